@@ -1,0 +1,97 @@
+#include "util/base64.h"
+
+#include <string>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+namespace korvel {
+namespace {
+
+TEST(Base64, EncodeVectors) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64Encode(asBytes(c.in)), c.want) << c.in;
+  const Bytes high = {0xfb, 0xff, 0xbf};
+  EXPECT_EQ(base64Encode(high), "+/+/");
+}
+
+TEST(Base64, RoundTripAllLengthsAndBytes) {
+  Bytes data;
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = base64Encode(data);
+    auto strict = base64Decode(text);
+    auto lenient = base64DecodeSkippingLineBreaks(text);
+    ASSERT_TRUE(strict.has_value()) << i << " " << strict.error().text();
+    ASSERT_TRUE(lenient.has_value()) << i;
+    EXPECT_EQ(*strict, data);
+    EXPECT_EQ(*lenient, data);
+    data.push_back(static_cast<uint8_t>(i * 37 + 11));
+  }
+}
+
+// Each row: the input, then what each decoder gives: decoded text, or the offset of
+// "illegal base64 data at input byte N".
+struct DecodeCase {
+  std::string in;
+  std::variant<std::string, size_t> strict;
+  std::variant<std::string, size_t> lenient;
+};
+
+void check(const Result<Bytes>& got, const std::variant<std::string, size_t>& want,
+           const std::string& label) {
+  if (const auto* text = std::get_if<std::string>(&want)) {
+    ASSERT_TRUE(got.has_value()) << label << ": " << got.error().text();
+    EXPECT_EQ(toString(*got), *text) << label;
+  } else {
+    ASSERT_FALSE(got.has_value()) << label << " decoded";
+    EXPECT_EQ(got.error().text(),
+              "illegal base64 data at input byte " + std::to_string(std::get<size_t>(want)))
+        << label;
+  }
+}
+
+TEST(Base64, DecodeTable) {
+  using S = std::string;
+  const DecodeCase cases[] = {
+      {"", S(""), S("")},
+      {"Zm9vYmFy", S("foobar"), S("foobar")},
+      {"Zm9vYg==", S("foob"), S("foob")},
+      {"Zm8=", S("fo"), S("fo")},
+      {"Zg", size_t{0}, size_t{0}},     // padding missing
+      {"Zm9vY", size_t{4}, size_t{4}},  // one character of a quantum
+      {"Zg=", size_t{3}, size_t{3}},    // half the padding
+      {"Z===", size_t{1}, size_t{1}},
+      {"====", size_t{0}, size_t{0}},
+      {"Zg===", size_t{4}, size_t{4}},     // padding too long
+      {"Zg==Zg==", size_t{4}, size_t{4}},  // data after the padding
+      {"Zm9v YmFy", size_t{4}, size_t{4}},
+      {"Zm9v\tYmFy", size_t{4}, size_t{4}},
+      {"Zm9v-mFy", size_t{4}, size_t{4}},  // URL alphabet
+      {"Zg=A", size_t{2}, size_t{2}},
+      {"Zm9v\nYmFy", size_t{4}, S("foobar")},
+      {"Zm9v\r\nYg==\r\n", size_t{4}, S("foob")},
+      {"Zg==\n", size_t{4}, S("f")},
+      {"Zg=\n=", size_t{2}, S("f")},
+      {"\n", size_t{0}, S("")},
+      {"Zh==", size_t{2}, S("f")},   // unused bits set
+      {"Zm9=", size_t{3}, S("fo")},  // unused bits set
+  };
+  for (const auto& c : cases) {
+    check(base64Decode(c.in), c.strict, "strict " + c.in);
+    check(base64DecodeSkippingLineBreaks(c.in), c.lenient, "lenient " + c.in);
+  }
+}
+
+}  // namespace
+}  // namespace korvel

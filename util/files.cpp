@@ -1,0 +1,170 @@
+#include "util/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <random>
+
+#include "util/hex.h"
+#include "util/os_error.h"
+
+namespace korvel {
+
+namespace {
+
+std::string randomSuffix() {
+  uint8_t buf[8];
+  if (getrandom(buf, sizeof buf, 0) != static_cast<ssize_t>(sizeof buf)) {
+    std::random_device rd;
+    for (auto& b : buf) b = static_cast<uint8_t>(rd());
+  }
+  return hexEncode(BytesView(buf, sizeof buf));
+}
+
+Result<void> writeAll(int fd, BytesView data, const std::string& path) {
+  const uint8_t* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(osError("write", path, errno));
+    }
+    if (n == 0) return fail(osError("write", path, EIO));
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string parentDir(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view dir = path.substr(0, slash);
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  return dir.empty() ? "/" : std::string(dir);
+}
+
+Result<void> fsyncDir(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(osError("open", path, errno));
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(osError("sync", path, err));
+  }
+  ::close(fd);
+  return {};
+}
+
+Result<void> durableReplace(const std::string& path, BytesView data, mode_t mode) {
+  const size_t slash = path.rfind('/');
+  const std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = path.substr(prefix.size());
+  if (name.empty()) return fail(osError("open", path, EISDIR));
+
+  std::string partial;
+  int fd = -1;
+  // A random name collides only with a leftover or a concurrent writer; try again then.
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    partial = prefix + "." + name + ".tmp-" + randomSuffix();
+    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return fail(osError("open", partial, errno));
+  }
+  if (fd < 0) return fail(osError("open", partial, EEXIST));
+
+  const auto abandon = [&](Error err) -> Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(partial.c_str());
+    return fail(std::move(err));
+  };
+  if (auto r = writeAll(fd, data, partial); !r) return abandon(std::move(r.error()));
+  if (::fsync(fd) != 0) return abandon(osError("sync", partial, errno));
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(osError("close", partial, errno));
+  if (::rename(partial.c_str(), path.c_str()) != 0) {
+    return abandon(osError("rename", partial + " " + path, errno));
+  }
+  return fsyncDir(prefix.empty() ? "." : parentDir(path));
+}
+
+Result<void> durableReplace(const std::string& path, std::string_view data, mode_t mode) {
+  return durableReplace(path, asBytes(data), mode);
+}
+
+Result<void> createDirs(const std::string& path, mode_t mode) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(osError("mkdir", p, ENOTDIR));
+  }
+  const std::string parent = parentDir(p);
+  if (parent != p && parent != "." && parent != "/") {
+    if (auto r = createDirs(parent, mode); !r) return r;
+  }
+  if (::mkdir(p.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have made it meanwhile.
+    if (err == EEXIST && isDir(p)) return {};
+    return fail(osError("mkdir", p, err));
+  }
+  return {};
+}
+
+Result<void> writeNewFile(const std::string& path, BytesView data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fail(osError("open", path, errno));
+  const auto abandon = [&](Error err) -> Result<void> {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(std::move(err));
+  };
+  if (auto r = writeAll(fd, data, path); !r) return abandon(std::move(r.error()));
+  if (::fsync(fd) != 0) return abandon(osError("sync", path, errno));
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return fail(osError("close", path, err));
+  }
+  return {};
+}
+
+Result<void> writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  return writeNewFile(path, asBytes(data), mode);
+}
+
+Result<Bytes> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(osError("open", path, errno));
+  Bytes out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(osError("read", path, err));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace korvel

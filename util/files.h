@@ -1,0 +1,38 @@
+#pragma once
+// File helpers. Files are created 0600 and directories 0700 unless told otherwise.
+// Errors read "operation path: reason" (see os_error.h) and keep the errno.
+
+#include <sys/types.h>
+#include <string>
+#include <string_view>
+
+#include "util/bytes.h"
+#include "util/error.h"
+
+namespace korvel {
+
+// Replaces path with data so that a crash leaves either the old or the new content:
+// a uniquely named partial file in the same directory (".<name>.tmp-<random>"), written,
+// synced, closed, renamed over path, then the directory synced. The partial file is
+// removed on every failure.
+Result<void> durableReplace(const std::string& path, BytesView data, mode_t mode = 0600);
+Result<void> durableReplace(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Creates path and any missing parents; existing directories are left as they are.
+Result<void> createDirs(const std::string& path, mode_t mode = 0700);
+
+// Creates a file that must not exist yet (EEXIST otherwise: see isExist), writes and syncs
+// it. A file left half-written by a failure is removed.
+Result<void> writeNewFile(const std::string& path, BytesView data, mode_t mode = 0600);
+Result<void> writeNewFile(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// The whole file. A missing file gives an error for which isNotExist() holds.
+Result<Bytes> readFile(const std::string& path);
+
+// Makes a directory's entries (creations, renames, removals) durable.
+Result<void> fsyncDir(const std::string& path);
+
+// The directory part of a path: "a/b" -> "a", "b" -> ".", "/b" -> "/".
+std::string parentDir(std::string_view path);
+
+}  // namespace korvel
