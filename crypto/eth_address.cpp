@@ -11,7 +11,7 @@ namespace korvel {
 EthAddress ethAddress(const Secp256k1PublicKey& key) {
   auto point = key.uncompressed();
   Hash256 h = keccak256(BytesView(point).subspan(1));
-  EthAddress out;
+  EthAddress out{};
   std::copy(h.end() - 20, h.end(), out.begin());
   return out;
 }
@@ -44,7 +44,7 @@ Result<EthAddress> parseEthAddress(std::string_view text) {
   }
   auto bytes = hexDecode(digits);
   if (!bytes) return fail(wrap(bytes.error(), "invalid address"));
-  EthAddress out;
+  EthAddress out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
