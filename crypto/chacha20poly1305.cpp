@@ -19,10 +19,10 @@ Result<ChaCha20Poly1305> ChaCha20Poly1305::create(const Key& key) {
   aead.enc_.reset(EVP_CIPHER_CTX_new());
   aead.dec_.reset(EVP_CIPHER_CTX_new());
   if (!aead.enc_ || !aead.dec_ ||
-      EVP_EncryptInit_ex(aead.enc_.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
-                         nullptr) != 1 ||
-      EVP_DecryptInit_ex(aead.dec_.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
-                         nullptr) != 1) {
+      EVP_EncryptInit_ex(aead.enc_.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) !=
+          1 ||
+      EVP_DecryptInit_ex(aead.dec_.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) !=
+          1) {
     return fail("chacha20poly1305: cannot set up the cipher");
   }
   return aead;
@@ -94,8 +94,7 @@ Result<size_t> ChaCha20Poly1305::open(const Nonce& nonce, BytesView aad, BytesVi
   }
   size_t written = 0;
   if (cipherSize > 0) {
-    if (EVP_DecryptUpdate(c, out.data(), &len, sealed.data(), static_cast<int>(cipherSize)) !=
-        1) {
+    if (EVP_DecryptUpdate(c, out.data(), &len, sealed.data(), static_cast<int>(cipherSize)) != 1) {
       return fail("chacha20poly1305: decryption failed");
     }
     written = static_cast<size_t>(len);

@@ -13,6 +13,8 @@ struct evp_cipher_ctx_st;
 
 namespace korvel {
 
+// One object per direction of a channel: its calls change the cipher state, so it is not for
+// use from several threads at once.
 class ChaCha20Poly1305 {
  public:
   static constexpr size_t kKeySize = 32;

@@ -32,8 +32,8 @@ Result<Ed25519PublicKey> Ed25519PublicKey::fromBytes(BytesView raw) {
 
 bool Ed25519PublicKey::verify(BytesView message, BytesView signature) const {
   if (signature.size() != std::tuple_size_v<Ed25519Signature>) return false;
-  auto pkey = sharedKey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw_.data(), raw_.size()));
+  auto pkey =
+      sharedKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw_.data(), raw_.size()));
   if (!pkey) return false;
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
@@ -61,8 +61,8 @@ Result<Ed25519PrivateKey> Ed25519PrivateKey::fromSeed(BytesView seed) {
   }
   Ed25519PrivateKey key;
   std::copy(seed.begin(), seed.end(), key.seed_.begin());
-  key.pkey_ = sharedKey(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  key.pkey_ =
+      sharedKey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!key.pkey_) return fail("Ed25519: cannot load the private key");
   size_t len = key.public_.raw_.size();
   if (EVP_PKEY_get_raw_public_key(key.pkey_.get(), key.public_.raw_.data(), &len) != 1 ||

@@ -25,7 +25,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The key vectors of the libp2p peer-id specification: marshalled private keys and the
+// The published libp2p peer-id key vectors: marshalled private keys and the
 // public keys they give.
 constexpr std::string_view kEcdsaPrivate =
     "08031279307702010104203E5B1FE9712E6C314942A750BD67485DE3C1EFE85B1BFB520AE8F9AE3DFA4A4CA00A"
@@ -329,7 +329,7 @@ TEST(Keys, RefusesMalformedAndUnsupportedKeys) {
             "invalid private key: not a PrivateKey protobuf");
 }
 
-// Every truncation and single-byte change of the spec public keys decodes or fails cleanly;
+// Every truncation and single-byte change of the published public keys decodes or fails cleanly;
 // what decodes marshals into a key that decodes again to the same key.
 TEST(Keys, HostilePublicKeyBytesNeverBreakDecoding) {
   for (const auto& v : kVectors) {

@@ -6,7 +6,7 @@ namespace korvel::libp2p {
 namespace {
 
 TEST(Multibase, EncodesAndDecodesEachBase) {
-  // Spec examples for "yes mani !".
+  // Published multibase examples for "yes mani !".
   const std::pair<Multibase, const char*> cases[] = {
       {Multibase::kBase16, "f796573206d616e692021"},
       {Multibase::kBase16Upper, "F796573206D616E692021"},

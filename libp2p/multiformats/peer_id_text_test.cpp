@@ -9,7 +9,7 @@ namespace korvel::libp2p {
 namespace {
 
 TEST(PeerIdText, ParsesBothTextFormsToTheSameMultihash) {
-  // The two spec examples name the same sha2-256 peer id.
+  // The two published examples name the same sha2-256 peer id.
   auto base58 = parsePeerIdText("QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N").value();
   auto cid = parsePeerIdText("bafzbeie5745rpv2m6tjyuugywy4d5ewrqgqqhfnf445he3omzpjbx5xqxe").value();
   EXPECT_EQ(base58, cid);

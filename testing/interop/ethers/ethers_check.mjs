@@ -9,6 +9,7 @@
 //   {op:"signDigest", key, digest}       -> {sig}           r ‖ s ‖ v with v 27/28
 // A failed request answers {error}.
 import { createInterface } from "node:readline";
+import { keccak256 } from "ethers";
 import { TypedDataEncoder, Wallet, SigningKey, getAddress, getBytes, hashMessage,
          verifyMessage, verifyTypedData, computeAddress } from "ethers";
 
@@ -40,6 +41,22 @@ function answer(req) {
       return { address: computeAddress(new Wallet(req.key).signingKey.publicKey) };
     case "signDigest":
       return { sig: new SigningKey(req.key).sign(req.digest).serialized };
+    // ---- op signTyped (upload authorization) ----
+    //   {op:"signTyped", key, typed}        -> {sig}           r ‖ s ‖ v with v 27/28
+    case "signTyped": {
+      const { domain, types, message } = split(req.typed);
+      const digest = TypedDataEncoder.hash(domain, types, message);
+      return { sig: new SigningKey(req.key).sign(digest).serialized };
+    }
+    // ---- end op signTyped ----
+    // ---- op recoverPersonalOfKeccak (signed payloads) ----
+    //   {op:"recoverPersonalOfKeccak", payload, sig} -> {address, payloadHash}
+    //   payload is "0x" hex; the signature is a personal message over its Keccak-256 hash.
+    case "recoverPersonalOfKeccak": {
+      const payloadHash = keccak256(getBytes(req.payload));
+      return { address: verifyMessage(getBytes(payloadHash), req.sig), payloadHash };
+    }
+    // ---- end op recoverPersonalOfKeccak ----
     default:
       throw new Error(`unknown op ${JSON.stringify(req.op)}`);
   }

@@ -1,0 +1,319 @@
+#include "testing/chain_host/chain_host.h"
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "chain/address.h"
+#include "chain/errors.h"
+
+namespace korvel::testing {
+
+using chain::Context;
+
+namespace {
+
+Error aborted(const std::exception& e) { return chain::wrap(chain::kErrPanic, e.what()); }
+
+}  // namespace
+
+ChainHost::ChainHost(ChainHostOptions options)
+    : options_(std::move(options)),
+      bank_(root_.mount("bank"), accounts_),
+      staking_(root_.mount("staking"), bank_, options_.bondDenom),
+      authz_(root_.mount("authz"), router_, registry_),
+      feeGrant_(root_.mount("feegrant"), registry_) {
+  accounts_.addModuleAccount("fee_collector");
+  accounts_.addModuleAccount("distribution");
+  accounts_.addModuleAccount("bonded_tokens_pool", {chain::Permission::Burner});
+  accounts_.addModuleAccount("not_bonded_tokens_pool", {chain::Permission::Burner});
+  registry_.registerInterface(chain::kMsgInterface);
+  bank_.registerInterfaces(registry_);
+  staking_.registerInterfaces(registry_);
+  authz_.registerInterfaces(registry_);
+  feeGrant_.registerInterfaces(registry_);
+  bank_.registerServices(configurator_);
+  staking_.registerServices(configurator_);
+  authz_.registerServices(configurator_);
+  feeGrant_.registerServices(configurator_);
+  committed_ = std::make_shared<chain::BlockHeader>(
+      chain::BlockHeader{0, options_.genesisTimeUnix, {}, options_.chainId, {}});
+}
+
+chain::AppModule& ChainHost::addModule(std::shared_ptr<chain::AppModule> module) {
+  module->registerInterfaces(registry_);
+  module->registerLegacyAmino(amino_);
+  module->registerServices(configurator_);
+  modules_.push_back(std::move(module));
+  return *modules_.back();
+}
+
+Context ChainHost::contextOver(chain::MultiStore& stores, chain::EventManager& events,
+                               std::shared_ptr<const chain::BlockHeader> header,
+                               bool readOnly) const {
+  return Context(std::move(header), stores, events, chain::Logger(logs_), readOnly);
+}
+
+Result<void> ChainHost::initChain(std::string_view appState) {
+  if (blockOpen()) throw std::logic_error("initChain while a block is open");
+  if (auto r = configurator_.verify(); !r) return r;
+  auto state = appState.empty() ? nlohmann::ordered_json::object()
+                                : nlohmann::ordered_json::parse(appState, nullptr, false);
+  if (!state.is_object()) return fail("app genesis state is not a JSON object");
+
+  auto header = std::make_shared<chain::BlockHeader>(
+      chain::BlockHeader{0, options_.genesisTimeUnix, {}, options_.chainId, {}});
+  chain::CacheMultiStore branch(root_);
+  chain::EventManager events;
+  Context ctx = contextOver(branch, events, header, false);
+  for (const auto& m : modules_) {
+    std::string name(m->name());
+    std::string json = state.contains(name) ? state[name].dump() : m->defaultGenesis(codec_);
+    Result<void> r;
+    try {
+      r = m->initGenesis(ctx, codec_, json);
+    } catch (const std::exception& e) {
+      r = fail(aborted(e));
+    }
+    if (!r) return fail(wrapf(r.error(), "init genesis of {}", name));
+  }
+  amino_.seal();
+  std::lock_guard lock(commitMu_);
+  branch.write();
+  committed_ = header;
+  return {};
+}
+
+Result<void> ChainHost::validateGenesis(std::string_view appState) const {
+  auto state = nlohmann::ordered_json::parse(appState, nullptr, false);
+  if (!state.is_object()) return fail("app genesis state is not a JSON object");
+  for (const auto& m : modules_) {
+    std::string name(m->name());
+    std::string json = state.contains(name) ? state[name].dump() : m->defaultGenesis(codec_);
+    if (auto r = m->validateGenesis(codec_, json); !r) return r;
+  }
+  return {};
+}
+
+Result<std::string> ChainHost::exportGenesis() const {
+  QueryView view = queryView();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& m : modules_) {
+    auto json = m->exportGenesis(view.ctx, codec_);
+    if (!json) return fail(wrapf(json.error(), "export genesis of {}", m->name()));
+    auto doc = nlohmann::ordered_json::parse(*json, nullptr, false);
+    if (doc.is_discarded()) return failf("export genesis of {}: not JSON", m->name());
+    out[std::string(m->name())] = std::move(doc);
+  }
+  return out.dump();
+}
+
+Result<void> ChainHost::beginBlock(const BlockSpec& spec) {
+  if (blockOpen()) throw std::logic_error("beginBlock while a block is open");
+  auto last = [&] {
+    std::lock_guard lock(commitMu_);
+    return committed_;
+  }();
+  blockHeader_ = std::make_shared<chain::BlockHeader>(
+      chain::BlockHeader{spec.height.value_or(last->height + 1),
+                         spec.timeUnix.value_or(last->timeUnix + options_.blockSeconds), spec.hash,
+                         options_.chainId, spec.proposer});
+  block_ = std::make_unique<chain::CacheMultiStore>(root_);
+  blockEvents_.take();
+  beginEvents_.clear();
+  if (auto r = runHooks(true, beginEvents_); !r) {
+    dropBlock();
+    return r;
+  }
+  return {};
+}
+
+Result<void> ChainHost::runHooks(bool begin, std::vector<chain::Event>& events) {
+  Context ctx = blockContext();
+  for (const auto& m : modules_) {
+    Result<void> r;
+    try {
+      r = begin ? m->beginBlock(ctx) : m->endBlock(ctx);
+    } catch (const std::exception& e) {
+      r = fail(aborted(e));
+    }
+    if (!r) return r;
+  }
+  events = blockEvents_.take();
+  return {};
+}
+
+void ChainHost::dropBlock() {
+  block_.reset();
+  blockHeader_.reset();
+  blockEvents_.take();
+}
+
+TxResult ChainHost::deliverTx(const Tx& tx) {
+  if (!blockOpen()) throw std::logic_error("deliverTx with no block open");
+  TxResult res;
+  auto refuse = [&res](const Error& e) {
+    chain::ResultCode rc = chain::resultCodeOf(e);
+    res.code = rc.code;
+    res.codespace = rc.codespace;
+    res.log = rc.log;
+    res.events.clear();
+    res.responses.clear();
+    return res;
+  };
+  if (tx.msgs.empty())
+    return refuse(chain::wrap(chain::kErrInvalidRequest, "must contain at least one message"));
+
+  // Every message must have a handler and carry only signatures the transaction has.
+  std::vector<const chain::MsgHandler*> handlers;
+  for (size_t i = 0; i < tx.msgs.size(); ++i) {
+    const auto& msg = *tx.msgs[i];
+    const auto* h = router_.Handler(msg);
+    if (h == nullptr) {
+      return refuse(chain::wrapf(chain::kErrUnknownRequest, "unrecognized message type: {}",
+                                 chain::typeUrlOf(msg)));
+    }
+    handlers.push_back(h);
+    auto signers = registry_.signers(msg);
+    if (!signers) return refuse(signers.error());
+    for (const auto& s : *signers) {
+      bool signedBy = false;
+      for (const auto& t : tx.signers) signedBy = signedBy || equal(s, t);
+      if (!signedBy) {
+        return refuse(chain::wrapf(chain::kErrUnauthorized,
+                                   "message {} ({}) needs the signature of {}", i,
+                                   msg.GetDescriptor()->full_name(), chain::accAddressToBech32(s)));
+      }
+    }
+  }
+
+  // All messages on one branch, kept only when every one succeeds.
+  chain::EventManager txEvents;
+  Context txCtx = blockContext().withEvents(txEvents);
+  chain::Branch branch = txCtx.CacheContext();
+  for (size_t i = 0; i < tx.msgs.size(); ++i) {
+    Result<chain::MsgResult> r;
+    try {
+      r = (*handlers[i])(branch.ctx(), *tx.msgs[i]);
+    } catch (const std::exception& e) {
+      r = fail(aborted(e));
+    }
+    if (!r) return refuse(r.error());
+    res.responses.push_back(std::move(*r));
+  }
+  branch.commit();
+  res.events = txEvents.take();
+  return res;
+}
+
+Result<void> ChainHost::endBlock() {
+  if (!blockOpen()) throw std::logic_error("endBlock with no block open");
+  endEvents_.clear();
+  if (auto r = runHooks(false, endEvents_); !r) {
+    dropBlock();
+    return r;
+  }
+  return {};
+}
+
+void ChainHost::commit() {
+  if (!blockOpen()) throw std::logic_error("commit with no block open");
+  {
+    std::lock_guard lock(commitMu_);
+    block_->write();
+    committed_ = blockHeader_;
+  }
+  dropBlock();
+}
+
+Result<BlockResult> ChainHost::runBlock(std::vector<Tx> txs, const BlockSpec& spec) {
+  if (auto r = beginBlock(spec); !r) return fail(r.error());
+  BlockResult out;
+  out.height = blockHeader_->height;
+  out.beginEvents = beginEvents_;
+  for (const auto& tx : txs) out.txs.push_back(deliverTx(tx));
+  if (auto r = endBlock(); !r) return fail(r.error());
+  out.endEvents = endEvents_;
+  commit();
+  return out;
+}
+
+QueryResult ChainHost::query(std::string_view path, BytesView request) const {
+  QueryResult out;
+  const auto* route = queries_.route(path);
+  if (route == nullptr) {
+    out.grpcCode = chain::kGrpcUnimplemented;
+    out.log = fmt::format("unknown query path {}", path);
+    return out;
+  }
+  QueryView view = queryView();
+  Result<Bytes> r;
+  try {
+    r = (*route)(view.ctx, request);
+  } catch (const std::exception& e) {
+    r = fail(aborted(e));
+  }
+  if (!r) {
+    chain::ResultCode rc = chain::resultCodeOf(r.error());
+    out.grpcCode = rc.grpcCode;
+    out.codespace = rc.codespace;
+    out.code = rc.code;
+    out.log = rc.log;
+    return out;
+  }
+  out.value = std::move(*r);
+  return out;
+}
+
+Context ChainHost::blockContext() {
+  if (!blockOpen()) throw std::logic_error("no block is open");
+  return contextOver(*block_, blockEvents_, blockHeader_, false);
+}
+
+ChainHost::QueryView ChainHost::queryView() const {
+  std::unique_ptr<chain::MultiStore> stores;
+  std::shared_ptr<const chain::BlockHeader> header;
+  {
+    std::lock_guard lock(commitMu_);
+    stores = root_.snapshot();
+    header = committed_;
+  }
+  auto events = std::make_unique<chain::EventManager>();
+  Context ctx = contextOver(*stores, *events, header, true);
+  return QueryView{std::move(stores), std::move(events), ctx};
+}
+
+Result<void> ChainHost::write(const std::function<Result<void>(Context&)>& fn) {
+  if (blockOpen()) {
+    Context ctx = blockContext();
+    return fn(ctx);
+  }
+  std::shared_ptr<const chain::BlockHeader> header;
+  {
+    std::lock_guard lock(commitMu_);
+    header = committed_;
+  }
+  chain::CacheMultiStore branch(root_);
+  chain::EventManager events;
+  Context ctx = contextOver(branch, events, header, false);
+  if (auto r = fn(ctx); !r) return r;
+  std::lock_guard lock(commitMu_);
+  branch.write();
+  return {};
+}
+
+Result<void> ChainHost::fund(BytesView address, const chain::Coins& coins) {
+  return write([&](Context& ctx) { return bank_.fundAccount(ctx, address, coins); });
+}
+
+int64_t ChainHost::height() const {
+  std::lock_guard lock(commitMu_);
+  return committed_->height;
+}
+
+int64_t ChainHost::timeUnix() const {
+  std::lock_guard lock(commitMu_);
+  return committed_->timeUnix;
+}
+
+}  // namespace korvel::testing

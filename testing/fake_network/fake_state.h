@@ -1,0 +1,50 @@
+#pragma once
+// The fake network's shared state; private to the fake.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/fake_network/fake_network.h"
+
+namespace korvel::testing {
+
+struct TxResult {
+  uint32_t code = 0;
+  std::string log;
+  std::string codespace;
+};
+
+struct FakeNetwork::State {
+  std::map<std::string, FakeAccount> accounts;  // by bech32 address
+  std::map<std::string, storagepb::Miner> miners;
+  std::vector<storagepb::Challenge> challenges;  // pending, in arrival order
+  std::vector<storagepb::Proof> proofs;
+  bool checkProofs = true;
+  std::map<std::string, storagepb::MiningRewards> rewards;
+  std::map<std::string, storagepb::Intent> intents;
+  std::vector<storagepb::MinerReceipt> receipts;
+  std::map<std::string, storagepb::DeleteTask> deleteTasks;
+  std::map<std::string, storagepb::RepairTask> repairTasks;
+  std::map<std::string, ::korvel::agentkey::v1::AgentKey> agentKeys;
+  storagepb::Params params;
+  std::map<std::string, std::string> uploadPlans;
+  std::vector<std::string> relayAddrs;
+  std::string miningParamsJson =
+      R"({"min_miner_stake":"1000000000000000000000","min_miner_capacity_bytes":300000000000,)"
+      R"("reward_capacity_bytes_per_kvl":1000000000})";
+  std::string baseFeeWei = "1000000000";
+  std::string minGasPriceScaled = "1000000000000000000000000000";  // 1 gwei per gas
+  uint64_t minFeePerGas = 0;
+  uint64_t requiredGas = 0;
+  int64_t blockTime = 0;
+  int64_t height = 1;
+  std::map<std::string, TxResult> txResults;  // by hash
+};
+
+// Helpers shared by the faces.
+std::string protoJson(const google::protobuf::Message& m);
+std::string hexToBech32OrSame(const std::string& address);
+int64_t blockTimeOf(const FakeNetwork::State& s);
+
+}  // namespace korvel::testing
