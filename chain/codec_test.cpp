@@ -98,15 +98,15 @@ TEST(Codec, SignersComeFromTheRegisteredFields) {
 
 TEST(Codec, AminoNamesAreUniqueAndSealable) {
   AminoCodec amino;
-  amino.registerConcrete<bank::MsgSend>("cosmos-sdk/MsgSend");
-  amino.registerConcrete<cosmos::authz::v1beta1::MsgExec>("cosmos-sdk/MsgExec");
-  EXPECT_THROW(amino.registerConcrete<cosmos::authz::v1beta1::MsgGrant>("cosmos-sdk/MsgSend"),
+  amino.registerConcrete<bank::MsgSend>("test/MsgSend");
+  amino.registerConcrete<cosmos::authz::v1beta1::MsgExec>("test/MsgExec");
+  EXPECT_THROW(amino.registerConcrete<cosmos::authz::v1beta1::MsgGrant>("test/MsgSend"),
                std::logic_error);
   EXPECT_THROW(amino.registerConcrete<bank::MsgSend>("other"), std::logic_error);
-  EXPECT_EQ(*amino.nameOf("cosmos.bank.v1beta1.MsgSend"), "cosmos-sdk/MsgSend");
+  EXPECT_EQ(*amino.nameOf("cosmos.bank.v1beta1.MsgSend"), "test/MsgSend");
   EXPECT_FALSE(amino.nameOf("cosmos.authz.v1beta1.MsgGrant"));
   ASSERT_EQ(amino.entries().size(), 2u);
-  EXPECT_EQ(amino.entries()[1].second, "cosmos-sdk/MsgExec");
+  EXPECT_EQ(amino.entries()[1].second, "test/MsgExec");
   amino.seal();
   EXPECT_THROW(amino.registerConcrete<cosmos::authz::v1beta1::MsgGrant>("late"), std::logic_error);
 }

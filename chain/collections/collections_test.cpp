@@ -10,9 +10,9 @@ namespace {
 
 using Triple = std::tuple<std::string, uint32_t, uint32_t>;
 
-class Fixture : public ::testing::Test {
+class CollectionsTest : public ::testing::Test {
  protected:
-  Fixture()
+  CollectionsTest()
       : key_(root_.mount("mod")),
         ctx_(std::make_shared<BlockHeader>(), root_, events_, Logger(), false) {}
 
@@ -78,7 +78,7 @@ TEST(KeyCodecs, DecodeRefusesMalformedRawKeys) {
   EXPECT_EQ(*t, (Triple{"i", 2, 3}));
 }
 
-TEST_F(Fixture, MapStoresUnderPrefixAndDistinguishesNotFound) {
+TEST_F(CollectionsTest, MapStoresUnderPrefixAndDistinguishesNotFound) {
   Map<std::string, google::protobuf::StringValue> m(key_, Bytes{0x07}, "names");
   google::protobuf::StringValue v;
   v.set_value("x");
@@ -106,7 +106,7 @@ TEST_F(Fixture, MapStoresUnderPrefixAndDistinguishesNotFound) {
   EXPECT_FALSE(*m.has(ctx_, "k"));
 }
 
-TEST_F(Fixture, PrefixWalksStayInsideTheirFirstPart) {
+TEST_F(CollectionsTest, PrefixWalksStayInsideTheirFirstPart) {
   KeySet<std::pair<std::string, std::string>> set(key_, Bytes{0x20}, "pairs");
   // "a" is a byte prefix of "ab": the 0x00 terminator keeps their walks apart.
   for (auto [a, b] : std::vector<std::pair<std::string, std::string>>{
@@ -140,7 +140,7 @@ TEST_F(Fixture, PrefixWalksStayInsideTheirFirstPart) {
   EXPECT_EQ(all, (std::vector<std::string>{"/0", "a/1", "a/2", "ab/1"}));
 }
 
-TEST_F(Fixture, WalkResumesFromARawKey) {
+TEST_F(CollectionsTest, WalkResumesFromARawKey) {
   KeySet<std::pair<std::string, Triple>> byMiner(key_, Bytes{0x2a}, "receipts_by_miner");
   for (uint32_t seg = 0; seg < 3; ++seg) {
     for (uint32_t shard = 0; shard < 2; ++shard) {
@@ -188,7 +188,7 @@ TEST_F(Fixture, WalkResumesFromARawKey) {
   EXPECT_EQ(shards, (std::vector<uint32_t>{5, 6}));
 }
 
-TEST_F(Fixture, WalkReportsCallbackAndDecodeErrors) {
+TEST_F(CollectionsTest, WalkReportsCallbackAndDecodeErrors) {
   Map<uint64_t, std::string> m(key_, Bytes{0x30}, "texts");
   ASSERT_TRUE(m.set(ctx_, 1, "a"));
   ASSERT_TRUE(m.set(ctx_, 2, "b"));
@@ -205,7 +205,7 @@ TEST_F(Fixture, WalkReportsCallbackAndDecodeErrors) {
   EXPECT_TRUE(bad.error().is(ErrEncoding));
 }
 
-TEST_F(Fixture, SequenceCountsFromZero) {
+TEST_F(CollectionsTest, SequenceCountsFromZero) {
   Sequence seq(key_, Bytes{0x40}, "ids");
   EXPECT_EQ(*seq.peek(ctx_), 0u);
   EXPECT_EQ(*seq.next(ctx_), 0u);

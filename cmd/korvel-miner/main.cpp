@@ -1,15 +1,29 @@
 // korvel-miner: the storage-provider daemon of the korvel storage network.
-#include <cstdio>
-#include <string_view>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/korvel-miner/run_modes.h"
+#include "cmd/korvel-miner/startup.h"
+
+#ifndef KORVEL_VERSION
+#define KORVEL_VERSION "dev"
+#endif
+#ifndef KORVEL_COMMIT
+#define KORVEL_COMMIT "unknown"
+#endif
+#ifndef KORVEL_BUILD_TIME
+#define KORVEL_BUILD_TIME "unknown"
+#endif
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "-version" || a == "--version") {
-      std::printf("korvel-miner %s\n", KORVEL_VERSION);
-      return 0;
-    }
-  }
-  std::fprintf(stderr, "korvel-miner %s: the miner daemon is not built yet\n", KORVEL_VERSION);
-  return 1;
+  using namespace korvel::miner;
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const BuildInfo build{KORVEL_VERSION, KORVEL_COMMIT, KORVEL_BUILD_TIME};
+
+  // The parts later components provide join here as they land.
+  const DaemonServices services;
+  RunModes modes;
+  modes.daemon = [&services](const DaemonFlags& flags) -> int { runDaemon(flags, services); };
+  return runMain(args, build, modes, std::cout, std::cerr);
 }

@@ -108,16 +108,16 @@ Result<std::string> ChainHost::exportGenesis() const {
   return out.dump();
 }
 
-Result<void> ChainHost::beginBlock(const BlockSpec& spec) {
+Result<void> ChainHost::beginBlock(const BlockParams& params) {
   if (blockOpen()) throw std::logic_error("beginBlock while a block is open");
   auto last = [&] {
     std::lock_guard lock(commitMu_);
     return committed_;
   }();
   blockHeader_ = std::make_shared<chain::BlockHeader>(
-      chain::BlockHeader{spec.height.value_or(last->height + 1),
-                         spec.timeUnix.value_or(last->timeUnix + options_.blockSeconds), spec.hash,
-                         options_.chainId, spec.proposer});
+      chain::BlockHeader{params.height.value_or(last->height + 1),
+                         params.timeUnix.value_or(last->timeUnix + options_.blockSeconds),
+                         params.hash, options_.chainId, params.proposer});
   block_ = std::make_unique<chain::CacheMultiStore>(root_);
   blockEvents_.take();
   beginEvents_.clear();
@@ -226,8 +226,8 @@ void ChainHost::commit() {
   dropBlock();
 }
 
-Result<BlockResult> ChainHost::runBlock(std::vector<Tx> txs, const BlockSpec& spec) {
-  if (auto r = beginBlock(spec); !r) return fail(r.error());
+Result<BlockResult> ChainHost::runBlock(std::vector<Tx> txs, const BlockParams& params) {
+  if (auto r = beginBlock(params); !r) return fail(r.error());
   BlockResult out;
   out.height = blockHeader_->height;
   out.beginEvents = beginEvents_;

@@ -27,7 +27,7 @@ struct ChainHostOptions {
   std::string chainId = "korvel-test-1";
   std::string bondDenom = "akvl";
   int64_t genesisTimeUnix = 1700000000;
-  int64_t blockSeconds = 5;  // time between blocks whose spec sets no time
+  int64_t blockSeconds = 5;  // time between blocks that set no time
 };
 
 // A transaction: its messages and the accounts that signed it.
@@ -62,7 +62,7 @@ struct TxResult {
   }
 };
 
-struct BlockSpec {
+struct BlockParams {
   std::optional<int64_t> height = {};    // default: last height + 1
   std::optional<int64_t> timeUnix = {};  // default: last time + blockSeconds
   Bytes hash = {};
@@ -120,11 +120,11 @@ class ChainHost {
   Result<std::string> exportGenesis() const;
 
   // One block. A begin- or end-block error fails the block: nothing of it is kept.
-  Result<void> beginBlock(const BlockSpec& spec = {});
+  Result<void> beginBlock(const BlockParams& params = {});
   TxResult deliverTx(const Tx& tx);
   Result<void> endBlock();
   void commit();
-  Result<BlockResult> runBlock(std::vector<Tx> txs = {}, const BlockSpec& spec = {});
+  Result<BlockResult> runBlock(std::vector<Tx> txs = {}, const BlockParams& params = {});
   bool blockOpen() const { return block_ != nullptr; }
   // Events of the last begin-block and end-block hooks.
   const std::vector<chain::Event>& beginEvents() const { return beginEvents_; }

@@ -33,9 +33,9 @@ pb::MsgFail failMsg(const Bytes& signer) {
   return m;
 }
 
-class HostTest : public ::testing::Test {
+class ChainHostTest : public ::testing::Test {
  protected:
-  HostTest() {
+  ChainHostTest() {
     host_.accounts().addModuleAccount("toy");
     host_.addModule(std::make_shared<toy::ToyModule>(host_.storeKey("toy"), host_.bank(),
                                                      host_.router(), host_.registry(), "akvl"));
@@ -68,13 +68,13 @@ class HostTest : public ::testing::Test {
   Bytes bob_ = account(2);
 };
 
-TEST_F(HostTest, ToyModuleRunsEndToEnd) {
+TEST_F(ChainHostTest, ToyModuleRunsEndToEnd) {
   start(R"({"toy":{"entries":[{"key":"g","value":"genesis","owner":""}],"end_blocks":"5"}})");
   ASSERT_TRUE(get("g"));
   EXPECT_EQ(get("g")->entry().value(), "genesis");
 
   auto block = host_.runBlock({Tx::of({alice_}, put(alice_, "k", "v", "10"))},
-                              BlockSpec{.timeUnix = 1700000100, .hash = Bytes{1, 2}});
+                              BlockParams{.timeUnix = 1700000100, .hash = Bytes{1, 2}});
   ASSERT_TRUE(block) << block.error().text();
   EXPECT_EQ(block->height, 1);
   ASSERT_EQ(block->txs.size(), 1u);
@@ -111,7 +111,7 @@ TEST_F(HostTest, ToyModuleRunsEndToEnd) {
   EXPECT_EQ(*second.exportGenesis(), *exported);
 }
 
-TEST_F(HostTest, TypedEventCarriesEachFieldAsJson) {
+TEST_F(ChainHostTest, TypedEventCarriesEachFieldAsJson) {
   start();
   auto block = host_.runBlock({Tx::of({alice_}, put(alice_, "k", "v"))});
   ASSERT_TRUE(block);
@@ -125,7 +125,7 @@ TEST_F(HostTest, TypedEventCarriesEachFieldAsJson) {
   EXPECT_EQ(back.count(), 1u);
 }
 
-TEST_F(HostTest, AFailedMessageDiscardsTheWholeTransaction) {
+TEST_F(ChainHostTest, AFailedMessageDiscardsTheWholeTransaction) {
   start();
   struct Case {
     std::string name;
@@ -171,7 +171,7 @@ TEST_F(HostTest, AFailedMessageDiscardsTheWholeTransaction) {
   EXPECT_EQ(get("c")->entry().value(), "3");
 }
 
-TEST_F(HostTest, NestingDepthIsBounded) {
+TEST_F(ChainHostTest, NestingDepthIsBounded) {
   start();
   // A chain of n Nest messages ending in a Put: the Put runs at depth n + 1.
   auto nested = [&](int n) {
@@ -201,7 +201,7 @@ TEST_F(HostTest, NestingDepthIsBounded) {
   EXPECT_FALSE(get("deep" + std::to_string(chain::kMaxMessageDepth)));
 }
 
-TEST_F(HostTest, BlockHookErrorsFailTheBlock) {
+TEST_F(ChainHostTest, BlockHookErrorsFailTheBlock) {
   start();
   for (std::string hook : {"fail-endblock", "fail-beginblock"}) {
     ChainHost& h = host_;
@@ -231,7 +231,7 @@ TEST_F(HostTest, BlockHookErrorsFailTheBlock) {
   EXPECT_TRUE(host_.runBlock());
 }
 
-TEST_F(HostTest, QueriesRouteByPathAndCarryGrpcCodes) {
+TEST_F(ChainHostTest, QueriesRouteByPathAndCarryGrpcCodes) {
   start();
   ASSERT_TRUE(host_.runBlock({Tx::of({alice_}, put(alice_, "k", "v"))}));
   struct Case {
@@ -275,7 +275,7 @@ TEST_F(HostTest, QueriesRouteByPathAndCarryGrpcCodes) {
   EXPECT_EQ(bal->balance().amount(), "1000");
 }
 
-TEST_F(HostTest, QueriesSeeCommittedStateOnlyAndRunSideBySide) {
+TEST_F(ChainHostTest, QueriesSeeCommittedStateOnlyAndRunSideBySide) {
   start();
   ASSERT_TRUE(host_.beginBlock());
   ASSERT_TRUE(host_.deliverTx(Tx::of({alice_}, put(alice_, "k", "uncommitted"))).ok());

@@ -175,12 +175,12 @@ TEST_F(FrameworkTest, AuthzGrantsExpireAndDeleteReportsMissing) {
   }));
   ASSERT_FALSE(host_.write(
       [&](chain::Context& ctx) { return host_.authz().SaveGrant(ctx, bob_, alice_, auth, now); }));
-  ASSERT_TRUE(host_.runBlock({}, BlockSpec{.timeUnix = now + 7}));
+  ASSERT_TRUE(host_.runBlock({}, BlockParams{.timeUnix = now + 7}));
   {
     auto view = host_.queryView();
     EXPECT_EQ(host_.authz().GetAuthorizations(view.ctx, bob_, alice_)->size(), 1u);
   }
-  ASSERT_TRUE(host_.runBlock({}, BlockSpec{.timeUnix = now + 8}));
+  ASSERT_TRUE(host_.runBlock({}, BlockParams{.timeUnix = now + 8}));
   auto view = host_.queryView();
   EXPECT_TRUE(host_.authz().GetAuthorizations(view.ctx, bob_, alice_)->empty());
   auto del = host_.write([&](chain::Context& ctx) {

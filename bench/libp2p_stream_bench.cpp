@@ -1,0 +1,165 @@
+// A 64 MiB stream over loopback through Noise + yamux between two of our hosts, measured next
+// to a plain TCP copy of the same bytes in the same run, and the memory an idle connection
+// holds.
+
+#include <malloc.h>
+
+#include <array>
+#include <future>
+
+#include <benchmark/benchmark.h>
+
+#include "libp2p/host/host.h"
+#include "libp2p/io/io_threads.h"
+#include "libp2p/io/loopback_pair.h"
+#include "libp2p/io/net_error.h"
+#include "libp2p/io/run_sync.h"
+
+namespace korvel::libp2p {
+namespace {
+
+constexpr size_t kTotal = 64 * 1024 * 1024;
+constexpr size_t kChunk = 256 * 1024;
+constexpr std::string_view kSink = "/korvel/bench/sink/1.0.0";
+
+const Bytes& chunk() {
+  static const Bytes b = [] {
+    Bytes out(kChunk);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 131);
+    return out;
+  }();
+  return b;
+}
+
+template <class S>
+Task<Result<size_t>> drain(std::shared_ptr<S> s) {
+  std::array<uint8_t, 64 * 1024> buf{};
+  size_t total = 0;
+  for (;;) {
+    auto n = co_await s->readSome(buf);
+    if (!n) {
+      if (isNetError(n.error(), NetErrc::kEof)) co_return total;
+      co_return fail(n.error());
+    }
+    total += *n;
+  }
+}
+
+template <class S>
+Task<Result<>> send(std::shared_ptr<S> s) {
+  for (size_t off = 0; off < kTotal; off += kChunk) {
+    if (auto w = co_await s->write(chunk()); !w) co_return w;
+  }
+  co_return Result<>{};
+}
+
+// Reads to the end, then answers with one byte so the sender knows all arrived.
+Task<void> sinkHandler(std::shared_ptr<Stream> s) {
+  auto n = co_await drain(s);
+  if (n && *n == kTotal) {
+    uint8_t ack = 1;
+    co_await s->write(BytesView(&ack, 1));
+  }
+  co_await s->close();
+}
+
+double plainCopySeconds(IoThreads& io) {
+  auto pair = runSync(io.executor(), loopbackPair(io.executor()));
+  if (!pair) return 0;
+  auto [a, b] = *pair;
+  auto start = Clock::now();
+  auto reader = asio::co_spawn(io.executor(), drain(b), asio::use_future);
+  runSync(io.executor(), send(a));
+  runSync(io.executor(), a->close());
+  auto got = reader.get();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  runSync(io.executor(), b->close());
+  return got && *got == kTotal ? secs : 0;
+}
+
+std::shared_ptr<Host> makeHost(IoThreads& io) {
+  HostConfig cfg(*PrivateKey::generateEd25519());
+  cfg.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+  cfg.identifyOnConnect = false;
+  auto host = *Host::create(io.executor(), cfg);
+  (void)runSync(io.executor(), host->listen());
+  return host;
+}
+
+Task<Result<>> sendAndWaitAck(std::shared_ptr<Stream> s) {
+  if (auto r = co_await send(s); !r) co_return r;
+  if (auto r = co_await s->closeWrite(); !r) co_return r;
+  std::array<uint8_t, 1> ack{};
+  auto n = co_await s->readSome(ack);
+  if (!n) co_return fail(n.error());
+  co_return Result<>{};
+}
+
+void BM_NoiseYamuxStream64MiB(benchmark::State& state) {
+  IoThreads io(2);
+  auto server = makeHost(io);
+  auto client = makeHost(io);
+  server->setStreamHandler(std::string(kSink),
+                           [](std::shared_ptr<Stream> s) { return sinkHandler(std::move(s)); });
+  auto connected = runSync(io.executor(),
+                           client->connect(withPeerId(server->listenAddrs().at(0), server->id())));
+  if (!connected) {
+    state.SkipWithError(connected.error().text().c_str());
+    return;
+  }
+  double plainTotal = 0;
+  double p2pTotal = 0;
+  for (auto _ : state) {
+    std::vector<std::string> protos = {std::string(kSink)};
+    auto start = Clock::now();
+    auto st = runSync(io.executor(), client->newStream(server->id(), protos));
+    if (!st) {
+      state.SkipWithError(st.error().text().c_str());
+      break;
+    }
+    auto r = runSync(io.executor(), sendAndWaitAck(*st));
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      break;
+    }
+    state.SetIterationTime(secs);
+    p2pTotal += secs;
+    plainTotal += plainCopySeconds(io);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  if (p2pTotal > 0 && plainTotal > 0) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["plain_tcp_MiB/s"] = n * 64 / plainTotal;
+    state.counters["noise_yamux_MiB/s"] = n * 64 / p2pTotal;
+    // Throughput relative to the plain copy (goal: at least 0.5).
+    state.counters["ratio_to_plain_tcp"] = plainTotal / p2pTotal;
+  }
+  runSync(io.executor(), client->close());
+  runSync(io.executor(), server->close());
+}
+BENCHMARK(BM_NoiseYamuxStream64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_IdleConnectionMemory(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    IoThreads io(2);
+    auto server = makeHost(io);
+    std::vector<std::shared_ptr<Host>> clients;
+    for (int i = 0; i < n; ++i) clients.push_back(makeHost(io));
+    auto target = withPeerId(server->listenAddrs().at(0), server->id());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    size_t before = mallinfo2().uordblks;
+    for (auto& c : clients) (void)runSync(io.executor(), c->connect(target));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    size_t after = mallinfo2().uordblks;
+    state.counters["heap_bytes_per_idle_conn_both_ends"] =
+        static_cast<double>(after - before) / static_cast<double>(n);
+    for (auto& c : clients) runSync(io.executor(), c->close());
+    runSync(io.executor(), server->close());
+  }
+}
+BENCHMARK(BM_IdleConnectionMemory)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace korvel::libp2p

@@ -1,0 +1,451 @@
+// End-to-end: the real korvel-miner program as a process against the loopback fake network.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/korvel-miner/shard_store.h"
+#include "cmd/korvel-miner/tx_client.h"
+#include "crypto/eth_address.h"
+#include "korvel/storage/v1/tx.pb.h"
+#include "testing/fake_network/fake_network.h"
+#include "util/hex.h"
+#include "x/storage/types/shard_merkle.h"
+#include "x/storage/types/storage_proof.h"
+
+extern char** environ;
+
+namespace korvel::miner {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = storage::v1;
+using namespace std::chrono_literals;
+using korvel::testing::Face;
+using korvel::testing::FakeNetwork;
+using korvel::testing::HttpAnswer;
+
+constexpr char kKey[] = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+
+math::Int kvl(int64_t whole) { return math::Int(whole) * math::Int(10).pow(18); }
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/korvel-e2e-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One run of the program: its standard error is collected as it comes.
+class MinerProcess {
+ public:
+  MinerProcess(const std::vector<std::string>& args, const std::string& home,
+               const std::string& stdinText = "", const std::string& envKey = "") {
+    int in[2], err[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view v(*e);
+      if (v.starts_with("HOME=") || v.starts_with("MINER_PRIVATE_KEY=")) continue;
+      env.emplace_back(v);
+    }
+    env.push_back("HOME=" + home);
+    if (!envKey.empty()) env.push_back("MINER_PRIVATE_KEY=" + envKey);
+    std::vector<std::string> argv{KORVEL_MINER_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data()) != 0) {
+      ADD_FAILURE() << "cannot start " << argv[0];
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (!stdinText.empty()) {
+      EXPECT_EQ(write(in[1], stdinText.data(), stdinText.size()),
+                static_cast<ssize_t>(stdinText.size()));
+    }
+    close(in[1]);
+    errReader_ = std::thread([this, fd = err[0]] { drain(fd, err_); });
+    outReader_ = std::thread([this, fd = out[0]] { drain(fd, out_); });
+  }
+
+  ~MinerProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitExit(10s);
+    }
+    errReader_.join();
+    outReader_.join();
+  }
+
+  // Waits until standard error holds text.
+  bool waitFor(std::string_view text, std::chrono::seconds timeout = 60s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return err_.find(text) != std::string::npos; });
+  }
+
+  void signal(int signo) {
+    if (pid_ > 0) kill(pid_, signo);
+  }
+
+  // The exit status, or -1 when it did not exit in time.
+  int waitExit(std::chrono::seconds timeout = 60s) {
+    if (pid_ <= 0) return -1;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      int st = 0;
+      const pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  std::string err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  std::string out() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  // Standard error without the date and time prefixes.
+  std::vector<std::string> logMessages() {
+    std::vector<std::string> lines;
+    const std::string all = err();
+    size_t start = 0;
+    while (start < all.size()) {
+      size_t nl = all.find('\n', start);
+      if (nl == std::string::npos) nl = all.size();
+      std::string line = all.substr(start, nl - start);
+      lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+      start = nl + 1;
+    }
+    return lines;
+  }
+
+ private:
+  void drain(int fd, std::string& into) {
+    char buf[4096];
+    while (true) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      into.append(buf, static_cast<size_t>(n));
+      changed_.notify_all();
+    }
+    close(fd);
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string err_, out_;
+  std::thread errReader_, outReader_;
+};
+
+std::vector<pb::MsgRegisterMiner> registrations(const FakeNetwork& net) {
+  std::vector<pb::MsgRegisterMiner> out;
+  for (const auto& b : net.broadcasts()) {
+    for (const auto& any : b.body.messages()) {
+      pb::MsgRegisterMiner m;
+      if (any.type_url() == "/korvel.storage.v1.MsgRegisterMiner" && m.ParseFromString(any.value()))
+        out.push_back(m);
+    }
+  }
+  return out;
+}
+
+TEST(EndToEndTest, HelpUnknownFlagAndVersion) {
+  TempDir home;
+  {
+    MinerProcess p({"-h"}, home.path());
+    EXPECT_EQ(p.waitExit(), 0);
+    EXPECT_TRUE(p.err().starts_with("korvel-miner - Korvel storage miner\n\nUsage:\n")) << p.err();
+    EXPECT_NE(p.err().find("\nFlags:\n  -addr string\n"), std::string::npos);
+  }
+  {
+    MinerProcess p({"-no-such-flag"}, home.path());
+    EXPECT_EQ(p.waitExit(), 2);
+    EXPECT_TRUE(
+        p.err().starts_with("flag provided but not defined: -no-such-flag\n"
+                            "korvel-miner - Korvel storage miner\n"))
+        << p.err();
+  }
+  {
+    MinerProcess p({"-version", "-status"}, home.path());
+    EXPECT_EQ(p.waitExit(), 0);
+    EXPECT_TRUE(p.out().starts_with("korvel-miner ")) << p.out();
+    EXPECT_TRUE(p.err().empty()) << p.err();
+  }
+}
+
+TEST(EndToEndTest, BadKeyIsOneLineAndStatusOne) {
+  FakeNetwork net;
+  TempDir home;
+  MinerProcess p({"-gateway", net.gatewayUrl(), "-key-stdin", "-chain-id", "korvel-testnet"},
+                 home.path(), "0x1234\n");
+  EXPECT_EQ(p.waitExit(), 1);
+  EXPECT_EQ(p.logMessages(),
+            (std::vector<std::string>{"tx client: miner key must be 32-byte hex"}));
+  EXPECT_TRUE(net.broadcasts().empty());
+}
+
+TEST(EndToEndTest, MissingGatewayOrKey) {
+  TempDir home;
+  MinerProcess p({"-key-stdin"}, home.path(), "\n", "0x" + std::string(kKey));
+  EXPECT_EQ(p.waitExit(), 1);
+  EXPECT_EQ(p.logMessages(),
+            (std::vector<std::string>{"korvel-miner: -gateway and the private key (-key-stdin, "
+                                      "-key or MINER_PRIVATE_KEY) are required"}));
+}
+
+TEST(EndToEndTest, RefusedBeforeAnythingIsRead) {
+  TempDir home;
+  const struct {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{"-reconnect-initial", "1m", "-reconnect-max", "5s"},
+       "reconnect window: reconnect max 5s is below initial 1m0s"},
+      {{"-prove-interval", "0s"}, "invalid -prove-interval 0s: must be positive"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-gateway", "http://127.0.0.1:1", "-key-stdin"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    MinerProcess p(args, home.path(), std::string(kKey) + "\n");
+    EXPECT_EQ(p.waitExit(), 1);
+    EXPECT_EQ(p.logMessages(), (std::vector<std::string>{c.line}));
+  }
+}
+
+TEST(EndToEndTest, SignalDuringTheChainIdRetryEndsStartUp) {
+  TempDir home;
+  MinerProcess p({"-gateway", "http://127.0.0.1:1", "-reconnect-initial", "1m"}, home.path(), "",
+                 kKey);
+  ASSERT_TRUE(p.waitFor("retrying in 1m0s (attempt 1)"));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.waitExit(), 1);
+  const auto msgs = p.logMessages();
+  EXPECT_EQ(msgs.front(),
+            "WARN: the miner key came from MINER_PRIVATE_KEY, which other processes can read; "
+            "use -key-stdin");
+  EXPECT_EQ(msgs.back(), "read chain id: context canceled");
+}
+
+class DaemonRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tx = TxClient::create(net_.gatewayUrl(), kKey, net_.chainId(), "wei", 1);
+    ASSERT_TRUE(tx.has_value());
+    address_ = (*tx)->address();
+    net_.addAccount(address_, 11, 0, kvl(50));
+    // One whole KVL covers 1,000 bytes, so the stake decides the capacity whatever the disk.
+    net_.setMiningParamsJson(
+        R"({"min_miner_stake":"1000000000000000000000","min_miner_capacity_bytes":1000,)"
+        R"("reward_capacity_bytes_per_kvl":1000})");
+    data_ = home_.path() + "/data";
+  }
+
+  std::vector<std::string> args(std::vector<std::string> extra = {},
+                                std::string endpoint = "http://miner.test:9090") {
+    // clang-format off
+    std::vector<std::string> a{
+        "-gateway", net_.gatewayUrl(), "-chain-rpc", net_.chainRpcUrl(), "-key-stdin",
+        "-data", data_, "-endpoint", endpoint, "-min-free-disk", "0",
+        "-stake", "999_000000000000000000", "-prove-interval", "1s"};
+    // clang-format on
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  // The gateway's miner record with numbers as numbers, once the miner is registered.
+  void answerMinerRecordAfterRegistration(const std::string& hexAddress) {
+    const std::string path = "/miners/" + hexAddress;
+    net_.failRoute(Face::Gateway, "GET", path + "/rewards",
+                   HttpAnswer::json(200, R"({"claimable_wei":"0"})"));
+    net_.failRoute(Face::Gateway, "GET", path, HttpAnswer::json(404, R"({"error":"not found"})"),
+                   1);
+    net_.failRoute(
+        Face::Gateway, "GET", path,
+        HttpAnswer::json(200, R"({"status":"active","stake_wei":")" + kvl(1000).toString() +
+                                  R"(","consecutive_failures":0,"last_slash_at_unix":0})"));
+  }
+
+  std::string hexAddress() const {
+    auto tx = TxClient::create(net_.gatewayUrl(), kKey, net_.chainId(), "wei", 1);
+    const auto addr = ethAddress((*tx)->publicKey());
+    return "0x" + hexEncode(BytesView(addr.data(), addr.size()));
+  }
+
+  FakeNetwork net_;
+  TempDir home_;
+  std::string address_;
+  std::string data_;
+};
+
+TEST_F(DaemonRunTest, FreshMinerRegistersReportsAndShutsDownOnTerminate) {
+  answerMinerRecordAfterRegistration(hexAddress());
+  MinerProcess p(args(), home_.path(), std::string(kKey) + "\n");
+  ASSERT_TRUE(p.waitFor("mining status: healthy (active, eligible, not slashed)")) << p.err();
+
+  const auto regs = registrations(net_);
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].signer(), address_);
+  EXPECT_EQ(regs[0].stake(), kvl(1000).toString());  // raised to the chain floor
+  EXPECT_EQ(regs[0].capacity_bytes(), 1'000'000u);   // 1000 KVL × 1000 bytes
+  EXPECT_EQ(regs[0].endpoint(), "http://miner.test:9090");
+  ASSERT_TRUE(net_.miner(address_).has_value());
+  EXPECT_EQ(net_.miner(address_)->stake(), kvl(1000).toString());
+
+  const std::string err = p.err();
+  EXPECT_NE(err.find("admission: stake raised to the chain floor of 1000000000000000000000 wei"),
+            std::string::npos);
+  EXPECT_NE(err.find("miner registered (tx " + net_.broadcasts()[0].hash + ")"), std::string::npos);
+  EXPECT_NE(err.find("miner " + address_ +
+                     " active endpoint=http://miner.test:9090 capacity=1000000 stake="
+                     "1000000000000000000000 wei"),
+            std::string::npos);
+  EXPECT_NE(err.find("mining status: status=active eligible=true stake=1,000 KVL"),
+            std::string::npos);
+  EXPECT_EQ(err.find("WARN: the miner key came from"), std::string::npos);
+  EXPECT_EQ(err.find(kKey), std::string::npos);  // the key is never shown
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.waitExit(), 0);
+  EXPECT_EQ(p.logMessages().back(), "shutting down");
+
+  // The volume lock went with the process: a second run gets past it.
+  MinerProcess again(args({"-register=false"}), home_.path(), std::string(kKey) + "\n");
+  ASSERT_TRUE(again.waitFor("volume lock: ")) << again.err();
+  again.signal(SIGINT);
+  EXPECT_EQ(again.waitExit(), 0);
+  EXPECT_EQ(registrations(net_).size(), 1u);
+}
+
+TEST_F(DaemonRunTest, PendingChallengesAreProvenInBatchesByDeadline) {
+  const ShardStore store(data_ + "/shards");
+  const int64_t now = unixNow();
+  // Eleven live challenges, listed latest first, and one already expired.
+  for (int i = 0; i < 12; ++i) {
+    Bytes data(4096 * 3 + 100 + i);
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(k * 7 + i);
+    const std::string hash = storage::ShardHash(data);
+    const std::string intent = fmt::format("intent-{}", i);
+    ASSERT_TRUE(store.putShard(intent, hash, data).has_value());
+    pb::Challenge c;
+    c.set_challenge_id(fmt::format("ch-{:02}", i));
+    c.set_intent_id(intent);
+    c.set_miner_address(address_);
+    c.set_shard_hash(hash);
+    c.set_sector_commitment(hash);
+    c.set_miner_seal(storage::MinerSeal(hash, address_));
+    c.set_challenge_hash(storage::ChallengeHash(c.challenge_id(), hash));
+    c.set_proof_type("merkle-por-v1");
+    c.set_shard_size(static_cast<int64_t>(data.size()));
+    c.set_leaf_size(4096);
+    c.add_leaf_indices(0);
+    c.add_leaf_indices(3);  // the short tail
+    c.set_deadline_unix(i == 11 ? now - 60 : now + 3600 - i);
+    net_.addChallenge(c);
+  }
+
+  MinerProcess p(args({"-upload-auth", "off", "-addr", "127.0.0.1:9090"}, ""), home_.path(),
+                 std::string(kKey) + "\n");
+  for (int i = 0; i < 600 && net_.acceptedProofs().size() < 11; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(net_.acceptedProofs().size(), 11u) << p.err();
+  ASSERT_TRUE(p.waitFor("skipped 1 expired challenges (of 12 pending)")) << p.err();
+
+  std::vector<std::vector<std::string>> proofTxs;
+  for (const auto& b : net_.broadcasts()) {
+    std::vector<std::string> ids;
+    for (const auto& any : b.body.messages()) {
+      pb::MsgSubmitProof m;
+      if (any.type_url() == "/korvel.storage.v1.MsgSubmitProof" && m.ParseFromString(any.value()))
+        ids.push_back(m.proof().challenge_id());
+    }
+    if (!ids.empty()) proofTxs.push_back(ids);
+  }
+  ASSERT_EQ(proofTxs.size(), 2u);
+  EXPECT_EQ(proofTxs[0], (std::vector<std::string>{"ch-10", "ch-09", "ch-08", "ch-07", "ch-06",
+                                                   "ch-05", "ch-04", "ch-03", "ch-02"}));
+  EXPECT_EQ(proofTxs[1], (std::vector<std::string>{"ch-01", "ch-00"}));
+  const auto pending = net_.pendingChallenges();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].challenge_id(), "ch-11");
+  EXPECT_NE(p.err().find("submitted 9 proofs in one tx"), std::string::npos);
+  EXPECT_NE(p.err().find("upload authorization mode: off"), std::string::npos);
+  // Without -endpoint the listen address's own host is registered.
+  EXPECT_NE(p.err().find("WARN: registering loopback endpoint http://127.0.0.1:9090; readers "
+                         "cannot fetch from it. Set -endpoint (or serve p2p)"),
+            std::string::npos);
+  ASSERT_EQ(registrations(net_).size(), 1u);
+  EXPECT_EQ(registrations(net_)[0].endpoint(), "http://127.0.0.1:9090");
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.waitExit(), 0);
+}
+
+TEST_F(DaemonRunTest, FeaturesMissingFromTheBuild) {
+  {
+    MinerProcess p(args({"-p2p-listen", "/ip4/127.0.0.1/tcp/4001"}), home_.path(),
+                   std::string(kKey) + "\n");
+    EXPECT_EQ(p.waitExit(), 1);
+    EXPECT_NE(p.logMessages().back().find("p2p: the shard network is not available in this build"),
+              std::string::npos)
+        << p.err();
+    EXPECT_TRUE(registrations(net_).empty());
+  }
+  {
+    MinerProcess p(args({"-upload-auth", "Enforce"}), home_.path(), std::string(kKey) + "\n");
+    EXPECT_EQ(p.waitExit(), 1);
+    EXPECT_EQ(p.logMessages().back(),
+              "upload-auth: unknown mode \"Enforce\" (want off, shadow or enforce)");
+  }
+}
+
+}  // namespace
+}  // namespace korvel::miner

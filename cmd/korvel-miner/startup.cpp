@@ -1,0 +1,526 @@
+#include "cmd/korvel-miner/startup.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/korvel-miner/chain_query_client.h"
+#include "cmd/korvel-miner/daemon_amount.h"
+#include "cmd/korvel-miner/disk_guard.h"
+#include "cmd/korvel-miner/gates.h"
+#include "cmd/korvel-miner/http_client.h"
+#include "cmd/korvel-miner/legacy_import.h"
+#include "cmd/korvel-miner/prover.h"
+#include "cmd/korvel-miner/registration.h"
+#include "cmd/korvel-miner/shard_store.h"
+#include "cmd/korvel-miner/signals.h"
+#include "cmd/korvel-miner/stale_sweep.h"
+#include "cmd/korvel-miner/status_report.h"
+#include "cmd/korvel-miner/tx_client.h"
+#include "cmd/korvel-miner/volume_lock.h"
+#include "util/clock.h"
+#include "util/duration_text.h"
+#include "util/float_text.h"
+#include "util/log.h"
+#include "util/quote.h"
+
+namespace korvel::miner {
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string trimSpace(std::string_view s) {
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
+}
+
+std::vector<std::string> splitCommas(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = s.find(',', start);
+    out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+std::string gigabytes(uint64_t bytes) { return fixedText(static_cast<double>(bytes) / 1e9, 1); }
+
+// Start-up failures end the process at once with one log line; the operating system frees the
+// volume lock with the process.
+[[noreturn]] void fatal(std::string_view line) {
+  logLine(line);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+template <class... Args>
+[[noreturn]] void fatalf(fmt::format_string<Args...> f, Args&&... args) {
+  fatal(fmt::format(f, std::forward<Args>(args)...));
+}
+
+[[noreturn]] void exitNow(int status) {
+  std::fflush(nullptr);
+  // The loops stop on the cancelled context; the process does not wait for them.
+  std::_Exit(status);
+}
+
+}  // namespace
+
+std::string trimTrailingSlashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+Result<std::string> httpGet(const Context& ctx, const std::string& url) {
+  const HttpClient client(std::chrono::seconds(15));
+  auto resp = client.get(ctx, url, kOneMiB);
+  if (!resp) return fail(resp.error());
+  if (resp->bodyError) return fail(*resp->bodyError);
+  if (resp->status < 200 || resp->status > 299) {
+    return failf("GET {}: HTTP {}: {}", url, resp->status, trimSpace(resp->body));
+  }
+  return std::move(resp->body);
+}
+
+std::string scanQuotedValue(std::string_view body, std::string_view key) {
+  const std::string quoted = "\"" + std::string(key) + "\"";
+  const size_t at = body.find(quoted);
+  if (at == std::string_view::npos) return {};
+  const size_t colon = body.find(':', at + quoted.size());
+  if (colon == std::string_view::npos) return {};
+  const size_t open = body.find('"', colon + 1);
+  if (open == std::string_view::npos) return {};
+  const size_t close = body.find('"', open + 1);
+  if (close == std::string_view::npos) return {};
+  return std::string(body.substr(open + 1, close - open - 1));
+}
+
+Result<std::string> fetchChainID(const Context& ctx, std::string_view gateway) {
+  auto body = httpGet(ctx, trimTrailingSlashes(gateway) + "/status");
+  if (!body) return fail(body.error());
+  for (std::string_view key : {"chain_id", "chainId"}) {
+    if (std::string v = scanQuotedValue(*body, key); !v.empty()) return v;
+  }
+  return fail("chain id not found in /status");
+}
+
+std::vector<std::string> fetchRelayAddrs(const Context& ctx, std::string_view gateway) {
+  auto body = httpGet(ctx, trimTrailingSlashes(gateway) + "/p2p/relay");
+  if (!body) return {};
+  try {
+    const auto j = nlohmann::json::parse(*body);
+    if (!j.is_object()) return {};
+    auto it = j.find("relay_addrs");
+    if (it == j.end() || it->is_null()) return {};
+    return it->get<std::vector<std::string>>();
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+}
+
+Result<std::string> readLineFromFd(int fd) {
+  std::string line;
+  while (true) {
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n == 0) return line;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failf("read /dev/stdin: {}", std::strerror(errno));
+    }
+    line += c;
+    if (c == '\n') return line;
+  }
+}
+
+Result<MinerKey> chooseMinerKey(bool keyStdin,
+                                const std::function<Result<std::string>()>& stdinLine,
+                                std::string_view keyFlag, std::string_view env) {
+  if (keyStdin) {
+    auto line = stdinLine();
+    if (!line) return fail(line.error());
+    return MinerKey{trimSpace(*line), "-key-stdin"};
+  }
+  if (std::string k = trimSpace(keyFlag); !k.empty()) return MinerKey{std::move(k), "-key"};
+  return MinerKey{trimSpace(env), "MINER_PRIVATE_KEY"};
+}
+
+std::string defaultEndpoint(std::string_view addr) {
+  // A listen address without a host (":9090") serves every interface: register it as localhost.
+  // One that names a host keeps it, so the endpoint stays a URL.
+  const size_t colon = addr.rfind(':');
+  if (addr.empty() || colon == 0) return "http://localhost" + std::string(addr);
+  if (colon == std::string_view::npos) return "http://" + std::string(addr);
+  const std::string_view host = addr.substr(0, colon);
+  if (host == "0.0.0.0" || host == "[::]" || host == "::") {
+    return "http://localhost" + std::string(addr.substr(colon));
+  }
+  return "http://" + std::string(addr);
+}
+
+uint64_t diskReserveFor(int64_t flag, uint64_t capacity) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  if (flag > 0) return static_cast<uint64_t>(flag);
+  if (flag == 0 || capacity == 0) return 0;
+  return std::clamp(capacity / 10, kGiB, 20 * kGiB);
+}
+
+CapacityBounds capacityBounds(uint64_t chainMinCapacity, uint64_t chainBytesPerKvl,
+                              const math::Int& stake, int64_t capacityMaxFlag,
+                              uint64_t capacityFlag) {
+  CapacityBounds b;
+  b.floor = chainMinCapacity != 0 ? chainMinCapacity : kBuiltInMinCapacityBytes;
+  b.ceiling =
+      capacityForStake(stake, chainBytesPerKvl != 0 ? chainBytesPerKvl : kBuiltInCapacityPerKvl);
+  if (capacityMaxFlag > 0) {
+    b.max = static_cast<uint64_t>(capacityMaxFlag);
+  } else if (capacityMaxFlag < 0 && capacityFlag != 0) {
+    b.max = capacityFlag;
+  }
+  return b;
+}
+
+void runDaemon(const DaemonFlags& flags, const DaemonServices& services) {
+  const Clock& clock = systemClock();
+
+  // 1. Reconnect window.
+  const ReconnectWindow window{flags.reconnectInitial, flags.reconnectMax};
+  if (auto ok = window.validate(); !ok) fatalf("reconnect window: {}", ok.error().text());
+  // A ticker cannot run on a non-positive interval; refuse before anything is sent.
+  if (flags.proveInterval <= std::chrono::nanoseconds::zero()) {
+    fatalf("invalid -prove-interval {}: must be positive", durationText(flags.proveInterval));
+  }
+
+  // 2-5. Key.
+  const char* env = std::getenv("MINER_PRIVATE_KEY");
+  auto chosen = chooseMinerKey(
+      flags.keyStdin, [] { return readLineFromFd(STDIN_FILENO); }, flags.key,
+      env != nullptr ? env : "");
+  if (!chosen) fatalf("korvel-miner: read private key from stdin: {}", chosen.error().text());
+  MinerKey key = std::move(*chosen);
+  if (flags.gateway.empty() || key.key.empty()) {
+    fatal(
+        "korvel-miner: -gateway and the private key (-key-stdin, -key or MINER_PRIVATE_KEY) are "
+        "required");
+  }
+  if (key.source != "-key-stdin") {
+    logf("WARN: the miner key came from {}, which other processes can read; use -key-stdin",
+         key.source);
+  }
+  if (!key.key.starts_with("0x")) key.key.insert(0, "0x");
+
+  // 6. Root context, cancelled by the first interrupt or terminate signal.
+  std::stop_source root;
+  const Context ctx(root.get_token());
+  SignalWatcher signals;
+  if (auto ok = signals.start(root); !ok) fatalf("signals: {}", ok.error().text());
+
+  // 7. Chain query client.
+  std::shared_ptr<const ChainQueryClient> chain;
+  if (!trimSpace(flags.chainRpc).empty()) {
+    chain = std::make_shared<const ChainQueryClient>(flags.chainRpc);
+  }
+
+  // 8. Chain id.
+  std::string chainId = flags.chainId;
+  if (chainId.empty() && chain) {
+    if (auto id = chain->chainID(ctx); id && !id->empty()) {
+      chainId = *id;
+      logf("chain id {} read from the node at {}", chainId, chain->url());
+    }
+  }
+  if (chainId.empty()) {
+    auto ok = retryChain(
+        ctx, "read chain id", flags.reconnectInitial, flags.reconnectMax,
+        [&]() -> Result<void> {
+          auto id = fetchChainID(ctx, flags.gateway);
+          if (!id) return fail(id.error());
+          chainId = *id;
+          return {};
+        },
+        [&](const Context& c, std::chrono::nanoseconds d) { return waitOrDone(c, d, clock); });
+    if (!ok) fatalf("read chain id: {}", ok.error().text());
+  }
+
+  // 9. Transaction client.
+  auto created = TxClient::create(flags.gateway, key.key, chainId, flags.denom, flags.gas);
+  if (!created) fatalf("tx client: {}", created.error().text());
+  std::shared_ptr<TxClient> tx(std::move(*created));
+  tx->setChain(chain);
+  tx->setMaxGasPrice(flags.maxGasPrice);
+  tx->refreshGasPrice(ctx);
+
+  // 10. Volume lock.
+  auto locked = acquireVolumeLock(flags.data, tx->address());
+  if (!locked) fatalf("miner volume: {}", locked.error().text());
+  VolumeLock lock = std::move(*locked);
+  logf("volume lock: {} (one miner per volume)", lock.root());
+
+  // 11. Miner object.
+  auto made = Miner::create(flags.gateway, tx, flags.data);
+  if (!made) fatalf("miner: {}", made.error().text());
+  std::unique_ptr<Miner> owned = std::move(*made);
+  Miner& miner = *owned;
+  if (chain) miner.setChain(chain);
+  if (services.announceAfterReconnect) {
+    miner.setOnRestore(
+        [&miner, f = services.announceAfterReconnect](const Context& c) { f(c, miner); });
+  }
+
+  // 12. Clean-up-only mode.
+  if (flags.cleanupOnly) {
+    if (!services.runCleanupOnly) {
+      fatal("cleanup: the clean-up-only mode is not available in this build");
+    }
+    if (auto ok = services.runCleanupOnly(ctx, miner, flags.cleanupIdle); !ok) {
+      fatalf("cleanup: {}", ok.error().text());
+    }
+    lock.Release();
+    signals.stop();
+    exitNow(0);
+  }
+
+  // 13.
+  if (flags.p2pQuic && trimSpace(flags.p2pListen).empty()) {
+    fatal("p2p: -p2p-quic requires -p2p-listen");
+  }
+
+  std::vector<std::jthread> tasks;
+  // 14. Stale-partial sweep.
+  tasks.emplace_back([&ctx, dir = miner.shardDir()] {
+    cleanupPartialsLoop(ctx, dir, std::chrono::hours(2), std::chrono::minutes(30));
+  });
+
+  // 15. Assignment source.
+  if (chain) {
+    logf("upload authorization: verifying assignments on chain via {}", chain->url());
+  } else {
+    logLine(
+        "WARN: upload authorization trusts the gateway; set -chain-rpc to verify assignments "
+        "on chain");
+  }
+
+  // 16. Upload authorization mode.
+  if (flags.uploadAuth != "off" && flags.uploadAuth != "shadow" && flags.uploadAuth != "enforce") {
+    fatalf("upload-auth: unknown mode {} (want off, shadow or enforce)", quote(flags.uploadAuth));
+  }
+  miner.setUploadAuthMode(flags.uploadAuth);
+  if (flags.uploadEvmChainId != 0) miner.setEvmChainID(flags.uploadEvmChainId);
+  if (flags.uploadAuth == "enforce") {
+    if (!chain) {
+      fatal(
+          "upload-auth=enforce requires -chain-rpc: the miner cannot verify the intent owner or "
+          "Agent Key otherwise");
+    }
+    if (miner.evmChainID() == 0) {
+      fatalf("upload-auth=enforce: cannot derive the EVM chain id from chain {}; set -chain-id",
+             quote(chainId));
+    }
+  }
+  logf("upload authorization mode: {}", flags.uploadAuth);
+
+  // 17. Registered endpoint.
+  std::string endpoint = flags.endpoint;
+  if (endpoint.empty()) {
+    endpoint = defaultEndpoint(flags.addr);
+    logf(
+        "WARN: registering loopback endpoint {}; readers cannot fetch from it. Set -endpoint (or "
+        "serve p2p)",
+        endpoint);
+  }
+
+  // 18. Free disk.
+  auto freeBytes = diskFreeBytes(flags.data);
+  if (!freeBytes) fatalf("read free disk for {}: {}", flags.data, freeBytes.error().text());
+
+  // 19. Chain mining parameters.
+  ChainMiningParams params;
+  if (auto p = fetchMiningParams(ctx, flags.gateway); p) {
+    params = *p;
+  } else {
+    logf("chain parameters unavailable ({}); using the built-in floors", p.error().text());
+  }
+
+  // 20. Stake.
+  auto stake = parseDaemonAmount(flags.stake);
+  if (!stake) fatalf("invalid -stake {}: expected a decimal wei amount", quote(flags.stake));
+
+  // 21. Admission gates.
+  auto gates = applyStartupGates(*stake, flags.capacity, flags.minFreeDisk, flags.minFreeDisk == 0,
+                                 *freeBytes, params);
+  if (!gates) fatalf("cannot start mining: {}", gates.error().text());
+  for (const auto& note : gates->notes) logf("admission: {}", note);
+  logf("data dir {}: {} GB free (floor {} GB); declaring capacity {} GB, stake {} wei", flags.data,
+       gigabytes(*freeBytes), gigabytes(gates->freeDiskFloor), gigabytes(gates->capacity),
+       gates->stake.toString());
+  miner.setEndpoint(endpoint);
+  miner.setCapacity(gates->capacity);
+  miner.setStakeUnits(gates->stake);
+
+  // 22. Shard network.
+  std::function<void()> closeShardNetwork;
+  if (!trimSpace(flags.p2pListen).empty()) {
+    if (!services.startShardNetwork) {
+      fatal("p2p: the shard network is not available in this build; leave -p2p-listen empty");
+    }
+    P2PSettings p2p;
+    p2p.listen = flags.p2pListen;
+    p2p.enableQUIC = flags.p2pQuic;
+    p2p.peers = splitCommas(flags.p2pPeers);
+    p2p.publicHost = flags.p2pPublicHost;
+    p2p.keyPath = flags.p2pKey;
+    p2p.minerAddr = miner.address();
+    if (trimSpace(flags.p2pKey).empty()) p2p.priv = tx->privateKey();
+    if (!trimSpace(flags.p2pRelay).empty()) {
+      p2p.relays = splitCommas(flags.p2pRelay);
+    } else {
+      p2p.relays = fetchRelayAddrs(ctx, flags.gateway);
+      if (!p2p.relays.empty()) {
+        logf("p2p: using {} relay(s) published by the gateway: [{}]", p2p.relays.size(),
+             fmt::join(p2p.relays, " "));
+      }
+    }
+    if (flags.p2pQuic) {
+      if (!services.resolveQUICListen) fatal("p2p QUIC: not available in this build");
+      auto quic = services.resolveQUICListen(flags.p2pListen, flags.p2pQuicListen);
+      if (!quic) fatalf("p2p QUIC: {}", quic.error().text());
+      p2p.quicListen = *quic;
+      logf("p2p: QUIC listening on {}", p2p.quicListen);
+    }
+    p2p.onReady = [&miner](std::string peerID, std::vector<std::string> addrs) {
+      miner.setPeerInfo(std::move(peerID), std::move(addrs));
+    };
+    p2p.disableUpload = !flags.p2pUpload;
+    auto closer = services.startShardNetwork(ctx, miner, p2p);
+    if (!closer) fatalf("p2p: {}", closer.error().text());
+    closeShardNetwork = std::move(*closer);
+  }
+
+  // 23. Legacy import.
+  if (!flags.importDir.empty()) {
+    if (auto ok = importLegacyBlocks(ctx, ShardStore(miner.shardDir()), flags.importDir); !ok) {
+      fatalf("legacy import: {}", ok.error().text());
+    }
+  }
+
+  // 24. Registration.
+  if (flags.registerMiner) {
+    auto ok = retryChain(
+        ctx, "register miner", flags.reconnectInitial, flags.reconnectMax,
+        [&] { return ensureRegistered(ctx, miner); },
+        [&](const Context& c, std::chrono::nanoseconds d) { return waitOrDone(c, d, clock); });
+    if (!ok) fatalf("register miner: {}", ok.error().text());
+  }
+  // 25.
+  logf("miner {} active endpoint={} capacity={} stake={} wei", miner.address(), miner.endpoint(),
+       miner.capacity(), miner.stakeUnits().toString());
+
+  // 26. Capacity limits.
+  const CapacityBounds bounds =
+      capacityBounds(params.minMinerCapacityBytes, params.rewardCapacityBytesPerKvl, gates->stake,
+                     flags.capacityMax, flags.capacity);
+  miner.setCapacityBounds(bounds.floor, bounds.ceiling, bounds.max);
+
+  // 27. Disk reserve and guard.
+  const uint64_t reserve = diskReserveFor(flags.diskReserve, gates->capacity);
+  if (reserve != 0) {
+    auto guard = std::make_shared<DiskGuard>(flags.data, reserve, diskFreeBytes);
+    miner.setDisk(guard);
+    if (flags.diskCheckInterval > std::chrono::nanoseconds::zero()) {
+      logf("disk guard: keeping {} GB free on {}, checked every {}", gigabytes(reserve), flags.data,
+           durationText(flags.diskCheckInterval));
+      tasks.emplace_back([&ctx, &clock, guard, interval = flags.diskCheckInterval] {
+        guard->watch(ctx, interval, clock);
+      });
+    }
+  }
+
+  // 28. First status report.
+  if (auto ok = miningStatusOnce(ctx, miner); !ok) logf("mining status: {}", ok.error().text());
+
+  // 29. Long-running tasks.
+  tasks.emplace_back([&] { miningStatusLoop(ctx, miner, std::chrono::seconds(60), clock); });
+  if (services.listenAndServe) {
+    tasks.emplace_back([&ctx, &miner, f = services.listenAndServe, addr = flags.addr] {
+      if (auto ok = f(ctx, miner, addr); !ok) {
+        logf("upload service stopped: {} (shard serving unavailable; proving continues)",
+             ok.error().text());
+      }
+    });
+    logf("upload/shard service listening on {}", flags.addr);
+  } else {
+    logLine(
+        "upload service stopped: the HTTP service is not available in this build (shard "
+        "serving unavailable; proving continues)");
+  }
+  if (services.autoClaimLoop) {
+    ClaimSettings claim{flags.claim, flags.claimInterval, math::Int(flags.claimMin),
+                        flags.claimGasBuffer, flags.claimGas};
+    tasks.emplace_back([&ctx, &miner, f = services.autoClaimLoop, claim] { f(ctx, miner, claim); });
+  } else if (flags.claim) {
+    logLine("auto-claim: not available in this build; vested rewards are not claimed");
+  } else {
+    logLine("auto-claim: disabled by -claim=false");
+  }
+  auto prover = std::make_shared<Prover>(miner, clock);
+  tasks.emplace_back(
+      [&ctx, prover, interval = flags.proveInterval] { prover->proveLoop(ctx, interval); });
+  if (services.deleteLoop) {
+    tasks.emplace_back(
+        [&ctx, &miner, f = services.deleteLoop] { f(ctx, miner, std::chrono::seconds(60)); });
+  } else {
+    logLine("delete tasks: not available in this build; shards of finished deals stay on disk");
+  }
+  auto minReward = parseDaemonAmount(flags.repairMinReward);
+  if (!minReward || minReward->isNegative()) {
+    fatalf("invalid -repair-min-reward {}: expected a non-negative decimal wei amount",
+           quote(flags.repairMinReward));
+  }
+  if (flags.repair) {
+    if (services.repairLoop) {
+      RepairSettings repair{flags.repair, flags.repairInterval, flags.repairConcurrency, *minReward,
+                            flags.repairTaskTimeout};
+      tasks.emplace_back(
+          [&ctx, &miner, f = services.repairLoop, repair] { f(ctx, miner, repair); });
+    } else {
+      logLine("repair: not available in this build; repair and drain tasks are not taken");
+    }
+  }
+  if (services.capacityScaleLoop) {
+    tasks.emplace_back([&ctx, &miner, f = services.capacityScaleLoop,
+                        interval = flags.capacityScaleInterval,
+                        reserve] { f(ctx, miner, interval, reserve); });
+  } else if (flags.capacityScaleInterval > std::chrono::nanoseconds::zero() && reserve != 0) {
+    logLine(
+        "capacity scaling: not available in this build; the declared capacity stays as "
+        "admitted");
+  }
+  if (services.announceLoop) {
+    tasks.emplace_back([&ctx, &miner, f = services.announceLoop] { f(ctx, miner); });
+  } else {
+    logLine("announce: not available in this build; the provider announcement is not refreshed");
+  }
+
+  // 30. Wait for the signal, then shut down.
+  while (!ctx.canceled()) clock.sleepFor(std::chrono::hours(1), ctx.stopToken());
+  logLine("shutting down");
+  if (closeShardNetwork) closeShardNetwork();
+  lock.Release();
+  signals.stop();
+  exitNow(0);
+}
+
+}  // namespace korvel::miner

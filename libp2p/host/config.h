@@ -1,0 +1,36 @@
+#pragma once
+// Host settings. The defaults are the ones peers on the network expect.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "libp2p/crypto/keys.h"
+#include "libp2p/multiformats/multiaddr.h"
+#include "libp2p/yamux/config.h"
+
+namespace korvel::libp2p {
+
+struct HostConfig {
+  explicit HostConfig(PrivateKey key) : identity(std::move(key)) {}
+
+  PrivateKey identity;
+  std::vector<Multiaddr> listenAddrs;  // TCP only
+  yamux::Config yamux;
+  std::string agentVersion = "korvel";
+  std::string protocolVersion = "ipfs/0.1.0";
+
+  // Connections being upgraded at once from the listeners; more are closed at accept.
+  size_t maxPendingInbound = 64;
+  size_t maxInboundConnections = 512;
+  // Security and multiplexer negotiation of one connection.
+  std::chrono::milliseconds upgradeTimeout{30'000};
+  // Protocol negotiation on a new inbound stream.
+  std::chrono::milliseconds streamNegotiateTimeout{30'000};
+  // A dial or new stream without a deadline of its own.
+  std::chrono::milliseconds dialTimeout{30'000};
+  // Run identify on every new connection.
+  bool identifyOnConnect = true;
+};
+
+}  // namespace korvel::libp2p

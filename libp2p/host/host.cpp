@@ -1,0 +1,555 @@
+#include "libp2p/host/host.h"
+
+#include <algorithm>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "libp2p/host/interface_addrs.h"
+#include "libp2p/io/net_error.h"
+#include "libp2p/io/strand_call.h"
+#include "libp2p/mss/multistream.h"
+#include "libp2p/protocols/ping.h"
+#include "libp2p/transport/tcp.h"
+#include "libp2p/transport/upgrader.h"
+
+namespace korvel::libp2p {
+
+namespace {
+
+constexpr size_t kMaxObservedAddrs = 16;
+
+Strand strandOf(const Executor& ex) {
+  const Strand* s = ex.target<Strand>();
+  return s ? *s : asio::make_strand(ex);
+}
+
+Task<void> serveIdentify(std::weak_ptr<Host> weak, std::shared_ptr<Stream> s);
+Task<void> receivePush(std::weak_ptr<Host> weak, std::shared_ptr<Stream> s);
+Task<void> servePing(std::shared_ptr<Stream> s) { co_await ping::serve(s); }
+
+}  // namespace
+
+struct Host::DialState {
+  explicit DialState(const Strand& s) : timer(s) { timer.expires_at(TimePoint::max()); }
+  asio::steady_timer timer;  // cancelled when the dial ends, to wake those who joined it
+  std::optional<Result<std::shared_ptr<Connection>>> result;
+};
+
+Result<std::shared_ptr<Host>> Host::create(Executor ex, HostConfig config) {
+  for (const auto& a : config.listenAddrs) {
+    if (!tcpEndpoint(a)) return failf("listen address {} is not TCP", a.toString());
+  }
+  std::shared_ptr<Host> host(new Host(std::move(ex), std::move(config)));
+  std::weak_ptr<Host> weak = host;
+  host->setStreamHandler(std::string(identify::kProtocolId), [weak](std::shared_ptr<Stream> s) {
+    return serveIdentify(weak, std::move(s));
+  });
+  host->setStreamHandler(std::string(identify::kPushProtocolId), [weak](std::shared_ptr<Stream> s) {
+    return receivePush(weak, std::move(s));
+  });
+  host->setStreamHandler(std::string(ping::kProtocolId),
+                         [](std::shared_ptr<Stream> s) { return servePing(std::move(s)); });
+  return host;
+}
+
+Host::Host(Executor ex, HostConfig config)
+    : executor_(std::move(ex)),
+      strand_(asio::make_strand(executor_)),
+      config_(std::move(config)),
+      id_(PeerId::fromPublicKey(config_.identity.publicKey())) {}
+
+Host::~Host() {
+  for (auto& [peer, list] : conns_) {
+    for (auto& c : list) c->session->abort();
+  }
+  for (auto& a : acceptors_) {
+    asio::post(strand_, [a] {
+      boost::system::error_code ec;
+      a->close(ec);
+    });
+  }
+}
+
+Task<Result<>> Host::listen() {
+  auto self = shared_from_this();
+  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> opened;
+  std::vector<Multiaddr> bound;
+  for (const auto& addr : config_.listenAddrs) {
+    auto ep = tcpEndpoint(addr);
+    if (!ep) co_return fail(ep.error());
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(strand_);
+    boost::system::error_code ec;
+    acceptor->open(ep->protocol(), ec);
+    if (!ec) acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec && ep->address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor->bind(*ep, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      for (auto& a : opened) a->close(ec);
+      co_return failf("listen {}: {}", addr.toString(), ec.message());
+    }
+    bound.push_back(tcpMultiaddr(acceptor->local_endpoint()));
+    opened.push_back(acceptor);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return fail(netError(NetErrc::kClosed, "host closed"));
+    acceptors_.insert(acceptors_.end(), opened.begin(), opened.end());
+    boundAddrs_.insert(boundAddrs_.end(), bound.begin(), bound.end());
+  }
+  for (auto& a : opened) asio::co_spawn(strand_, acceptLoop(a), asio::detached);
+  co_return Result<>{};
+}
+
+std::vector<Multiaddr> Host::listenAddrs() const {
+  std::lock_guard lock(mu_);
+  return boundAddrs_;
+}
+
+std::vector<Multiaddr> Host::addrs() const {
+  return expandUnspecified(listenAddrs(), interfaceAddresses());
+}
+
+std::vector<Multiaddr> Host::observedAddrs() const {
+  std::lock_guard lock(mu_);
+  return observed_;
+}
+
+Task<void> Host::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+  auto self = shared_from_this();
+  while (!closed_) {
+    asio::ip::tcp::socket socket(asio::make_strand(executor_));
+    auto [ec] = co_await acceptor->async_accept(socket, kNoThrow);
+    if (closed_ || !acceptor->is_open()) break;
+    if (ec) {
+      // Out of descriptors and the like: let the system recover rather than spin.
+      asio::steady_timer pause(strand_, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (pendingInbound_ >= config_.maxPendingInbound ||
+          inboundConns_ + pendingInbound_ >= config_.maxInboundConnections) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      ++pendingInbound_;
+    }
+    auto raw = std::make_shared<TcpConn>(std::move(socket));
+    asio::co_spawn(raw->executor(), acceptConnection(raw), asio::detached);
+  }
+}
+
+Task<void> Host::acceptConnection(std::shared_ptr<TcpConn> raw) {
+  auto self = shared_from_this();
+  asio::steady_timer timer(raw->executor());
+  timer.expires_after(config_.upgradeTimeout);
+  timer.async_wait([raw](boost::system::error_code ec) {
+    if (!ec) raw->abort();
+  });
+  auto conn = co_await upgradeInbound(raw, config_.identity, config_.yamux);
+  timer.cancel();
+  {
+    std::lock_guard lock(mu_);
+    --pendingInbound_;
+  }
+  if (!conn) {
+    raw->abort();
+    co_return;
+  }
+  if (auto added = addConnection(*conn); !added) (*conn)->session->abort();
+}
+
+Result<> Host::addConnection(const std::shared_ptr<Connection>& conn) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail(netError(NetErrc::kClosed, "host closed"));
+    conns_[conn->remotePeer].push_back(conn);
+    if (!conn->outbound) ++inboundConns_;
+  }
+  if (conn->remoteKey) peerStore_.setPublicKey(conn->remotePeer, *conn->remoteKey);
+  if (conn->outbound) peerStore_.addAddrs(conn->remotePeer, {conn->remoteAddr});
+  std::weak_ptr<Host> weakHost = shared_from_this();
+  std::weak_ptr<Connection> weakConn = conn;
+  conn->session->setInboundHandler([weakHost, weakConn](std::shared_ptr<yamux::Stream> st) {
+    auto h = weakHost.lock();
+    auto c = weakConn.lock();
+    if (!h || !c) {
+      st->reset();
+      return;
+    }
+    h->onInboundStream(std::move(c), std::move(st));
+  });
+  conn->session->setCloseHandler([weakHost, weakConn](const Error&) {
+    auto h = weakHost.lock();
+    auto c = weakConn.lock();
+    if (h && c) h->removeConnection(c);
+  });
+  conn->session->start();
+  if (config_.identifyOnConnect) {
+    asio::co_spawn(conn->session->strand(), identifyPeer(conn), asio::detached);
+  }
+  return {};
+}
+
+void Host::removeConnection(const std::shared_ptr<Connection>& conn) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(conn->remotePeer);
+  if (it == conns_.end()) return;
+  auto& list = it->second;
+  auto pos = std::find(list.begin(), list.end(), conn);
+  if (pos == list.end()) return;
+  list.erase(pos);
+  if (!conn->outbound) --inboundConns_;
+  if (list.empty()) conns_.erase(it);
+}
+
+std::shared_ptr<Connection> Host::bestConnection(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(peer);
+  if (it == conns_.end()) return nullptr;
+  for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) {
+    if (!(*c)->isClosed()) return *c;
+  }
+  return nullptr;
+}
+
+Connectedness Host::connectedness(const PeerId& peer) const {
+  return bestConnection(peer) ? Connectedness::kConnected : Connectedness::kNotConnected;
+}
+
+std::vector<std::shared_ptr<Connection>> Host::connections(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(peer);
+  return it == conns_.end() ? std::vector<std::shared_ptr<Connection>>{} : it->second;
+}
+
+std::vector<PeerId> Host::connectedPeers() const {
+  std::lock_guard lock(mu_);
+  std::vector<PeerId> out;
+  for (const auto& [peer, list] : conns_) out.push_back(peer);
+  return out;
+}
+
+TimePoint Host::effectiveDeadline(TimePoint deadline) const {
+  return deadline == TimePoint{} ? Clock::now() + config_.dialTimeout : deadline;
+}
+
+Task<Result<>> Host::connect(PeerInfo peer, TimePoint deadline) {
+  auto self = shared_from_this();
+  if (peer.id.empty()) co_return fail("connect: empty peer id");
+  if (peer.id == id_) co_return fail("connect: dial to self attempted");
+  if (closed_) co_return fail(netError(NetErrc::kClosed, "host closed"));
+  peerStore_.addAddrs(peer.id, peer.addrs);
+  if (bestConnection(peer.id)) co_return Result<>{};
+  auto conn = co_await onStrand(strand_, connectOnStrand(peer.id, effectiveDeadline(deadline)));
+  if (!conn) co_return fail(conn.error());
+  co_return Result<>{};
+}
+
+Task<Result<PeerId>> Host::connect(Multiaddr addr, TimePoint deadline) {
+  auto info = peerInfoFromP2pAddr(addr);
+  if (!info) co_return fail(info.error());
+  PeerId id = info->id;
+  auto r = co_await connect(std::move(*info), deadline);
+  if (!r) co_return fail(r.error());
+  co_return id;
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::connectOnStrand(PeerId peer, TimePoint deadline) {
+  auto self = shared_from_this();
+  if (auto c = bestConnection(peer)) co_return c;
+  if (auto it = dials_.find(peer); it != dials_.end()) {
+    auto joined = it->second;
+    while (!joined->result) co_await joined->timer.async_wait(kNoThrow);
+    co_return *joined->result;
+  }
+  auto state = std::make_shared<DialState>(strand_);
+  dials_.emplace(peer, state);
+  auto r = co_await dialPeer(peer, deadline);
+  state->result = r;
+  state->timer.cancel();
+  dials_.erase(peer);
+  co_return r;
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, TimePoint deadline) {
+  std::vector<Multiaddr> addrs;
+  for (const auto& a : peerStore_.addrs(peer)) {
+    if (isTcpAddr(a)) addrs.push_back(a);
+  }
+  if (addrs.empty())
+    co_return fail(fmt::format("failed to dial {}: no dialable addresses", peer.toString()));
+  std::string errors;
+  std::optional<Error> last;
+  for (const auto& a : addrs) {
+    auto r = co_await dialAddr(peer, a, deadline);
+    if (r) co_return r;
+    if (!errors.empty()) errors += "; ";
+    errors += a.toString() + ": " + r.error().text();
+    last = r.error();
+    if (Clock::now() >= deadline) break;
+  }
+  co_return fail(wrapWith(*last, fmt::format("failed to dial {}: {}", peer.toString(), errors)));
+}
+
+namespace {
+
+// Dial state shared with the time-out handler, on the connection's strand.
+struct DialContext {
+  explicit DialContext(const Strand& s) : socket(s), timer(s) {}
+  asio::ip::tcp::socket socket;
+  asio::steady_timer timer;
+  std::shared_ptr<TcpConn> conn;
+  bool timedOut = false;
+};
+
+Task<Result<std::shared_ptr<Connection>>> dialAndUpgrade(asio::ip::tcp::endpoint ep, PeerId peer,
+                                                         TimePoint deadline, PrivateKey identity,
+                                                         yamux::Config config) {
+  auto strand = strandOf(co_await asio::this_coro::executor);
+  auto ctx = std::make_shared<DialContext>(strand);
+  ctx->timer.expires_at(deadline);
+  ctx->timer.async_wait([ctx](boost::system::error_code ec) {
+    if (ec) return;
+    ctx->timedOut = true;
+    boost::system::error_code ignored;
+    if (ctx->conn) {
+      ctx->conn->abort();
+    } else {
+      ctx->socket.close(ignored);
+    }
+  });
+  auto [ec] = co_await ctx->socket.async_connect(ep, kNoThrow);
+  if (ec || ctx->timedOut) {
+    ctx->timer.cancel();
+    if (ctx->timedOut) co_return fail(netError(NetErrc::kTimedOut));
+    co_return fail(fromSystem(ec, "dial tcp"));
+  }
+  ctx->conn = std::make_shared<TcpConn>(std::move(ctx->socket));
+  auto conn = co_await upgradeOutbound(ctx->conn, std::move(identity), peer, config);
+  ctx->timer.cancel();
+  if (ctx->timedOut) {
+    if (conn) (*conn)->session->abort();
+    co_return fail(netError(NetErrc::kTimedOut));
+  }
+  if (!conn) {
+    ctx->conn->abort();
+    co_return fail(conn.error());
+  }
+  co_return conn;
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<Connection>>> Host::dialAddr(PeerId peer, Multiaddr addr,
+                                                         TimePoint deadline) {
+  auto self = shared_from_this();
+  auto ep = tcpEndpoint(addr);
+  if (!ep) co_return fail(ep.error());
+  Strand connStrand = asio::make_strand(executor_);
+  auto conn = co_await asio::co_spawn(
+      connStrand, dialAndUpgrade(*ep, peer, deadline, config_.identity, config_.yamux),
+      asio::use_awaitable);
+  if (!conn) co_return fail(conn.error());
+  if (auto added = addConnection(*conn); !added) {
+    (*conn)->session->abort();
+    co_return fail(added.error());
+  }
+  co_return conn;
+}
+
+Task<Result<std::shared_ptr<Stream>>> Host::newStream(PeerId peer,
+                                                      std::vector<std::string> protocols,
+                                                      TimePoint deadline) {
+  auto self = shared_from_this();
+  deadline = effectiveDeadline(deadline);
+  auto conn = bestConnection(peer);
+  if (!conn) {
+    PeerInfo info{peer, {}};  // a named value: see strand_call.h on aggregate temporaries
+    auto r = co_await connect(info, deadline);
+    if (!r) co_return fail(r.error());
+    conn = bestConnection(peer);
+    if (!conn) co_return fail(netError(NetErrc::kClosed));
+  }
+  auto opened = co_await conn->session->openStream();
+  if (!opened) co_return fail(opened.error());
+  auto st = *opened;
+  st->setDeadline(deadline);
+  auto proto = co_await mss::select(*st, protocols);
+  if (!proto) {
+    st->reset();
+    co_return fail(wrap(proto.error(), "failed to negotiate protocol"));
+  }
+  st->setDeadline({});
+  co_return std::make_shared<Stream>(st, conn, *proto);
+}
+
+Task<void> Host::disconnect(PeerId peer) {
+  for (auto& c : connections(peer)) co_await c->session->close();
+}
+
+void Host::setStreamHandler(std::string protocol, StreamHandler handler) {
+  std::lock_guard lock(mu_);
+  handlers_[std::move(protocol)] = std::move(handler);
+}
+
+void Host::removeStreamHandler(const std::string& protocol) {
+  std::lock_guard lock(mu_);
+  handlers_.erase(protocol);
+}
+
+std::vector<std::string> Host::protocols() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [p, h] : handlers_) out.push_back(p);
+  return out;
+}
+
+void Host::onInboundStream(std::shared_ptr<Connection> conn, std::shared_ptr<yamux::Stream> st) {
+  auto strand = conn->session->strand();
+  asio::co_spawn(strand, handleInboundStream(std::move(conn), std::move(st)), asio::detached);
+}
+
+Task<void> Host::handleInboundStream(std::shared_ptr<Connection> conn,
+                                     std::shared_ptr<yamux::Stream> st) {
+  auto self = shared_from_this();
+  st->setReadDeadline(Clock::now() + config_.streamNegotiateTimeout);
+  auto proto = co_await mss::handle(*st, [this](std::string_view p) {
+    std::lock_guard lock(mu_);
+    return handlers_.count(std::string(p)) > 0;
+  });
+  if (!proto) {
+    st->reset();
+    co_return;
+  }
+  st->setReadDeadline({});
+  StreamHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = handlers_.find(*proto); it != handlers_.end()) handler = it->second;
+  }
+  if (!handler) {
+    st->reset();
+    co_return;
+  }
+  auto stream = std::make_shared<Stream>(st, conn, *proto);
+  co_await handler(stream);
+}
+
+identify::Info Host::ownIdentify(const Connection& conn) const {
+  identify::Info info;
+  info.protocolVersion = config_.protocolVersion;
+  info.agentVersion = config_.agentVersion;
+  info.publicKey = config_.identity.publicKey();
+  info.listenAddrs = addrs();
+  info.observedAddr = conn.remoteAddr;
+  info.protocols = protocols();
+  return info;
+}
+
+Task<void> Host::identifyPeer(std::shared_ptr<Connection> conn) {
+  auto self = shared_from_this();
+  auto opened = co_await conn->session->openStream();
+  if (!opened) co_return;
+  auto st = *opened;
+  st->setDeadline(Clock::now() + config_.dialTimeout);
+  std::vector<std::string> protos = {std::string(identify::kProtocolId)};
+  auto proto = co_await mss::select(*st, protos);
+  if (!proto) {
+    st->reset();
+    co_return;
+  }
+  auto info = co_await identify::receive(st);
+  if (info) recordIdentify(conn, *info);
+}
+
+void Host::recordIdentify(const std::shared_ptr<Connection>& conn, const identify::Info& info) {
+  // A message whose key is not the connection's peer is someone else's: ignore it.
+  if (info.publicKey && PeerId::fromPublicKey(*info.publicKey) != conn->remotePeer) return;
+  const PeerId& peer = conn->remotePeer;
+  if (!info.protocols.empty()) peerStore_.setProtocols(peer, info.protocols);
+  if (!info.agentVersion.empty()) peerStore_.setAgentVersion(peer, info.agentVersion);
+  if (!info.protocolVersion.empty()) peerStore_.setProtocolVersion(peer, info.protocolVersion);
+  peerStore_.addAddrs(peer, info.listenAddrs);
+  if (info.observedAddr) {
+    std::lock_guard lock(mu_);
+    if (std::find(observed_.begin(), observed_.end(), *info.observedAddr) == observed_.end() &&
+        observed_.size() < kMaxObservedAddrs) {
+      observed_.push_back(*info.observedAddr);
+    }
+  }
+}
+
+Task<Result<Clock::duration>> Host::ping(PeerId peer, TimePoint deadline) {
+  deadline = effectiveDeadline(deadline);
+  std::vector<std::string> protos = {std::string(ping::kProtocolId)};
+  auto st = co_await newStream(peer, protos, deadline);
+  if (!st) co_return fail(st.error());
+  (*st)->setDeadline(deadline);
+  auto rtt = co_await ping::once(**st);
+  if (!rtt) {
+    (*st)->reset();
+    co_return fail(rtt.error());
+  }
+  co_await (*st)->close();
+  co_return rtt;
+}
+
+Task<void> Host::close() {
+  auto self = shared_from_this();
+  if (closed_.exchange(true)) co_return;
+  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors;
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(mu_);
+    acceptors.swap(acceptors_);
+    for (auto& [peer, list] : conns_) conns.insert(conns.end(), list.begin(), list.end());
+  }
+  asio::dispatch(strand_, [acceptors] {
+    boost::system::error_code ec;
+    for (auto& a : acceptors) a->close(ec);
+  });
+  for (auto& c : conns) asio::co_spawn(c->session->strand(), c->session->close(), asio::detached);
+  // Give the sessions a moment to say GoAway and flush, then drop what is left.
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  auto until = Clock::now() + std::chrono::seconds(3);
+  auto allClosed = [&conns] {
+    return std::all_of(conns.begin(), conns.end(), [](const auto& c) { return c->isClosed(); });
+  };
+  while (!allClosed() && Clock::now() < until) {
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(kNoThrow);
+  }
+  for (auto& c : conns) c->session->abort();
+}
+
+namespace {
+
+Task<void> serveIdentify(std::weak_ptr<Host> weak, std::shared_ptr<Stream> s) {
+  auto host = weak.lock();
+  if (!host) {
+    s->reset();
+    co_return;
+  }
+  s->setDeadline(Clock::now() + host->config().dialTimeout);
+  co_await identify::serve(s, host->ownIdentifyFor(*s->connection()));
+}
+
+Task<void> receivePush(std::weak_ptr<Host> weak, std::shared_ptr<Stream> s) {
+  auto host = weak.lock();
+  if (!host) {
+    s->reset();
+    co_return;
+  }
+  s->setDeadline(Clock::now() + host->config().dialTimeout);
+  auto info = co_await identify::receive(s);
+  if (info) host->recordIdentifyFor(s->connection(), *info);
+}
+
+}  // namespace
+
+}  // namespace korvel::libp2p

@@ -1,0 +1,124 @@
+#pragma once
+// The libp2p host: TCP listeners, dialling by multiaddr, one upgraded connection reused per
+// peer, stream handlers by protocol id, a peer store, identify and ping, clean shutdown.
+//
+// Calls are safe from any thread or coroutine. Stream handlers run as coroutines on their
+// connection's strand; long or blocking work belongs elsewhere (see sync/).
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "libp2p/crypto/peer_info.h"
+#include "libp2p/host/config.h"
+#include "libp2p/host/peer_store.h"
+#include "libp2p/host/stream.h"
+#include "libp2p/io/tcp_conn.h"
+#include "libp2p/protocols/identify.h"
+
+namespace korvel::libp2p {
+
+enum class Connectedness { kNotConnected, kConnected, kLimited };
+
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  static Result<std::shared_ptr<Host>> create(Executor ex, HostConfig config);
+  ~Host();
+
+  // Binds every listen address: "listen %s: %s" on the first failure (nothing stays bound).
+  Task<Result<>> listen();
+
+  const PeerId& id() const { return id_; }
+  const PrivateKey& identity() const { return config_.identity; }
+  const HostConfig& config() const { return config_; }
+  const Executor& executor() const { return executor_; }
+  // Bound addresses, ports resolved, unspecified IPs as they are.
+  std::vector<Multiaddr> listenAddrs() const;
+  // Bound addresses with unspecified IPs expanded to the interface addresses.
+  std::vector<Multiaddr> addrs() const;
+
+  PeerStore& peerStore() { return peerStore_; }
+  Connectedness connectedness(const PeerId& peer) const;
+  std::vector<std::shared_ptr<Connection>> connections(const PeerId& peer) const;
+  std::vector<PeerId> connectedPeers() const;
+
+  // Connects unless already connected; the addresses go into the peer store first. Several
+  // callers for one peer share one dial. A zero deadline means the configured dial time-out.
+  Task<Result<>> connect(PeerInfo peer, TimePoint deadline = {});
+  // Connect by "/ip4/…/tcp/…/p2p/<id>".
+  Task<Result<PeerId>> connect(Multiaddr addr, TimePoint deadline = {});
+  // Opens a stream, connecting first when needed, and negotiates the first of the protocols
+  // the peer takes.
+  Task<Result<std::shared_ptr<Stream>>> newStream(PeerId peer, std::vector<std::string> protocols,
+                                                  TimePoint deadline = {});
+  // Closes every connection to the peer.
+  Task<void> disconnect(PeerId peer);
+
+  void setStreamHandler(std::string protocol, StreamHandler handler);
+  void removeStreamHandler(const std::string& protocol);
+  // Protocols with a handler, sorted.
+  std::vector<std::string> protocols() const;
+
+  // One round trip of the ping protocol.
+  Task<Result<Clock::duration>> ping(PeerId peer, TimePoint deadline = {});
+  // Addresses peers reported seeing us at.
+  std::vector<Multiaddr> observedAddrs() const;
+
+  // Used by the built-in identify handlers.
+  identify::Info ownIdentifyFor(const Connection& conn) const { return ownIdentify(conn); }
+  void recordIdentifyFor(const std::shared_ptr<Connection>& conn, const identify::Info& info) {
+    recordIdentify(conn, info);
+  }
+
+  // Stops listening, closes every connection, waits for them to end.
+  Task<void> close();
+  bool isClosed() const { return closed_.load(); }
+
+ private:
+  struct DialState;
+  Host(Executor ex, HostConfig config);
+
+  Task<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+  Task<void> acceptConnection(std::shared_ptr<TcpConn> raw);
+  Task<Result<std::shared_ptr<Connection>>> dialPeer(PeerId peer, TimePoint deadline);
+  Task<Result<std::shared_ptr<Connection>>> dialAddr(PeerId peer, Multiaddr addr,
+                                                     TimePoint deadline);
+  Task<Result<std::shared_ptr<Connection>>> connectOnStrand(PeerId peer, TimePoint deadline);
+  Result<> addConnection(const std::shared_ptr<Connection>& conn);
+  void removeConnection(const std::shared_ptr<Connection>& conn);
+  std::shared_ptr<Connection> bestConnection(const PeerId& peer) const;
+  void onInboundStream(std::shared_ptr<Connection> conn, std::shared_ptr<yamux::Stream> st);
+  Task<void> handleInboundStream(std::shared_ptr<Connection> conn,
+                                 std::shared_ptr<yamux::Stream> st);
+  Task<void> identifyPeer(std::shared_ptr<Connection> conn);
+  void recordIdentify(const std::shared_ptr<Connection>& conn, const identify::Info& info);
+  identify::Info ownIdentify(const Connection& conn) const;
+  TimePoint effectiveDeadline(TimePoint deadline) const;
+
+  Executor executor_;
+  Strand strand_;
+  HostConfig config_;
+  PeerId id_;
+  PeerStore peerStore_;
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex mu_;
+  std::map<std::string, StreamHandler> handlers_;
+  std::map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;
+  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::vector<Multiaddr> boundAddrs_;
+  std::vector<Multiaddr> observed_;
+  size_t pendingInbound_ = 0;
+  size_t inboundConns_ = 0;
+
+  // Touched on strand_ only.
+  std::map<PeerId, std::shared_ptr<DialState>> dials_;
+};
+
+}  // namespace korvel::libp2p

@@ -1,0 +1,31 @@
+#pragma once
+// An upgraded connection: secured, multiplexed, with both ends' identities and addresses.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "libp2p/crypto/keys.h"
+#include "libp2p/crypto/peer_id.h"
+#include "libp2p/multiformats/multiaddr.h"
+#include "libp2p/yamux/session.h"
+
+namespace korvel::libp2p {
+
+struct Connection {
+  std::shared_ptr<yamux::Session> session;
+  PeerId localPeer;
+  PeerId remotePeer;
+  std::optional<PublicKey> remoteKey;
+  Multiaddr localAddr;
+  Multiaddr remoteAddr;  // without /p2p
+  bool outbound = false;
+  uint64_t id = 0;  // unique within the process
+
+  bool isClosed() const { return !session || session->isClosed(); }
+};
+
+uint64_t nextConnectionId();
+
+}  // namespace korvel::libp2p

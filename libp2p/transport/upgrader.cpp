@@ -1,0 +1,61 @@
+#include "libp2p/transport/upgrader.h"
+
+#include "libp2p/mss/multistream.h"
+#include "libp2p/noise/handshake.h"
+#include "libp2p/transport/tcp.h"
+
+namespace korvel::libp2p {
+
+namespace {
+
+Strand strandOf(const std::shared_ptr<TcpConn>& raw) {
+  const Strand* s = raw->executor().target<Strand>();
+  return s ? *s : asio::make_strand(raw->executor());
+}
+
+std::shared_ptr<Connection> finish(std::shared_ptr<TcpConn> raw, noise::SecuredConn secured,
+                                   const PrivateKey& identity, bool outbound,
+                                   yamux::Config config) {
+  auto c = std::make_shared<Connection>();
+  c->session = yamux::Session::create(secured.conn, strandOf(raw), outbound, config);
+  c->localPeer = PeerId::fromPublicKey(identity.publicKey());
+  c->remotePeer = secured.remotePeer;
+  c->remoteKey = secured.remoteKey;
+  c->localAddr = tcpMultiaddr(raw->localEndpoint());
+  c->remoteAddr = tcpMultiaddr(raw->remoteEndpoint());
+  c->outbound = outbound;
+  c->id = nextConnectionId();
+  return c;
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<Connection>>> upgradeOutbound(std::shared_ptr<TcpConn> raw,
+                                                          PrivateKey identity,
+                                                          std::optional<PeerId> expected,
+                                                          yamux::Config config) {
+  std::vector<std::string> security = {std::string(noise::kProtocolId)};
+  auto sec = co_await mss::select(*raw, security);
+  if (!sec) co_return fail(wrap(sec.error(), "negotiate security"));
+  auto secured = co_await noise::secureOutbound(raw, identity, expected);
+  if (!secured) co_return fail(secured.error());
+  std::vector<std::string> muxers = {std::string(kYamuxProtocolId)};
+  auto mux = co_await mss::select(*secured->conn, muxers);
+  if (!mux) co_return fail(wrap(mux.error(), "negotiate stream multiplexer"));
+  co_return finish(raw, std::move(*secured), identity, true, config);
+}
+
+Task<Result<std::shared_ptr<Connection>>> upgradeInbound(std::shared_ptr<TcpConn> raw,
+                                                         PrivateKey identity,
+                                                         yamux::Config config) {
+  auto sec = co_await mss::handle(*raw, [](std::string_view p) { return p == noise::kProtocolId; });
+  if (!sec) co_return fail(wrap(sec.error(), "negotiate security"));
+  auto secured = co_await noise::secureInbound(raw, identity);
+  if (!secured) co_return fail(secured.error());
+  auto mux = co_await mss::handle(*secured->conn,
+                                  [](std::string_view p) { return p == kYamuxProtocolId; });
+  if (!mux) co_return fail(wrap(mux.error(), "negotiate stream multiplexer"));
+  co_return finish(raw, std::move(*secured), identity, false, config);
+}
+
+}  // namespace korvel::libp2p

@@ -1,0 +1,116 @@
+#pragma once
+// A yamux session over a secured connection. All state lives on the connection's strand; the
+// public calls may come from any coroutine or thread.
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "libp2p/io/buffered_reader.h"
+#include "libp2p/io/byte_stream.h"
+#include "libp2p/io/waiter.h"
+#include "libp2p/yamux/config.h"
+#include "libp2p/yamux/frame.h"
+
+namespace korvel::libp2p::yamux {
+
+class Stream;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using InboundHandler = std::function<void(std::shared_ptr<Stream>)>;
+  using CloseHandler = std::function<void(const Error&)>;
+
+  // conn's executor must be `strand`. The client is the side that dialled (odd stream ids).
+  static std::shared_ptr<Session> create(std::shared_ptr<ByteStream> conn, Strand strand,
+                                         bool isClient, Config config);
+  ~Session();
+
+  // Handlers are set before start(); onInbound runs on the strand for each stream the peer
+  // opens, onClose once when the session ends.
+  void setInboundHandler(InboundHandler h) { onInbound_ = std::move(h); }
+  void setCloseHandler(CloseHandler h) { onClose_ = std::move(h); }
+  void start();
+
+  Task<Result<std::shared_ptr<Stream>>> openStream();
+  // Round trip of a session ping; fails with kTimedOut after the write time-out.
+  Task<Result<Clock::duration>> ping();
+  // GoAway, flush, close.
+  Task<void> close();
+  // Ends the session at once; safe from any thread.
+  void abort();
+
+  bool isClosed() const { return closed_.load(); }
+  bool isClient() const { return client_; }
+  size_t streamCount() const { return streamCount_.load(); }
+  const Strand& strand() const { return strand_; }
+  // Round trip measured by the first ping, zero until known.
+  Clock::duration rtt() const { return Clock::duration(rttNanos_.load()); }
+
+ private:
+  friend class Stream;
+  struct Outgoing {
+    Bytes bytes;
+    uint32_t streamId = 0;  // data frames: the stream whose queued count they hold
+    size_t dataBytes = 0;
+  };
+  struct PendingPing {
+    explicit PendingPing(const Executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool answered = false;
+  };
+
+  Session(std::shared_ptr<ByteStream> conn, Strand strand, bool isClient, Config config);
+
+  Task<void> readLoop();
+  Task<void> writeLoop();
+  Task<void> keepAliveLoop();
+  Task<Result<>> handleFrame(const FrameHeader& h);
+  Task<Result<>> handleStreamFrame(const FrameHeader& h);
+  Task<Result<std::shared_ptr<Stream>>> openStreamOnStrand();
+  Task<Result<Clock::duration>> pingOnStrand();
+  Task<void> closeOnStrand();
+
+  // Queue a frame: control frames go ahead of data (never FIN: that keeps its place after data).
+  void sendControl(const FrameHeader& h);
+  void sendData(FrameHeader h, BytesView payload, uint32_t streamId);
+  void sendInOrder(const FrameHeader& h);
+  void removeStream(uint32_t id);
+  void shutdown(Error reason, bool sendGoAway, uint32_t code);
+
+  std::shared_ptr<ByteStream> conn_;
+  Strand strand_;
+  bool client_;
+  Config config_;
+  BufferedReader reader_;
+  InboundHandler onInbound_;
+  CloseHandler onClose_;
+
+  std::map<uint32_t, std::shared_ptr<Stream>> streams_;
+  uint32_t nextId_;
+  std::atomic<size_t> streamCount_{0};
+  std::atomic<bool> closed_{false};
+  std::optional<Error> closeReason_;
+  bool goAwaySent_ = false;
+  bool goAwayReceived_ = false;
+  bool closing_ = false;  // flush then close the connection
+
+  std::deque<Outgoing> control_;
+  std::deque<Outgoing> data_;
+  Waiter writerWake_;
+  bool writerDone_ = false;
+  Waiter writerDoneWake_;
+  asio::steady_timer writeWatchdog_;
+  asio::steady_timer keepAliveTimer_;
+
+  uint32_t nextPingId_ = 1;
+  std::map<uint32_t, std::shared_ptr<PendingPing>> pings_;
+  std::atomic<int64_t> rttNanos_{0};
+};
+
+}  // namespace korvel::libp2p::yamux

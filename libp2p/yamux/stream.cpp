@@ -1,0 +1,231 @@
+#include "libp2p/yamux/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/dispatch.hpp>
+
+#include "libp2p/io/net_error.h"
+#include "libp2p/io/strand_call.h"
+
+namespace korvel::libp2p::yamux {
+
+namespace {
+
+bool passed(TimePoint deadline) { return deadline != TimePoint{} && Clock::now() >= deadline; }
+
+}  // namespace
+
+Stream::Stream(std::shared_ptr<Session> session, uint32_t id, bool inbound)
+    : session_(std::move(session)),
+      id_(id),
+      inbound_(inbound),
+      epochStart_(Clock::now()),
+      readWake_(session_->strand()),
+      writeWake_(session_->strand()) {}
+
+Task<Result<size_t>> Stream::readSome(std::span<uint8_t> out) {
+  auto self = shared_from_this();
+  co_return co_await onStrand(session_->strand(), self->readOnStrand(out));
+}
+
+Task<Result<>> Stream::write(BytesView data) {
+  auto self = shared_from_this();
+  co_return co_await onStrand(session_->strand(), self->writeOnStrand(data));
+}
+
+Task<Result<>> Stream::closeWrite() {
+  auto self = shared_from_this();
+  co_return co_await onStrand(session_->strand(), self->closeWriteOnStrand());
+}
+
+Task<Result<>> Stream::close() {
+  auto self = shared_from_this();
+  co_return co_await onStrand(session_->strand(), self->closeOnStrand());
+}
+
+void Stream::reset() {
+  asio::dispatch(session_->strand(), [self = shared_from_this()] { self->resetOnStrand(); });
+}
+
+void Stream::setReadDeadline(TimePoint t) {
+  asio::dispatch(session_->strand(), [self = shared_from_this(), t] {
+    self->readDeadline_ = t;
+    self->readWake_.notify();
+  });
+}
+
+void Stream::setWriteDeadline(TimePoint t) {
+  asio::dispatch(session_->strand(), [self = shared_from_this(), t] {
+    self->writeDeadline_ = t;
+    self->writeWake_.notify();
+  });
+}
+
+Error Stream::closedError() const {
+  const auto& reason = session_->closeReason_;
+  if (!reason || isNetError(*reason, NetErrc::kClosed)) return netError(NetErrc::kClosed);
+  return netError(NetErrc::kClosed, fmt::format("{}: {}", kClosedText, reason->text()));
+}
+
+Task<Result<size_t>> Stream::readOnStrand(std::span<uint8_t> out) {
+  for (;;) {
+    if (buffered_ > 0) {
+      size_t done = 0;
+      while (done < out.size() && !recv_.empty()) {
+        Chunk& front = recv_.front();
+        size_t n = std::min(out.size() - done, front.size - recvOffset_);
+        std::memcpy(out.data() + done, front.data.get() + recvOffset_, n);
+        done += n;
+        recvOffset_ += n;
+        if (recvOffset_ == front.size) {
+          recv_.pop_front();
+          recvOffset_ = 0;
+        }
+      }
+      buffered_ -= done;
+      maybeSendWindowUpdate();
+      co_return done;
+    }
+    if (out.empty()) co_return size_t{0};
+    if (reset_) co_return fail(netError(NetErrc::kReset));
+    if (remoteFin_) co_return fail(netError(NetErrc::kEof));
+    if (readClosed_) co_return fail(netError(NetErrc::kClosed, "yamux: read after close"));
+    if (sessionClosed_) co_return fail(closedError());
+    if (passed(readDeadline_)) co_return fail(netError(NetErrc::kTimedOut));
+    if (readWake_.waiting()) co_return fail(netError(NetErrc::kIo, "yamux: concurrent read"));
+    co_await readWake_.wait(readDeadline_);
+  }
+}
+
+void Stream::maybeSendWindowUpdate() {
+  if (reset_ || remoteFin_ || sessionClosed_) return;
+  uint64_t held = uint64_t{recvWindow_} + buffered_;
+  if (held >= windowTarget_ || windowTarget_ - held < windowTarget_ / 2) return;
+  // Grow the window when the peer used up the last one within a few round trips, or when the
+  // reader has already taken everything: then the window, not the reader, limits the stream.
+  auto now = Clock::now();
+  auto rtt = session_->rtt();
+  const uint32_t maxWindow = std::max(session_->config_.maxWindow, kInitialWindow);
+  bool quick = rtt.count() > 0 && now - epochStart_ < 4 * rtt;
+  if ((quick || buffered_ == 0) && windowTarget_ < maxWindow) {
+    windowTarget_ =
+        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{windowTarget_} * 2, maxWindow));
+  }
+  epochStart_ = now;
+  uint32_t delta = static_cast<uint32_t>(windowTarget_ - held);
+  recvWindow_ += delta;
+  session_->sendControl({FrameType::kWindowUpdate, 0, id_, delta});
+}
+
+Task<Result<>> Stream::writeOnStrand(BytesView data) {
+  size_t off = 0;
+  const size_t maxFrame = std::max<uint32_t>(1, session_->config_.maxFrameData);
+  while (off < data.size()) {
+    if (reset_) co_return fail(netError(NetErrc::kReset));
+    if (localFin_) co_return fail(netError(NetErrc::kClosed, "yamux: write after close"));
+    if (sessionClosed_ || session_->closed_ || session_->closing_) co_return fail(closedError());
+    if (passed(writeDeadline_)) co_return fail(netError(NetErrc::kTimedOut));
+    if (sendWindow_ == 0 || queued_ >= session_->config_.maxQueuedPerStream) {
+      if (writeWake_.waiting()) co_return fail(netError(NetErrc::kIo, "yamux: concurrent write"));
+      co_await writeWake_.wait(writeDeadline_);
+      continue;
+    }
+    size_t n = std::min({data.size() - off, size_t{sendWindow_}, maxFrame});
+    session_->sendData({FrameType::kData, 0, id_, 0}, data.subspan(off, n), id_);
+    sendWindow_ -= static_cast<uint32_t>(n);
+    queued_ += n;
+    off += n;
+  }
+  co_return Result<>{};
+}
+
+Task<Result<>> Stream::closeWriteOnStrand() {
+  if (reset_) co_return fail(netError(NetErrc::kReset));
+  if (localFin_) co_return Result<>{};
+  if (sessionClosed_ || session_->closed_) co_return fail(closedError());
+  localFin_ = true;
+  session_->sendInOrder({FrameType::kWindowUpdate, kFlagFin, id_, 0});
+  if (fullyClosed()) session_->removeStream(id_);
+  co_return Result<>{};
+}
+
+Task<Result<>> Stream::closeOnStrand() {
+  auto r = co_await closeWriteOnStrand();
+  if (!readClosed_) {
+    readClosed_ = true;
+    size_t dropped = buffered_;
+    recv_.clear();
+    recvOffset_ = 0;
+    buffered_ = 0;
+    // Give back the credit of what we dropped so a peer still writing is not stuck.
+    if (dropped > 0 && !remoteFin_ && !reset_ && !sessionClosed_) {
+      recvWindow_ += static_cast<uint32_t>(dropped);
+      session_->sendControl({FrameType::kWindowUpdate, 0, id_, static_cast<uint32_t>(dropped)});
+    }
+    readWake_.notify();
+  }
+  if (!r && isNetError(r.error(), NetErrc::kReset)) co_return Result<>{};
+  co_return r;
+}
+
+void Stream::resetOnStrand() {
+  if (reset_ || fullyClosed()) return;
+  reset_ = true;
+  if (!sessionClosed_) session_->sendControl({FrameType::kWindowUpdate, kFlagRst, id_, 0});
+  recv_.clear();
+  buffered_ = 0;
+  readWake_.notify();
+  writeWake_.notify();
+  session_->removeStream(id_);
+}
+
+void Stream::onData(Chunk payload) {
+  const uint32_t n = static_cast<uint32_t>(payload.size);
+  recvWindow_ -= n;
+  if (reset_) return;
+  if (readClosed_) {
+    if (!remoteFin_) {
+      recvWindow_ += n;
+      session_->sendControl({FrameType::kWindowUpdate, 0, id_, n});
+    }
+    return;
+  }
+  buffered_ += n;
+  recv_.push_back(std::move(payload));
+  readWake_.notify();
+}
+
+void Stream::onWindowUpdate(uint32_t delta) {
+  sendWindow_ =
+      static_cast<uint32_t>(std::min<uint64_t>(uint64_t{sendWindow_} + delta, UINT32_MAX));
+  writeWake_.notify();
+}
+
+void Stream::onFin() {
+  remoteFin_ = true;
+  readWake_.notify();
+  if (fullyClosed()) session_->removeStream(id_);
+}
+
+void Stream::onReset() {
+  reset_ = true;
+  recv_.clear();
+  buffered_ = 0;
+  readWake_.notify();
+  writeWake_.notify();
+  session_->removeStream(id_);
+}
+
+void Stream::onSessionClosed() {
+  sessionClosed_ = true;
+  readWake_.notify();
+  writeWake_.notify();
+}
+
+void Stream::onQueuedWritten(size_t n) {
+  queued_ -= std::min(queued_, n);
+  writeWake_.notify();
+}
+
+}  // namespace korvel::libp2p::yamux
