@@ -1,4 +1,5 @@
 // End-to-end: the real korvel-miner program as a process against the loopback fake network.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,10 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "cmd/korvel-miner/shard_store.h"
 #include "cmd/korvel-miner/tx_client.h"
@@ -124,6 +128,8 @@ class MinerProcess {
   void signal(int signo) {
     if (pid_ > 0) kill(pid_, signo);
   }
+
+  pid_t pid() const { return pid_; }
 
   // The exit status, or -1 when it did not exit in time.
   int waitExit(std::chrono::seconds timeout = 60s) {
@@ -354,7 +360,8 @@ TEST_F(DaemonRunTest, FreshMinerRegistersReportsAndShutsDownOnTerminate) {
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.waitExit(), 0);
-  EXPECT_EQ(p.logMessages().back(), "shutting down");
+  // Loops that were mid-call may still end after this line; it must be there.
+  EXPECT_THAT(p.logMessages(), ::testing::Contains("shutting down"));
 
   // The volume lock went with the process: a second run gets past it.
   MinerProcess again(args({"-register=false"}), home_.path(), std::string(kKey) + "\n");
@@ -362,6 +369,71 @@ TEST_F(DaemonRunTest, FreshMinerRegistersReportsAndShutsDownOnTerminate) {
   again.signal(SIGINT);
   EXPECT_EQ(again.waitExit(), 0);
   EXPECT_EQ(registrations(net_).size(), 1u);
+}
+
+// The one lock file under HOME, read whole.
+nlohmann::json lockRecord(const std::string& home) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(home + "/.korvel/miner-locks")) files.push_back(e);
+  if (files.size() != 1) {
+    ADD_FAILURE() << files.size() << " lock files";
+    return {};
+  }
+  std::ifstream in(files[0]);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) {
+    ADD_FAILURE() << "lock record: " << text;
+    return nlohmann::json::object();
+  }
+  return doc;
+}
+
+TEST_F(DaemonRunTest, SecondMinerOnTheVolumeIsRefusedWhileTheFirstRuns) {
+  answerMinerRecordAfterRegistration(hexAddress());
+  const std::string dataA = data_;
+  MinerProcess a(args(), home_.path(), std::string(kKey) + "\n");
+  ASSERT_TRUE(a.waitFor("mining status: healthy (active, eligible, not slashed)")) << a.err();
+  std::string root;
+  for (const auto& m : a.logMessages()) {
+    constexpr std::string_view kHead = "volume lock: ", kTail = " (one miner per volume)";
+    if (m.starts_with(kHead) && m.ends_with(kTail)) {
+      root = m.substr(kHead.size(), m.size() - kHead.size() - kTail.size());
+    }
+  }
+  ASSERT_FALSE(root.empty()) << a.err();
+
+  // A sibling data directory lies on the same file system, so it meets the same lock.
+  data_ = home_.path() + "/data-b";
+  {
+    MinerProcess b(args({"-register=false"}), home_.path(), std::string(kKey) + "\n");
+    EXPECT_EQ(b.waitExit(), 1);
+    EXPECT_EQ(b.logMessages().back(),
+              fmt::format("miner volume: volume {} is already used by the miner for {} (pid {}, "
+                          "data {}); run one miner per volume: stop it first or move this miner "
+                          "to another disk",
+                          root, address_, a.pid(), dataA))
+        << b.err();
+    EXPECT_EQ(b.err().find("volume lock: "), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(data_));  // refused before anything was written there
+  EXPECT_EQ(registrations(net_).size(), 1u);
+  // The refused miner left the holder's record alone.
+  const auto held = lockRecord(home_.path());
+  EXPECT_EQ(held.value("pid", int64_t{0}), a.pid()) << held.dump();
+  EXPECT_EQ(held.value("data_dir", ""), dataA);
+
+  a.signal(SIGTERM);
+  EXPECT_EQ(a.waitExit(), 0);
+  EXPECT_THAT(a.logMessages(), ::testing::Contains("shutting down"));
+
+  MinerProcess b(args({"-register=false"}), home_.path(), std::string(kKey) + "\n");
+  ASSERT_TRUE(b.waitFor(fmt::format("volume lock: {} (one miner per volume)", root))) << b.err();
+  const auto taken = lockRecord(home_.path());
+  EXPECT_EQ(taken.value("pid", int64_t{0}), b.pid()) << taken.dump();
+  EXPECT_EQ(taken.value("data_dir", ""), data_);
+  b.signal(SIGTERM);
+  EXPECT_EQ(b.waitExit(), 0);
 }
 
 TEST_F(DaemonRunTest, PendingChallengesAreProvenInBatchesByDeadline) {

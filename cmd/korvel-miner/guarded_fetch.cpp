@@ -125,43 +125,18 @@ std::string statusTextOf(std::string_view line, long status) {
   return standardStatusText(status);
 }
 
-// The one place that names a transfer failure of this client.
+// Time-outs and cancellations name the context that ended the transfer; every other failure
+// reads as the daemon's other HTTP clients name it.
 std::string failureText(CURLcode code, long osErrno, std::string_view detail, const Context& ctx,
                         const Context& outer, milliseconds timeout) {
-  auto withDetail = [&](std::string what) {
-    if (!detail.empty()) what += fmt::format(" ({})", detail);
-    return what;
-  };
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_ABORTED_BY_CALLBACK:
-      if (auto e = outer.err()) return e->text();
-      if (ctx.expired() || code == CURLE_OPERATION_TIMEDOUT) {
-        return fmt::format("timeout: no complete answer within {}", durationText(timeout));
-      }
-      return std::string(kContextCanceled);
-    case CURLE_COULDNT_CONNECT:
-      return osErrno != 0 ? errnoText(static_cast<int>(osErrno)) : withDetail("connect failed");
-    case CURLE_GOT_NOTHING:
-      return "EOF";
-    case CURLE_PARTIAL_FILE:
-      return "unexpected EOF";
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      if (osErrno != 0) return errnoText(static_cast<int>(osErrno));
-      return code == CURLE_RECV_ERROR ? withDetail("unexpected EOF") : withDetail("write failed");
-    case CURLE_SSL_CONNECT_ERROR:
-      return withDetail("tls handshake failed");
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return withDetail("tls handshake failed: certificate not trusted");
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return withDetail("invalid URL");
-    case CURLE_WEIRD_SERVER_REPLY:
-      return withDetail("malformed HTTP response");
-    default:
-      return withDetail(curl_easy_strerror(code));
+  if (code == CURLE_OPERATION_TIMEDOUT || code == CURLE_ABORTED_BY_CALLBACK) {
+    if (auto e = outer.err()) return e->text();
+    if (ctx.expired() || code == CURLE_OPERATION_TIMEDOUT) {
+      return fmt::format("timeout: no complete answer within {}", durationText(timeout));
+    }
+    return std::string(kContextCanceled);
   }
+  return curlFailureText(code, osErrno, detail, ctx, false, timeout);
 }
 
 struct UrlParts {

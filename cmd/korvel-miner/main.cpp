@@ -3,6 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "cmd/korvel-miner/announce.h"
+#include "cmd/korvel-miner/auto_claim.h"
+#include "cmd/korvel-miner/capacity_scaling.h"
+#include "cmd/korvel-miner/http_service.h"
+#include "cmd/korvel-miner/query_modes.h"
 #include "cmd/korvel-miner/run_modes.h"
 #include "cmd/korvel-miner/startup.h"
 
@@ -22,8 +27,21 @@ int main(int argc, char** argv) {
   const BuildInfo build{KORVEL_VERSION, KORVEL_COMMIT, KORVEL_BUILD_TIME};
 
   // The parts later components provide join here as they land.
-  const DaemonServices services;
+  DaemonServices services;
+  services.listenAndServe = [build](const Context& c, Miner& m, const std::string& addr) {
+    return serveUploadService(c, m, addr, build);
+  };
+  services.autoClaimLoop = [](const Context& c, Miner& m, const ClaimSettings& s) {
+    autoClaimLoop(c, m, s);
+  };
+  services.capacityScaleLoop = [](const Context& c, Miner& m, std::chrono::nanoseconds interval,
+                                  uint64_t reserve) { capacityScaleLoop(c, m, interval, reserve); };
+  services.announceLoop = [](const Context& c, Miner& m) { announceLoop(c, m); };
+  services.announceAfterReconnect = [](const Context& c, Miner& m) {
+    announceAfterReconnect(c, m);
+  };
   RunModes modes;
+  modes.query = [](const QueryOptions& o) { return runQueryMode(o); };
   modes.daemon = [&services](const DaemonFlags& flags) -> int { runDaemon(flags, services); };
   return runMain(args, build, modes, std::cout, std::cerr);
 }

@@ -20,6 +20,29 @@ std::string protoJson(const google::protobuf::Message& m) {
   return j ? *j : "{}";
 }
 
+// The gateway writes a record's 64-bit integers as JSON numbers, where proto-JSON quotes them.
+void unquoteInt64Fields(const google::protobuf::Message& m, json& j) {
+  using google::protobuf::FieldDescriptor;
+  const auto* d = m.GetDescriptor();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    if (f->is_repeated()) continue;
+    const auto t = f->cpp_type();
+    const bool wide = t == FieldDescriptor::CPPTYPE_INT64 || t == FieldDescriptor::CPPTYPE_UINT64;
+    if (!wide) continue;
+    for (const std::string& name : {f->name(), f->json_name()}) {
+      auto it = j.find(name);
+      if (it == j.end() || !it->is_string()) continue;
+      const std::string text = it->get<std::string>();
+      if (t == FieldDescriptor::CPPTYPE_INT64) {
+        *it = std::stoll(text);
+      } else {
+        *it = std::stoull(text);
+      }
+    }
+  }
+}
+
 std::string hexToBech32OrSame(const std::string& address) {
   if (address.starts_with("0x") || address.starts_with("0X")) {
     if (auto b = config::LegacyAddressToBech32(address)) return *b;
@@ -305,6 +328,7 @@ HttpAnswer FakeNetwork::gateway(const HttpExchange& x) {
     auto it = s.miners.find(addr);
     if (it == s.miners.end()) return notFound("miner");
     json j = json::parse(protoJson(it->second));
+    unquoteInt64Fields(it->second, j);
     j["stake_wei"] = it->second.stake();
     return HttpAnswer::json(200, j.dump());
   }

@@ -1,0 +1,184 @@
+#pragma once
+// A miner on a loopback fake network with its HTTP service running on 127.0.0.1, an uploader
+// key, and a small Beast client that shows status, headers and body as they came.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cmd/korvel-miner/http_service.h"
+#include "cmd/korvel-miner/miner.h"
+#include "cmd/korvel-miner/shard_store_testdir.h"
+#include "config/address.h"
+#include "crypto/eth_address.h"
+#include "testing/fake_network/fake_network.h"
+#include "uploadauth/ids.h"
+#include "uploadauth/typed_data.h"
+#include "util/base64.h"
+#include "util/hex.h"
+#include "x/storage/types/shard_merkle.h"
+
+namespace korvel::miner::uploadtest {
+
+inline constexpr char kMinerKey[] =
+    "4C0883A69102937D6231471B5DBB6204FE5129617082792AE468D01A3F362318";
+inline constexpr char kOwnerKey[] =
+    "1111111111111111111111111111111111111111111111111111111111111111";
+inline constexpr uint64_t kEvmChainId = 262144;
+inline const std::string kIntent = "intent_" + std::string(64, 'a');
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  nlohmann::json json() const { return nlohmann::json::parse(body); }
+};
+
+inline Reply request(uint16_t port, std::string_view method, std::string_view target,
+                     std::string body = {},
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  boost::asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> req{http::string_to_verb(method), std::string(target), 11};
+  req.set(http::field::host, "127.0.0.1");
+  for (auto& [k, v] : headers) req.set(k, v);
+  req.body() = std::move(body);
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> p;
+  p.body_limit(256 << 20);
+  if (method == "HEAD") p.skip(true);
+  http::read(stream, buf, p);
+  Reply r;
+  r.status = static_cast<int>(p.get().result_int());
+  for (const auto& f : p.get()) r.headers[std::string(f.name_string())] = std::string(f.value());
+  r.body = p.get().body();
+  return r;
+}
+
+// Counters move just after an answer has left; wait a little for them.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1000 && !pred(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return pred();
+}
+
+inline Bytes shardBytes(size_t n, uint8_t seed = 1) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + seed);
+  return b;
+}
+
+class Fixture : public ::testing::Test {
+ protected:
+  void SetUp() override { startMiner("enforce", true); }
+  void TearDown() override { stopServer(); }
+
+  void startMiner(const std::string& mode, bool withChain) {
+    stopServer();
+    auto tx = TxClient::create(net.gatewayUrl(), kMinerKey, net.chainId(), "wei", 2'000'000);
+    ASSERT_TRUE(tx.has_value());
+    auto m = Miner::create(net.gatewayUrl(), std::shared_ptr<TxClient>(std::move(*tx)), dir.path());
+    ASSERT_TRUE(m.has_value()) << m.error().text();
+    miner = std::move(*m);
+    miner->setUploadAuthMode(mode);
+    miner->setEvmChainID(kEvmChainId);
+    if (withChain) miner->setChain(std::make_shared<ChainQueryClient>(net.chainRpcUrl()));
+    server = std::make_unique<UploadServer>(*miner, BuildInfo{"1.2.3", "abc", "now"});
+    auto ok = server->listen("127.0.0.1:0");
+    ASSERT_TRUE(ok.has_value()) << ok.error().text();
+    serving = std::jthread([this] { (void)server->serve(); });
+  }
+  void stopServer() {
+    if (server) server->stop();
+    if (serving.joinable()) serving.join();
+    server.reset();
+  }
+  uint16_t port() const { return server->port(); }
+
+  static Secp256k1PrivateKey key(const char* hex) { return *Secp256k1PrivateKey::fromHex(hex); }
+  static std::string hexAddr(const char* hexKey) {
+    return toChecksumAddress(ethAddress(key(hexKey).publicKey()));
+  }
+  static std::string bech(const char* hexKey) {
+    return *config::LegacyAddressToBech32(hexAddr(hexKey));
+  }
+
+  // A chain intent of the owner with one assignment of (segment 0, shard 0) to this miner.
+  storagepb::Intent chainIntent(const Bytes& data, std::string minerAddr = "") {
+    storagepb::Intent in;
+    in.set_intent_id(kIntent);
+    in.set_user(bech(kOwnerKey));
+    auto* a = in.add_assignments();
+    a->set_miner_address(minerAddr.empty() ? miner->address() : minerAddr);
+    a->set_segment_index(0);
+    a->set_shard_index(0);
+    a->set_shard_hash(storage::ShardHash(data));
+    a->set_shard_size(static_cast<int64_t>(data.size()));
+    return in;
+  }
+
+  uploadauth::Envelope envelope(const Bytes& data, uint64_t nonce, const char* signer = kOwnerKey,
+                                int64_t lifetime = 600, int64_t size = -1) {
+    uploadauth::UploadMessage msg;
+    msg.IntentID = *uploadauth::ParseIntentID(kIntent);
+    msg.ShardHash = *uploadauth::ParseShardHash(storage::ShardHash(data));
+    msg.ShardSize = size < 0 ? data.size() : static_cast<uint64_t>(size);
+    msg.Miner = *parseEthAddress(miner->addressHex());
+    msg.Nonce = nonce;
+    msg.Expiry = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(miner->clock().now().time_since_epoch())
+            .count() +
+        lifetime);
+    const auto sig = uploadauth::Sign(kEvmChainId, key(signer), msg);
+    uploadauth::Envelope env;
+    env.Signature = "0x" + hexEncode(BytesView(sig.data(), sig.size()));
+    env.Nonce = nonce;
+    env.Expiry = msg.Expiry;
+    return env;
+  }
+
+  nlohmann::json document(const Bytes& data, std::optional<uploadauth::Envelope> env) {
+    nlohmann::json d = {{"intent_id", kIntent},
+                        {"user", hexAddr(kOwnerKey)},
+                        {"segment_id", 0},
+                        {"shard_index", 0},
+                        {"shard_hash", storage::ShardHash(data)},
+                        {"shard_size", data.size()},
+                        {"data_base64", base64Encode(data)}};
+    if (env) {
+      d["auth"] = {{"signature", env->Signature}, {"nonce", env->Nonce}, {"expiry", env->Expiry}};
+    }
+    return d;
+  }
+
+  size_t filesUnderShards() const {
+    size_t n = 0;
+    for (auto& e : std::filesystem::recursive_directory_iterator(miner->shardDir())) {
+      if (e.is_regular_file()) ++n;
+    }
+    return n;
+  }
+
+  testdir::TempDir dir;
+  testing::FakeNetwork net;
+  std::unique_ptr<Miner> miner;
+  std::unique_ptr<UploadServer> server;
+  std::jthread serving;
+};
+
+}  // namespace korvel::miner::uploadtest
