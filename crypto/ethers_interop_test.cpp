@@ -1,18 +1,7 @@
 // Cross-checks signatures, typed-data digests and addresses against ethers, run under node.
 // The check fails (never skips) when node or the pinned packages are missing: run ./dev setup.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,97 +12,14 @@
 #include "crypto/eth_address.h"
 #include "crypto/keccak.h"
 #include "crypto/secp256k1.h"
+#include "testing/node_peer/node_peer.h"
 #include "util/hex.h"
-
-extern char** environ;
 
 namespace korvel {
 namespace {
 
+using korvel::testing::askEthers;
 using nlohmann::json;
-namespace fs = std::filesystem;
-
-fs::path peerDir() {
-  const char* root = std::getenv("KORVEL_SOURCE_DIR");
-  fs::path base = (root != nullptr && *root != '\0')
-                      ? fs::path(root)
-                      : fs::path(__FILE__).parent_path().parent_path();
-  return base / "testing" / "interop" / "ethers";
-}
-
-// Runs the ethers peer once with every request and returns its answers in order.
-Result<std::vector<json>> askEthers(const std::vector<json>& requests) {
-  fs::path dir = peerDir();
-  fs::path script = dir / "ethers_check.mjs";
-  if (!fs::exists(script)) return failf("ethers peer script {} is missing", script.string());
-  if (!fs::exists(dir / "node_modules" / "ethers" / "package.json")) {
-    return failf("ethers is not installed in {}: run ./dev setup", dir.string());
-  }
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return fail("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string scriptArg = script.string();
-  std::string node = "node";
-  char* argv[] = {node.data(), scriptArg.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    return failf("cannot start node: {}", std::strerror(rc));
-  }
-  // The peer dying early must fail the test, not kill it.
-  signal(SIGPIPE, SIG_IGN);
-  std::thread writer([fd = in[1], &requests] {
-    for (const auto& r : requests) {
-      std::string line = r.dump() + "\n";
-      for (size_t off = 0; off < line.size();) {
-        ssize_t n = write(fd, line.data() + off, line.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          close(fd);
-          return;
-        }
-        off += static_cast<size_t>(n);
-      }
-    }
-    close(fd);
-  });
-  std::string output;
-  char buf[4096];
-  while (true) {
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  writer.join();
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return failf("node exited with status {} (is node installed?)", status);
-  }
-  std::vector<json> answers;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    answers.push_back(json::parse(output.substr(start, end - start)));
-    start = end + 1;
-  }
-  if (answers.size() != requests.size()) {
-    return failf("ethers answered {} of {} requests", answers.size(), requests.size());
-  }
-  return answers;
-}
 
 std::string hex0x(BytesView b) { return "0x" + hexEncode(b); }
 

@@ -1,124 +1,27 @@
 // Envelopes signed by ethers verify here, and ours verify there. Runs the pinned ethers peer
 // under node; fails (never skips) when it is missing: run ./dev setup.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "crypto/keccak.h"
+#include "testing/node_peer/node_peer.h"
 #include "uploadauth/authorize.h"
 #include "uploadauth/envelope.h"
 #include "uploadauth/ids.h"
 #include "uploadauth/typed_data.h"
 #include "util/hex.h"
 
-extern char** environ;
-
 namespace korvel::uploadauth {
 namespace {
 
+using korvel::testing::askEthers;
 using nlohmann::json;
-namespace fs = std::filesystem;
 using std::chrono::seconds;
 using TimePoint = std::chrono::system_clock::time_point;
-
-fs::path peerDir() {
-  const char* root = std::getenv("KORVEL_SOURCE_DIR");
-  fs::path base = (root != nullptr && *root != '\0')
-                      ? fs::path(root)
-                      : fs::path(__FILE__).parent_path().parent_path();
-  return base / "testing" / "interop" / "ethers";
-}
-
-// One run of the ethers peer with every request; its answers in order.
-Result<std::vector<json>> askEthers(const std::vector<json>& requests) {
-  const fs::path dir = peerDir();
-  const fs::path script = dir / "ethers_check.mjs";
-  if (!fs::exists(script)) return failf("ethers peer script {} is missing", script.string());
-  if (!fs::exists(dir / "node_modules" / "ethers" / "package.json")) {
-    return failf("ethers is not installed in {}: run ./dev setup", dir.string());
-  }
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return fail("pipe failed");
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return fail("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string scriptArg = script.string();
-  std::string node = "node";
-  char* argv[] = {node.data(), scriptArg.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    return failf("cannot start node: {}", std::strerror(rc));
-  }
-  signal(SIGPIPE, SIG_IGN);  // a peer that dies early fails the test instead of killing it
-  std::thread writer([fd = in[1], &requests] {
-    for (const auto& r : requests) {
-      const std::string line = r.dump() + "\n";
-      for (size_t off = 0; off < line.size();) {
-        const ssize_t n = write(fd, line.data() + off, line.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          close(fd);
-          return;
-        }
-        off += static_cast<size_t>(n);
-      }
-    }
-    close(fd);
-  });
-  std::string output;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  writer.join();
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return failf("node exited with status {}", status);
-  }
-  std::vector<json> answers;
-  for (size_t start = 0; start < output.size();) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    answers.push_back(json::parse(output.substr(start, end - start)));
-    start = end + 1;
-  }
-  if (answers.size() != requests.size()) {
-    return failf("ethers answered {} of {} requests", answers.size(), requests.size());
-  }
-  return answers;
-}
 
 constexpr uint64_t kChain = 262144;
 constexpr int64_t kT = 1'704'067'200;
