@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/korvel-miner/kvl_format.h"
+#include "cmd/korvel-miner/ticker.h"
 #include "korvel/storage/v1/tx.pb.h"
 #include "util/duration_text.h"
 #include "util/log.h"
@@ -132,16 +133,7 @@ void autoClaimLoop(const Context& ctx, Miner& miner, const ClaimSettings& settin
   logf("auto-claim: enabled interval={} min_claim={} gas_buffer={} claim_gas={}",
        durationText(interval), formatKVL(settings.minClaim), settings.gasBuffer, settings.gas);
   autoClaimOnce(ctx, miner, settings);
-  const Clock& clock = miner.clock();
-  auto next = clock.steady() + interval;
-  while (!ctx.done()) {
-    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - clock.steady());
-    if (!ctx.sleep(clock, wait)) return;
-    next += interval;
-    const auto now = clock.steady();
-    while (next <= now) next += interval;
-    autoClaimOnce(ctx, miner, settings);
-  }
+  everyInterval(ctx, miner.clock(), interval, [&] { autoClaimOnce(ctx, miner, settings); });
 }
 
 }  // namespace korvel::miner

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/korvel-miner/disk_guard.h"
+#include "cmd/korvel-miner/ticker.h"
 #include "korvel/storage/v1/tx.pb.h"
 #include "util/float_text.h"
 #include "util/log.h"
@@ -126,18 +127,11 @@ Result<uint64_t> scaleCapacityOnce(const Context& ctx, Miner& miner, uint64_t re
 void capacityScaleLoop(const Context& ctx, Miner& miner, std::chrono::nanoseconds interval,
                        uint64_t reserve, const VolumeSizeReader& volume) {
   if (interval <= std::chrono::nanoseconds::zero() || reserve == 0) return;
-  const Clock& clock = miner.clock();
-  auto next = clock.steady() + interval;
-  while (!ctx.done()) {
-    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - clock.steady());
-    if (!ctx.sleep(clock, wait)) return;
-    next += interval;
-    const auto now = clock.steady();
-    while (next <= now) next += interval;
+  everyInterval(ctx, miner.clock(), interval, [&] {
     if (auto r = scaleCapacityOnce(ctx, miner, reserve, volume); !r) {
       logf("capacity scaling: {} (keeping the on-chain declaration)", r.error().text());
     }
-  }
+  });
 }
 
 }  // namespace korvel::miner

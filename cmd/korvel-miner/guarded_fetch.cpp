@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "cmd/korvel-miner/curl_support.h"
 #include "cmd/korvel-miner/http_client.h"
 #include "crypto/sha256.h"
 #include "libp2p/multiformats/cid.h"
@@ -25,11 +26,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using Steady = std::chrono::steady_clock;
-
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // What one transfer to one tested address collects through the callbacks.
 struct Attempt {
@@ -115,16 +111,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Attempt*>(user)->ctx->done() ? 1 : 0;
 }
 
-std::string statusTextOf(std::string_view line, long status) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  const size_t sp = line.find(' ');
-  if (sp != std::string_view::npos) {
-    const std::string_view rest = line.substr(sp + 1);
-    if (rest.find(' ') != std::string_view::npos) return std::string(rest);
-  }
-  return standardStatusText(status);
-}
-
 // Time-outs and cancellations name the context that ended the transfer; every other failure
 // reads as the daemon's other HTTP clients name it.
 std::string failureText(CURLcode code, long osErrno, std::string_view detail, const Context& ctx,
@@ -203,52 +189,22 @@ Result<void> verifyShardContent(std::string_view hash, std::string_view cid, Byt
 
 }  // namespace
 
-struct GuardedClient::Pool {
-  std::mutex mu;
-  std::vector<CURL*> idle;  // each keeps at most one live connection
-  size_t maxIdle = 16;
-
-  ~Pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-  }
-  CURL* take() {
-    {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-  void give(CURL* h) {
-    {
-      std::lock_guard lock(mu);
-      if (idle.size() < maxIdle) {
-        idle.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h);
-  }
-};
-
 GuardedClient::GuardedClient(GuardedSettings settings)
     : resolver_(systemResolver()),
       ownDialer_(std::make_unique<SystemDialer>(settings.connectTimeout, settings.keepAlive)),
       dialer_(*ownDialer_),
       settings_(settings),
-      pool_(std::make_unique<Pool>()) {
+      pool_(std::make_unique<CurlHandlePool>(settings_.maxIdleConnections)) {
   curlGlobalInit();
-  pool_->maxIdle = settings_.maxIdleConnections;
 }
 
 GuardedClient::GuardedClient(const Resolver& resolver, const Dialer& dialer,
                              GuardedSettings settings)
-    : resolver_(resolver), dialer_(dialer), settings_(settings), pool_(std::make_unique<Pool>()) {
+    : resolver_(resolver),
+      dialer_(dialer),
+      settings_(settings),
+      pool_(std::make_unique<CurlHandlePool>(settings_.maxIdleConnections)) {
   curlGlobalInit();
-  pool_->maxIdle = settings_.maxIdleConnections;
 }
 
 GuardedClient::~GuardedClient() = default;
@@ -280,14 +236,9 @@ Result<GuardedResponse> GuardedClient::get(const Context& outer, const std::stri
         lastError = Error(candidate.refusal);
         continue;
       }
-      CURL* h = pool_->take();
-      if (h == nullptr) return failure("cannot create an HTTP handle");
-      struct Give {
-        Pool* pool;
-        CURL* h;
-        ~Give() { pool->give(h); }
-      } give{pool_.get(), h};
-      curl_easy_reset(h);
+      const auto lease = pool_->take();
+      if (!lease) return failure("cannot create an HTTP handle");
+      CURL* h = lease.get();
 
       Attempt a;
       a.ctx = &ctx;

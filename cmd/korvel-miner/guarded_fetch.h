@@ -16,6 +16,8 @@
 
 namespace korvel::miner {
 
+class CurlHandlePool;
+
 // A shard body may be at most 64 MiB.
 inline constexpr size_t kMaxFetchedShard = 64u << 20;
 
@@ -52,12 +54,11 @@ class GuardedClient {
   Result<GuardedResponse> get(const Context& ctx, const std::string& url, size_t maxBody) const;
 
  private:
-  struct Pool;
   const Resolver& resolver_;
   std::unique_ptr<SystemDialer> ownDialer_;
   const Dialer& dialer_;
   GuardedSettings settings_;
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<CurlHandlePool> pool_;
 };
 
 // The process's shared client for direct shard fetches.

@@ -7,17 +7,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "cmd/korvel-miner/curl_support.h"
 #include "util/duration_text.h"
 #include "util/quote.h"
 
 namespace korvel::miner {
 
 namespace {
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // What one transfer collects through the callbacks.
 struct Transfer {
@@ -52,17 +48,6 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->ctx->done() ? 1 : 0;
-}
-
-std::string statusTextOf(std::string_view line, long status) {
-  // "HTTP/1.1 404 Not Found\r\n" -> "404 Not Found"; HTTP/2 has no reason phrase.
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  const size_t sp = line.find(' ');
-  if (sp != std::string_view::npos) {
-    std::string_view rest = line.substr(sp + 1);
-    if (rest.find(' ') != std::string_view::npos) return std::string(rest);
-  }
-  return standardStatusText(status);
 }
 
 std::string socketErrorText(long e) {
@@ -134,40 +119,9 @@ std::string curlFailureText(int curlCode, long osErrno, std::string_view detail,
   }
 }
 
-struct HttpClient::Pool {
-  std::mutex mu;
-  std::vector<CURL*> idle;  // each keeps its own live connections for reuse
-
-  ~Pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-  }
-  CURL* take() {
-    {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-  void give(CURL* h) {
-    constexpr size_t kMaxIdle = 16;
-    {
-      std::lock_guard lock(mu);
-      if (idle.size() < kMaxIdle) {
-        idle.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h);
-  }
-};
-
 HttpClient::HttpClient(std::chrono::milliseconds timeout)
-    : timeout_(timeout), pool_(std::make_unique<Pool>()) {
-  globalInit();
+    : timeout_(timeout), pool_(std::make_unique<CurlHandlePool>()) {
+  curlGlobalInit();
 }
 
 HttpClient::~HttpClient() = default;
@@ -179,14 +133,9 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   };
   if (auto e = ctx.err()) return failure(e->text());
 
-  CURL* h = pool_->take();
-  if (h == nullptr) return failure("cannot create an HTTP handle");
-  struct Give {
-    Pool* pool;
-    CURL* h;
-    ~Give() { pool->give(h); }
-  } give{pool_.get(), h};
-  curl_easy_reset(h);
+  const auto lease = pool_->take();
+  if (!lease) return failure("cannot create an HTTP handle");
+  CURL* h = lease.get();
 
   // The nearer of the client's time-out and the context's deadline bounds the exchange.
   auto limit = timeout_;

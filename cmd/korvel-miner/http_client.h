@@ -18,6 +18,8 @@
 
 namespace korvel::miner {
 
+class CurlHandlePool;
+
 inline constexpr size_t kOneMiB = 1 << 20;
 inline constexpr size_t kEightMiB = 8 << 20;
 
@@ -58,9 +60,8 @@ class HttpClient {
                                 size_t maxBody) const;
 
  private:
-  struct Pool;
   std::chrono::milliseconds timeout_;
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<CurlHandlePool> pool_;
 };
 
 // The one naming of a libcurl failure (curlCode is a CURLcode, osErrno its CURLINFO_OS_ERRNO):

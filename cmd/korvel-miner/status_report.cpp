@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/korvel-miner/kvl_format.h"
+#include "cmd/korvel-miner/ticker.h"
 #include "korvel/storage/v1/params.pb.h"
 #include "korvel/storage/v1/storage.pb.h"
 #include "util/log.h"
@@ -279,17 +280,9 @@ Result<void> miningStatusOnce(const Context& ctx, const Miner& miner) {
 
 void miningStatusLoop(const Context& ctx, const Miner& miner, std::chrono::nanoseconds interval,
                       const Clock& clock) {
-  if (interval <= std::chrono::nanoseconds::zero()) return;
-  auto next = clock.steady() + interval;
-  while (!ctx.done()) {
-    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - clock.steady());
-    if (!ctx.sleep(clock, wait)) return;
-    next += interval;
-    // Ticks that fell due during a slow read are dropped, not queued.
-    const auto now = clock.steady();
-    while (next <= now) next += interval;
+  everyInterval(ctx, clock, interval, [&] {
     if (auto r = miningStatusOnce(ctx, miner); !r) logf("mining status: {}", r.error().text());
-  }
+  });
 }
 
 }  // namespace korvel::miner
