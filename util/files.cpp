@@ -39,12 +39,12 @@ Result<void> writeAll(int fd, BytesView data, const std::string& path) {
   return {};
 }
 
-bool isDir(const std::string& path) {
+}  // namespace
+
+bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-}  // namespace
 
 std::string parentDir(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -71,12 +71,18 @@ Result<void> durableReplace(const std::string& path, BytesView data, mode_t mode
   const std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = path.substr(prefix.size());
   if (name.empty()) return fail(osError("open", path, EISDIR));
+  return durableReplace(path, data, mode, [&](const std::string& random) {
+    return prefix + "." + name + ".tmp-" + random;
+  });
+}
 
+Result<void> durableReplace(const std::string& path, BytesView data, mode_t mode,
+                            const std::function<std::string(const std::string&)>& partialName) {
   std::string partial;
   int fd = -1;
   // A random name collides only with a leftover or a concurrent writer; try again then.
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    partial = prefix + "." + name + ".tmp-" + randomSuffix();
+    partial = partialName(randomSuffix());
     fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return fail(osError("open", partial, errno));
   }
@@ -95,7 +101,7 @@ Result<void> durableReplace(const std::string& path, BytesView data, mode_t mode
   if (::rename(partial.c_str(), path.c_str()) != 0) {
     return abandon(osError("rename", partial + " " + path, errno));
   }
-  return fsyncDir(prefix.empty() ? "." : parentDir(path));
+  return fsyncDir(parentDir(path));
 }
 
 Result<void> durableReplace(const std::string& path, std::string_view data, mode_t mode) {
@@ -117,7 +123,7 @@ Result<void> createDirs(const std::string& path, mode_t mode) {
   if (::mkdir(p.c_str(), mode) != 0) {
     const int err = errno;
     // Someone else may have made it meanwhile.
-    if (err == EEXIST && isDir(p)) return {};
+    if (err == EEXIST && isDirectory(p)) return {};
     return fail(osError("mkdir", p, err));
   }
   return {};

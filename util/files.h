@@ -3,6 +3,7 @@
 // Errors read "operation path: reason" (see os_error.h) and keep the errno.
 
 #include <sys/types.h>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ namespace korvel {
 // removed on every failure.
 Result<void> durableReplace(const std::string& path, BytesView data, mode_t mode = 0600);
 Result<void> durableReplace(const std::string& path, std::string_view data, mode_t mode = 0600);
+// The same with the partial file named partialName(<random>), for stores whose sweepers know
+// their own partial names.
+Result<void> durableReplace(const std::string& path, BytesView data, mode_t mode,
+                            const std::function<std::string(const std::string&)>& partialName);
 
 // Creates path and any missing parents; existing directories are left as they are.
 Result<void> createDirs(const std::string& path, mode_t mode = 0700);
@@ -31,6 +36,9 @@ Result<Bytes> readFile(const std::string& path);
 
 // Makes a directory's entries (creations, renames, removals) durable.
 Result<void> fsyncDir(const std::string& path);
+
+// Whether path names a directory (links followed).
+bool isDirectory(const std::string& path);
 
 // The directory part of a path: "a/b" -> "a", "b" -> ".", "/b" -> "/".
 std::string parentDir(std::string_view path);

@@ -1,13 +1,5 @@
 #include "cmd/korvel-miner/shard_store.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <random>
-
 #include <nlohmann/json.hpp>
 
 #include "cmd/korvel-miner/shard_names.h"
@@ -38,36 +30,6 @@ std::string join(const std::string& dir, std::string_view name) {
   if (out.empty() || out.back() != '/') out += '/';
   out += name;
   return out;
-}
-
-std::string randomSuffix() {
-  uint8_t buf[8];
-  if (getrandom(buf, sizeof buf, 0) != static_cast<ssize_t>(sizeof buf)) {
-    std::random_device rd;
-    for (auto& b : buf) b = static_cast<uint8_t>(rd());
-  }
-  return hexEncode(BytesView(buf, sizeof buf));
-}
-
-Result<void> writeAll(int fd, BytesView data, const std::string& path) {
-  const uint8_t* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(osError("write", path, errno));
-    }
-    if (n == 0) return fail(osError("write", path, EIO));
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // A byte as a quoted character: 'g', '\'', '\x00', 'Ã' (bytes stand for the code points
@@ -170,31 +132,10 @@ Result<Bytes> ShardStore::readShard(std::string_view intentId, std::string_view 
 }
 
 Result<void> writeFileAtomic(const std::string& path, BytesView data) {
-  std::string partial;
-  int fd = -1;
-  // The partial name is unique, so two writers of one shard never write into one file; a
-  // clash with a leftover only costs another try.
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    partial = path + "." + randomSuffix() + ".part";
-    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fail(osError("open", partial, errno));
-  }
-  if (fd < 0) return fail(osError("open", partial, EEXIST));
-
-  const auto abandon = [&](Error err) -> Result<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(partial.c_str());
-    return fail(std::move(err));
-  };
-  if (auto r = writeAll(fd, data, partial); !r) return abandon(std::move(r.error()));
-  if (::fsync(fd) != 0) return abandon(osError("sync", partial, errno));
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return abandon(osError("close", partial, errno));
-  if (::rename(partial.c_str(), path.c_str()) != 0) {
-    return abandon(osError("rename", partial + " " + path, errno));
-  }
-  return fsyncDir(parentDir(path));
+  // The partial name is unique, so two writers of one shard never write into one file; the
+  // stale sweep knows partial shards by their ".part" ending.
+  return durableReplace(path, data, 0600,
+                        [&](const std::string& random) { return path + "." + random + ".part"; });
 }
 
 std::string rawCIDForBytes(BytesView data) { return rawCIDForHash(hexEncode(sha256(data))); }
