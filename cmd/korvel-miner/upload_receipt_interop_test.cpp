@@ -1,14 +1,9 @@
 // The receipt an upload answers, checked with ethers under node: its signature must recover to
 // the miner's address. Fails (never skips) when node or the pinned packages are missing.
 
-#include <unistd.h>
-
-#include <csignal>
-#include <cstdio>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
+#include "cmd/korvel-miner/ethers_check.h"
 #include "cmd/korvel-miner/upload_test_fixture.h"
 #include "legacysign/receipt.h"
 
@@ -18,36 +13,6 @@ namespace {
 using uploadtest::Fixture;
 using uploadtest::request;
 using uploadtest::shardBytes;
-
-namespace fs = std::filesystem;
-
-Result<nlohmann::json> askEthers(const nlohmann::json& req) {
-  const char* root = std::getenv("KORVEL_SOURCE_DIR");
-  const fs::path base = root != nullptr && *root != '\0'
-                            ? fs::path(root)
-                            : fs::path(__FILE__).parent_path().parent_path().parent_path();
-  const fs::path dir = base / "testing" / "interop" / "ethers";
-  if (!fs::exists(dir / "node_modules" / "ethers" / "package.json")) {
-    return failf("ethers is not installed in {}: run ./dev setup", dir.string());
-  }
-  char out[] = "/tmp/korvel-ethers-XXXXXX";
-  const int fd = mkstemp(out);
-  if (fd < 0) return fail("mkstemp failed");
-  close(fd);
-  std::signal(SIGPIPE, SIG_IGN);
-  const std::string cmd = "node '" + (dir / "ethers_check.mjs").string() + "' > '" + out + "'";
-  FILE* peer = popen(cmd.c_str(), "w");
-  if (peer == nullptr) return fail("cannot start node");
-  const std::string line = req.dump() + "\n";
-  std::fwrite(line.data(), 1, line.size(), peer);
-  const int status = pclose(peer);
-  std::ifstream in(out);
-  std::string answer;
-  std::getline(in, answer);
-  fs::remove(out);
-  if (status != 0 || answer.empty()) return failf("node exited with status {}", status);
-  return nlohmann::json::parse(answer);
-}
 
 class UploadReceiptInterop : public Fixture {};
 
