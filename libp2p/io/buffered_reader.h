@@ -17,6 +17,8 @@ class BufferedReader {
   Task<Result<>> readExact(std::span<uint8_t> out);
   Task<Result<size_t>> readSome(std::span<uint8_t> out);
   size_t buffered() const { return end_ - begin_; }
+  // Bytes that reads return without waiting for the source.
+  size_t readable() const { return buffered() + source_->readable(); }
   // Hands over what was read ahead and not yet consumed.
   Bytes takeBuffered();
 

@@ -17,6 +17,9 @@ class ByteStream {
 
   // At least one byte, or an error (NetErrc::kEof once the peer closed and all data was read).
   virtual Task<Result<size_t>> readSome(std::span<uint8_t> out) = 0;
+  // Bytes that readSome calls would hand over at once, without waiting for the peer (0 when
+  // the stream cannot tell).
+  virtual size_t readable() const { return 0; }
   // All of data, or an error.
   virtual Task<Result<>> write(BytesView data) = 0;
   // The parts in order, as one write where the stream can (frames gathered by a multiplexer).

@@ -81,6 +81,33 @@ TEST_P(NoiseTest, HandshakeAuthenticatesBothSidesAndCarriesData) {
   EXPECT_EQ(toString(back), "back");
 }
 
+// Bulk frames grow the read buffer and a run of small ones lets it shrink again; the bytes
+// stay exact across both changes, and readable() tells what is left of the decrypted frame.
+TEST_P(NoiseTest, ReadBufferGrowsAndShrinksWithoutLosingBytes) {
+  PrivateKey a = makeKey(GetParam());
+  PrivateKey b = makeKey(GetParam());
+  auto inbound = asio::co_spawn(io_.executor(), secureInbound(listener_, b), asio::use_future);
+  auto out = run(secureOutbound(dialer_, a, PeerId::fromPublicKey(b.publicKey())));
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  auto in = inbound.get();
+  ASSERT_TRUE(in.has_value()) << in.error().text();
+
+  auto roundTrip = [&](const Bytes& payload) {
+    ASSERT_TRUE(run(out->conn->write(payload)).has_value());
+    Bytes got(payload.size());
+    ASSERT_TRUE(run(readExact(*in->conn, got)).has_value());
+    EXPECT_EQ(got, payload);
+  };
+  roundTrip(pattern(9 * kMaxPlaintext + 5));
+  for (int i = 0; i < 8; ++i) roundTrip(pattern(100 + i));
+  roundTrip(pattern(5 * kMaxPlaintext + 3));
+
+  ASSERT_TRUE(run(out->conn->write(pattern(100))).has_value());
+  Bytes head(10);
+  ASSERT_TRUE(run(readExact(*in->conn, head)).has_value());
+  EXPECT_EQ(in->conn->readable(), 90u);
+}
+
 INSTANTIATE_TEST_SUITE_P(KeyTypes, NoiseTest,
                          ::testing::Values(KeyType::kEd25519, KeyType::kSecp256k1));
 

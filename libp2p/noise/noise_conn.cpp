@@ -10,9 +10,11 @@ namespace korvel::libp2p::noise {
 
 namespace {
 
-// Read buffer: small while a connection idles, room for two whole frames while data flows.
+// Read buffer: small while a connection idles, room for several whole frames while data flows,
+// so that one socket read brings in several frames and the unfinished last one is seldom moved
+// to the front.
 constexpr size_t kSmallBuffer = 16 * 1024;
-constexpr size_t kLargeBuffer = 2 * (kMaxFrame + 2);
+constexpr size_t kLargeBuffer = 4 * (kMaxFrame + 2);
 
 size_t frameLength(const uint8_t* p) { return (size_t{p[0]} << 8) | p[1]; }
 
@@ -62,7 +64,13 @@ Task<Result<>> NoiseConn::nextFrame() {
       }
     }
     // Make room for the rest of this frame (the plaintext before it is all consumed).
-    if (rawBegin_ == rawEnd_) rawBegin_ = rawEnd_ = 0;
+    if (rawBegin_ == rawEnd_) {
+      rawBegin_ = rawEnd_ = 0;
+      // The flow has stopped (several small reads in a row): give the bulk buffer back.
+      if (buf_.size() > kSmallBuffer && smallReads_ >= 4) {
+        Bytes(kSmallBuffer).swap(buf_);
+      }
+    }
     if (rawBegin_ > 0 && (buf_.size() - rawBegin_ < need || buf_.size() - rawEnd_ < kSmallBuffer)) {
       std::memmove(buf_.data(), buf_.data() + rawBegin_, avail);
       rawBegin_ = 0;
@@ -79,6 +87,7 @@ Task<Result<>> NoiseConn::nextFrame() {
       co_return fail(n.error());
     }
     rawEnd_ += *n;
+    smallReads_ = *n < kSmallBuffer ? smallReads_ + 1 : 0;
   }
 }
 

@@ -24,6 +24,8 @@ class NoiseConn : public ByteStream {
   NoiseConn(std::shared_ptr<ByteStream> inner, Bytes pending, CipherState send, CipherState recv);
 
   Task<Result<size_t>> readSome(std::span<uint8_t> out) override;
+  // The rest of the frame decrypted last.
+  size_t readable() const override { return plainEnd_ - plainBegin_; }
   Task<Result<>> write(BytesView data) override;
   Task<Result<>> writeMany(std::span<const BytesView> parts) override;
   Task<Result<>> close() override { return inner_->close(); }
@@ -43,6 +45,7 @@ class NoiseConn : public ByteStream {
   size_t rawEnd_ = 0;
   size_t plainBegin_ = 0;
   size_t plainEnd_ = 0;
+  int smallReads_ = 0;  // socket reads in a row that brought less than a small buffer
   // Sealed frames of the write under way; kept while writes are large, let go when small.
   std::unique_ptr<uint8_t[]> out_;
   size_t outCapacity_ = 0;

@@ -12,6 +12,9 @@ namespace korvel::libp2p::yamux {
 namespace {
 
 constexpr size_t kWriteBatch = 256 * 1024;
+// Written frame buffers kept for reuse: enough for one stream's queue (maxQueuedPerStream).
+constexpr size_t kMaxSpareFrames = 20;
+constexpr size_t kMinSpareFrame = 16 * 1024;
 
 Error protocolError(std::string text) { return netError(NetErrc::kProtocol, std::move(text)); }
 
@@ -122,10 +125,23 @@ Task<Result<>> Session::handleStreamFrame(const FrameHeader& h) {
       co_return fail(protocolError("yamux: data beyond the receive window"));
     }
     if (st) {
-      Chunk payload{std::unique_ptr<uint8_t[]>(new uint8_t[h.length]), h.length};
-      auto r = co_await reader_.readExact(std::span(payload.data.get(), payload.size));
-      if (!r) co_return fail(r.error());
-      st->onData(std::move(payload));
+      size_t rest = h.length;
+      // Straight into a waiting reader's buffer, but only when the secure channel already
+      // holds the bytes: the fill then ends before the reader can run again, so its deadline
+      // still works as before.
+      if (auto target = st->beginDirectFill(std::min<size_t>(h.length, reader_.readable()));
+          !target.empty()) {
+        auto r = co_await reader_.readExact(target);
+        st->endDirectFill(r ? std::optional(target.size()) : std::nullopt);
+        if (!r) co_return fail(r.error());
+        rest -= target.size();
+      }
+      if (rest > 0) {
+        Chunk payload = chunks_.take(rest);
+        auto r = co_await reader_.readExact(std::span(payload.data.get(), payload.size));
+        if (!r) co_return fail(r.error());
+        st->onData(std::move(payload));
+      }
     } else {
       // A stream we no longer track (closed or refused): read past its data.
       Bytes scratch(std::min<size_t>(h.length, 64 * 1024));
@@ -198,6 +214,11 @@ Task<void> Session::writeLoop() {
       shutdown(r.error(), false, 0);
       break;
     }
+    for (auto& o : batch) {
+      if (o.bytes.capacity() >= kMinSpareFrame && spareFrames_.size() < kMaxSpareFrames) {
+        spareFrames_.push_back(std::move(o.bytes));
+      }
+    }
     for (auto& [weak, n] : written) {
       if (auto st = weak.lock()) st->onQueuedWritten(n);
     }
@@ -225,6 +246,7 @@ Task<void> Session::keepAliveLoop() {
     keepAliveTimer_.expires_after(config_.keepAliveInterval);
     co_await keepAliveTimer_.async_wait(kNoThrow);
     if (closed_) break;
+    trimIdleBuffers();
     auto r = co_await pingOnStrand();
     if (!r && isNetError(r.error(), NetErrc::kTimedOut) && !closed_) {
       shutdown(netError(NetErrc::kTimedOut, "yamux: keep-alive timed out (deadline exceeded)"),
@@ -319,8 +341,24 @@ void Session::sendInOrder(const FrameHeader& h) {
   writerWake_.notify();
 }
 
+Bytes Session::takeFrameBuffer() {
+  if (spareFrames_.empty()) return {};
+  spareFramesUsed_ = true;
+  Bytes b = std::move(spareFrames_.back());
+  spareFrames_.pop_back();
+  b.clear();
+  return b;
+}
+
+void Session::trimIdleBuffers() {
+  chunks_.trimIfIdle();
+  if (!spareFramesUsed_) spareFrames_.clear();
+  spareFramesUsed_ = false;
+}
+
 void Session::sendData(FrameHeader h, BytesView payload, uint32_t streamId) {
   Outgoing o;
+  o.bytes = takeFrameBuffer();
   o.bytes.reserve(kHeaderSize + payload.size());
   h.length = static_cast<uint32_t>(payload.size());
   appendHeader(o.bytes, h);
@@ -348,6 +386,8 @@ void Session::shutdown(Error reason, bool sendGoAway, uint32_t code) {
   keepAliveTimer_.cancel();
   control_.clear();
   data_.clear();
+  chunks_.clear();
+  spareFrames_.clear();
   if (sendGoAway && !goAwaySent_) {
     // Best effort: tell the peer why, then close once the writer has flushed it.
     goAwaySent_ = true;

@@ -14,6 +14,7 @@
 #include "libp2p/io/buffered_reader.h"
 #include "libp2p/io/byte_stream.h"
 #include "libp2p/io/waiter.h"
+#include "libp2p/yamux/chunk.h"
 #include "libp2p/yamux/config.h"
 #include "libp2p/yamux/frame.h"
 
@@ -80,6 +81,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendControl(const FrameHeader& h);
   void sendData(FrameHeader h, BytesView payload, uint32_t streamId);
   void sendInOrder(const FrameHeader& h);
+  Bytes takeFrameBuffer();
+  void trimIdleBuffers();
   void removeStream(uint32_t id);
   void shutdown(Error reason, bool sendGoAway, uint32_t code);
 
@@ -102,6 +105,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::deque<Outgoing> control_;
   std::deque<Outgoing> data_;
+  // Buffers reused across frames while data flows; both let go on a keep-alive tick that finds
+  // them unused since the last one.
+  ChunkPool chunks_;
+  std::vector<Bytes> spareFrames_;
+  bool spareFramesUsed_ = false;
   Waiter writerWake_;
   bool writerDone_ = false;
   Waiter writerDoneWake_;

@@ -331,6 +331,62 @@ TEST_F(YamuxTest, PeerDropMidStreamFailsTheStream) {
   EXPECT_TRUE(isNetError(r.error(), NetErrc::kClosed));
 }
 
+// A peer that stalls part way through a frame does not hold a waiting reader past its
+// deadline (whatever part of the frame reached the reader already), and the rest follows in
+// order.
+TEST_F(YamuxTest, ReadDeadlineHoldsWhilePeerStallsMidFrame) {
+  auto raw = startAgainstRaw();
+  ASSERT_TRUE(run(raw->write(frame(FrameType::kData, kFlagSyn, 1, 3, asBytes("xyz")))).has_value());
+  auto in = accepted();
+  Bytes first(3);
+  ASSERT_TRUE(run(readExact(*in, first)).has_value());
+  EXPECT_EQ(toString(first), "xyz");
+
+  in->setReadDeadline(Clock::now() + 300ms);
+  auto reads = asio::co_spawn(
+      io_.executor(),
+      // What arrived before the deadline, and whether the reads ended by timing out.
+      [in]() -> Task<std::pair<Bytes, bool>> {
+        Bytes got;
+        std::array<uint8_t, 16> buf{};
+        for (;;) {
+          auto n = co_await in->readSome(buf);
+          if (!n) co_return std::pair{got, isNetError(n.error(), NetErrc::kTimedOut)};
+          got.insert(got.end(), buf.begin(), buf.begin() + *n);
+        }
+      },
+      asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(run(raw->write(frame(FrameType::kData, 0, 1, 10, asBytes("abc")))).has_value());
+  ASSERT_EQ(reads.wait_for(3s), std::future_status::ready);
+  auto [early, timedOut] = reads.get();
+  EXPECT_TRUE(timedOut);
+
+  in->setReadDeadline({});
+  ASSERT_TRUE(run(raw->write(asBytes("defghij"))).has_value());
+  ASSERT_TRUE(run(raw->write(frame(FrameType::kWindowUpdate, kFlagFin, 1, 0))).has_value());
+  auto rest = run(readAll(in));
+  ASSERT_TRUE(rest.has_value()) << rest.error().text();
+  // The timed-out reads may have taken "abc" already; either way nothing is lost or reordered.
+  EXPECT_EQ(toString(early) + toString(*rest), "abcdefghij");
+  EXPECT_TRUE(early.empty() || toString(early) == "abc");
+}
+
+// Data in the frame that resets the stream is dropped, even for a reader already waiting.
+TEST_F(YamuxTest, DataInAResetFrameDoesNotReachAWaitingReader) {
+  auto raw = startAgainstRaw();
+  ASSERT_TRUE(run(raw->write(frame(FrameType::kWindowUpdate, kFlagSyn, 1, 0))).has_value());
+  auto in = accepted();
+  std::array<uint8_t, 16> buf{};
+  auto pending = asio::co_spawn(io_.executor(), in->readSome(buf), asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(run(raw->write(frame(FrameType::kData, kFlagRst, 1, 3, asBytes("abc")))).has_value());
+  ASSERT_EQ(pending.wait_for(3s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(isNetError(r.error(), NetErrc::kReset));
+}
+
 TEST_F(YamuxTest, UnansweredKeepAliveEndsTheSession) {
   Config c;
   c.keepAliveInterval = 50ms;

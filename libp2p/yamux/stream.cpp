@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/dispatch.hpp>
 
@@ -70,6 +71,12 @@ Error Stream::closedError() const {
 
 Task<Result<size_t>> Stream::readOnStrand(std::span<uint8_t> out) {
   for (;;) {
+    if (direct_ > 0) {
+      // The session read these straight into out while we waited.
+      size_t done = std::exchange(direct_, 0);
+      maybeSendWindowUpdate();
+      co_return done;
+    }
     if (buffered_ > 0) {
       size_t done = 0;
       while (done < out.size() && !recv_.empty()) {
@@ -79,6 +86,7 @@ Task<Result<size_t>> Stream::readOnStrand(std::span<uint8_t> out) {
         done += n;
         recvOffset_ += n;
         if (recvOffset_ == front.size) {
+          session_->chunks_.give(std::move(front));
           recv_.pop_front();
           recvOffset_ = 0;
         }
@@ -94,8 +102,39 @@ Task<Result<size_t>> Stream::readOnStrand(std::span<uint8_t> out) {
     if (sessionClosed_) co_return fail(closedError());
     if (passed(readDeadline_)) co_return fail(netError(NetErrc::kTimedOut));
     if (readWake_.waiting()) co_return fail(netError(NetErrc::kIo, "yamux: concurrent read"));
+    // While we wait, the session may put the next frame's data straight into out (one copy
+    // less). It does so only from bytes it holds, without waiting, so directFilling_ is never
+    // seen here; the loop is a guard that out is not handed back while being written.
+    directTarget_ = out;
     co_await readWake_.wait(readDeadline_);
+    directTarget_ = {};
+    while (directFilling_) co_await readWake_.wait({});
   }
+}
+
+std::span<uint8_t> Stream::beginDirectFill(size_t available) {
+  if (available == 0 || directTarget_.empty() || buffered_ > 0 || direct_ > 0) return {};
+  auto target = directTarget_.first(std::min(available, directTarget_.size()));
+  directTarget_ = {};
+  directFilling_ = true;
+  return target;
+}
+
+void Stream::endDirectFill(std::optional<size_t> filled) {
+  directFilling_ = false;
+  if (filled) {
+    const uint32_t n = static_cast<uint32_t>(*filled);
+    recvWindow_ -= n;
+    if (readClosed_) {
+      if (!remoteFin_ && !reset_) {
+        recvWindow_ += n;
+        session_->sendControl({FrameType::kWindowUpdate, 0, id_, n});
+      }
+    } else if (!reset_) {
+      direct_ = *filled;
+    }
+  }
+  readWake_.notify();
 }
 
 void Stream::maybeSendWindowUpdate() {
@@ -154,7 +193,7 @@ Task<Result<>> Stream::closeOnStrand() {
   auto r = co_await closeWriteOnStrand();
   if (!readClosed_) {
     readClosed_ = true;
-    size_t dropped = buffered_;
+    size_t dropped = buffered_ + std::exchange(direct_, 0);
     recv_.clear();
     recvOffset_ = 0;
     buffered_ = 0;
@@ -175,6 +214,7 @@ void Stream::resetOnStrand() {
   if (!sessionClosed_) session_->sendControl({FrameType::kWindowUpdate, kFlagRst, id_, 0});
   recv_.clear();
   buffered_ = 0;
+  direct_ = 0;
   readWake_.notify();
   writeWake_.notify();
   session_->removeStream(id_);
@@ -212,6 +252,7 @@ void Stream::onReset() {
   reset_ = true;
   recv_.clear();
   buffered_ = 0;
+  direct_ = 0;
   readWake_.notify();
   writeWake_.notify();
   session_->removeStream(id_);

@@ -4,18 +4,15 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "libp2p/io/byte_stream.h"
 #include "libp2p/io/waiter.h"
+#include "libp2p/yamux/chunk.h"
 #include "libp2p/yamux/session.h"
 
 namespace korvel::libp2p::yamux {
-
-// Received data, not zero-filled before the socket fills it.
-struct Chunk {
-  std::unique_ptr<uint8_t[]> data;
-  size_t size = 0;
-};
 
 class Stream : public MuxedStream, public std::enable_shared_from_this<Stream> {
  public:
@@ -51,6 +48,12 @@ class Stream : public MuxedStream, public std::enable_shared_from_this<Stream> {
   void onReset();
   void onSessionClosed();
   void onQueuedWritten(size_t n);
+  // The part of a waiting reader's buffer, at most `available` bytes, that the next data
+  // frame's first bytes may go straight into (empty when no reader waits or data is buffered
+  // ahead of it). Each non-empty answer is followed by endDirectFill with the count read, or
+  // nullopt when reading failed.
+  std::span<uint8_t> beginDirectFill(size_t available);
+  void endDirectFill(std::optional<size_t> filled);
 
   bool fullyClosed() const { return reset_ || (localFin_ && remoteFin_); }
   void maybeSendWindowUpdate();
@@ -67,6 +70,9 @@ class Stream : public MuxedStream, public std::enable_shared_from_this<Stream> {
   uint32_t windowTarget_ = kInitialWindow;
   size_t consumed_ = 0;  // read since the last window update
   TimePoint epochStart_;
+  std::span<uint8_t> directTarget_;  // the waiting reader's buffer
+  bool directFilling_ = false;
+  size_t direct_ = 0;  // bytes the session put into the reader's buffer, not yet returned
 
   uint32_t sendWindow_ = kInitialWindow;
   size_t queued_ = 0;
