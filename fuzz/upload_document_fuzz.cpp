@@ -52,6 +52,14 @@ bool same(const UploadRequest& a, const UploadRequest& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   auto doc = decodeUploadRequest(in);
+  // Long plain strings take a shortcut past the JSON lexer unless the text holds an escape:
+  // with one put in front, the same document must decode the same.
+  if (in.size() > 1 && in[0] == '{' && in[1] == '"') {
+    const std::string escaped = "{\"zz_escape\":\"\\/\"," + std::string(in.substr(1));
+    auto plain = decodeUploadRequest(escaped);
+    check(plain.has_value() == doc.has_value());
+    if (doc) check(same(*doc, *plain));
+  }
   if (!doc) {
     check(!doc.error().text().empty());
     return 0;

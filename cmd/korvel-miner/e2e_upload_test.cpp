@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -485,19 +486,28 @@ TEST_F(UploadE2ETest, NinthConcurrentUploadIsAnswered429AndTheHeldOnesLeaveNoFil
   const std::string head =
       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{\"intent_id\":\"" +
       kIntent + "\",\"data_base64\":\"AAAA";
-  for (int i = 0; i < 8; ++i) {
-    auto s = std::make_unique<beast::tcp_stream>(ioc);
-    s->connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
-    boost::asio::write(*s, boost::asio::buffer(head));
-    held.push_back(std::move(s));
-  }
-  // An empty document is refused at once while a slot is free; 429 says all 8 are held.
+  // A held upload that was answered (it met a slot taken by a probe) is replaced; an answer
+  // on a held connection is the only data it can ever get.
+  auto answered = [](beast::tcp_stream& s) {
+    pollfd p{s.socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
   int probe = 0;
-  for (int i = 0; i < 250 && probe != 429; ++i) {
+  for (int round = 0; round < 50 && probe != 429; ++round) {
+    std::erase_if(held, [&](const auto& s) { return answered(*s); });
+    while (held.size() < 8) {
+      auto s = std::make_unique<beast::tcp_stream>(ioc);
+      s->connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
+      boost::asio::write(*s, boost::asio::buffer(head));
+      held.push_back(std::move(s));
+    }
+    // Give the held uploads time to take their slots before a probe competes for one.
+    std::this_thread::sleep_for(200ms);
+    // An empty document is refused at once while a slot is free; 429 says all 8 are held.
     probe = uploadtest::request(port_, "POST", "/upload", "{}").status;
-    if (probe != 429) std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(probe, 429) << miner->err();
+  for (const auto& s : held) ASSERT_FALSE(answered(*s)) << "a held upload was answered";
 
   const Reply ninth = post("/upload", document(data, envelope(data, 1)));
   EXPECT_EQ(ninth.status, 429) << ninth.body;

@@ -26,6 +26,8 @@
 namespace korvel::miner {
 namespace {
 
+constexpr size_t kBodyChunk = 1 << 20;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -262,22 +264,48 @@ class ConnRequest final : public ServiceRequest {
 
   Result<std::string> readBody(size_t limit) override {
     std::string out;
+    // Only address space: pages are touched as bytes arrive.
+    if (const auto length = parser_.content_length()) {
+      out.reserve(static_cast<size_t>(std::min<uint64_t>(*length, limit)));
+    }
+    // Reads of up to a megabyte fed to the parser: Beast's own read loop takes at most what
+    // the buffer has spare (a few hundred bytes after the header), which turned a shard's
+    // body into thousands of read, timer and poll calls.
+    bool needInput = buffer_.size() == 0;
     while (!parser_.is_done() && out.size() < limit) {
-      const size_t want = std::min<size_t>(limit - out.size(), 1 << 20);
+      const size_t want = std::min<size_t>(limit - out.size(), kBodyChunk);
       const size_t start = out.size();
       out.resize(start + want);
-      parser_.get().body().data = out.data() + start;
-      parser_.get().body().size = want;
-      parser_.get().body().more = true;
-      if (deadline_) {
-        stream_.expires_at(*deadline_);
-      } else {
-        stream_.expires_never();
+      auto& body = parser_.get().body();
+      body.data = out.data() + start;
+      body.size = want;
+      body.more = true;
+      beast::error_code ec;
+      if (needInput) {
+        if (deadline_) {
+          stream_.expires_at(*deadline_);
+        } else {
+          stream_.expires_never();
+        }
+        size_t got = 0;
+        ec = run_([&](auto done) {
+          stream_.async_read_some(buffer_.prepare(kBodyChunk),
+                                  [&got, done](beast::error_code e, size_t n) {
+                                    got = n;
+                                    done(e, n);
+                                  });
+        });
+        buffer_.commit(got);
       }
-      beast::error_code ec =
-          run_([&](auto done) { http::async_read(stream_, buffer_, parser_, done); });
-      out.resize(start + (want - parser_.get().body().size));
-      if (ec == http::error::need_buffer) ec = {};
+      if (!ec) {
+        const size_t used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        // need_more: a chunk header or the like is cut off at the end of what has come.
+        const bool more = ec == http::error::need_more;
+        if (more || ec == http::error::need_buffer) ec = {};
+        needInput = more || used == 0 || buffer_.size() == 0;
+      }
+      out.resize(start + (want - body.size));
       if (ec) {
         broken_ = true;
         if (ec == beast::error::timeout) return fail("i/o timeout");
@@ -287,6 +315,7 @@ class ConnRequest final : public ServiceRequest {
         return fail(ec.message());
       }
     }
+    buffer_.shrink_to_fit();
     return out;
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/asio/write.hpp>
 
 #include "cmd/korvel-miner/upload_test_fixture.h"
@@ -213,6 +214,77 @@ TEST_F(HttpServiceTest, NinthConcurrentUploadIsAnswered429) {
   }
   EXPECT_EQ(server->freeUploadSlots(), 8u);
   EXPECT_EQ(filesUnderShards(), 0u);
+}
+
+// Shard bodies are read in large pieces fed to the parser: they must come out whole whether
+// they arrive chunked, dribbled or followed by the next request, and a cut one is an EOF.
+TEST_F(HttpServiceTest, UploadBodiesArriveWholeInAnyFraming) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  const Bytes data = shardBytes(3 * 1024 * 1024 + 17);  // several read pieces
+  net.setIntent(chainIntent(data));
+  const std::string root = storage::ShardHash(data);
+  boost::asio::io_context ioc;
+  beast::tcp_stream s(ioc);
+  s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port()));
+  beast::flat_buffer buf;
+  auto answer = [&] {
+    http::response_parser<http::string_body> p;
+    p.body_limit(1 << 20);
+    http::read(s, buf, p);
+    return p.release();
+  };
+
+  // Chunked, with chunks of odd sizes.
+  const std::string first = document(data, envelope(data, 1)).dump();
+  std::string chunked = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0, n = 1; at < first.size(); at += n, n = n * 7 + 3) {
+    const std::string piece = first.substr(at, n);
+    chunked += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  boost::asio::write(s, boost::asio::buffer(chunked));
+  auto r1 = answer();
+  ASSERT_EQ(r1.result_int(), 201u) << r1.body();
+  EXPECT_EQ(nlohmann::json::parse(r1.body())["shard_hash"], root);
+
+  // On the same connection: a Content-Length body sent in small pieces with pauses, with the
+  // next request right behind it in the last piece.
+  const std::string second = document(data, envelope(data, 2)).dump();
+  const std::string upload =
+      fmt::format("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", second.size()) +
+      second;
+  const std::string both = upload + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const size_t cut = upload.size() - 100;
+  for (size_t at = 0; at < cut; at += 777'777) {
+    boost::asio::write(s,
+                       boost::asio::buffer(both.substr(at, std::min<size_t>(777'777, cut - at))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  boost::asio::write(s, boost::asio::buffer(both.substr(cut)));
+  auto r2 = answer();
+  ASSERT_EQ(r2.result_int(), 201u) << r2.body();
+  EXPECT_EQ(nlohmann::json::parse(r2.body())["shard_hash"], root);
+  auto r3 = answer();
+  EXPECT_EQ(r3.result_int(), 200u);
+  EXPECT_EQ(nlohmann::json::parse(r3.body())["status"], "ok");
+  EXPECT_EQ(miner->metrics().uploadsOK(), 2u);
+  const auto got = request(port(), "GET", "/shards/" + root + "?intent=" + kIntent);
+  EXPECT_EQ(got.body, std::string(data.begin(), data.end()));
+
+  // A body that ends before its length.
+  beast::tcp_stream t(ioc);
+  t.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port()));
+  const std::string part =
+      fmt::format("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", second.size()) +
+      second.substr(0, 2'000'000);
+  boost::asio::write(t, boost::asio::buffer(part));
+  t.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+  http::response_parser<http::string_body> p;
+  beast::flat_buffer tb;
+  http::read(t, tb, p);
+  EXPECT_EQ(p.get().result_int(), 400u);
+  EXPECT_EQ(nlohmann::json::parse(p.get().body())["error"], "unexpected EOF");
 }
 
 TEST_F(HttpServiceTest, RoutesMethodsAndServiceHeaders) {

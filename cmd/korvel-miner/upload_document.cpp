@@ -1,5 +1,11 @@
 // The upload document decoder (declared in upload_intake.h).
+#include <string.h>
+
+#include <charconv>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,12 +35,90 @@ const json* member(const json& obj, std::string_view name) {
   return found;
 }
 
-Result<void> readString(const json& obj, std::string_view name, std::string& out) {
-  const json* v = member(obj, name);
+Result<void> readString(json& obj, std::string_view name, std::string& out) {
+  json* v = const_cast<json*>(member(obj, name));
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) return failf("{}: not a string", name);
-  out = v->get<std::string>();
+  // Moved: the document is decoded once, and its shard text is megabytes long.
+  out = std::move(v->get_ref<std::string&>());
   return {};
+}
+
+// The JSON lexer takes about 20 ns a byte through a long string, which made decoding a
+// shard's base64 text cost more than hashing and storing the shard. So long string values
+// that need no lexing (printable ASCII, and the document has no escapes at all) are cut out,
+// the rest is parsed, and the values are put back where their stand-ins landed. The cut
+// replaces one whole string token by another, so the parse accepts or refuses exactly as it
+// would the whole text; any doubt takes the plain road.
+constexpr size_t kSpliceMin = 4096;
+constexpr std::string_view kStandIn = "korvel-spliced-value-";
+
+bool plainAscii(std::string_view s) {
+  unsigned char bad = 0;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    bad |= static_cast<unsigned char>((u < 0x20) | (u > 0x7e));
+  }
+  return bad == 0;
+}
+
+// Puts the cut values back in place of their stand-ins, wherever they are; false when a
+// stand-in is not one of ours. A work list rather than recursion: nesting depth is the
+// sender's choice.
+bool restore(json& root, std::vector<std::string_view>& cut) {
+  std::vector<json*> todo{&root};
+  while (!todo.empty()) {
+    json& j = *todo.back();
+    todo.pop_back();
+    if (j.is_object() || j.is_array()) {
+      for (auto& v : j) todo.push_back(&v);
+      continue;
+    }
+    if (!j.is_string()) continue;
+    std::string& s = j.get_ref<std::string&>();
+    if (!s.starts_with(kStandIn)) continue;
+    size_t i = 0;
+    const std::string_view digits = std::string_view(s).substr(kStandIn.size());
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
+    if (ec != std::errc() || p != digits.data() + digits.size() || i >= cut.size() ||
+        cut[i].data() == nullptr) {
+      return false;
+    }
+    s.assign(cut[i]);
+    cut[i] = {};  // each stand-in is used once
+  }
+  return true;
+}
+
+std::optional<json> parseSpliced(std::string_view text) {
+  if (text.size() < kSpliceMin || text.find('\\') != std::string_view::npos ||
+      ::memmem(text.data(), text.size(), kStandIn.data(), kStandIn.size()) != nullptr) {
+    return std::nullopt;
+  }
+  std::string small;
+  std::vector<std::string_view> cut;
+  size_t copied = 0;
+  // Without escapes every quote opens or closes a string.
+  for (size_t open = text.find('"'); open != std::string_view::npos;) {
+    const size_t close = text.find('"', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view value = text.substr(open + 1, close - open - 1);
+    const size_t next = text.find_first_not_of(" \t\n\r", close + 1);
+    const bool isKey = next != std::string_view::npos && text[next] == ':';
+    if (!isKey && value.size() >= kSpliceMin && plainAscii(value)) {
+      small.append(text.substr(copied, open + 1 - copied));
+      small.append(kStandIn);
+      small.append(std::to_string(cut.size()));
+      cut.push_back(value);
+      copied = close;
+    }
+    open = text.find('"', close + 1);
+  }
+  if (cut.empty()) return std::nullopt;
+  small.append(text.substr(copied));
+  json j = json::parse(small, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !restore(j, cut)) return std::nullopt;
+  return j;
 }
 
 template <class Int>
@@ -64,10 +148,14 @@ Result<void> readInt(const json& obj, std::string_view name, Int& out) {
 
 Result<UploadRequest> decodeUploadRequest(std::string_view text) {
   json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::exception& e) {
-    return fail(e.what());
+  if (auto spliced = parseSpliced(text)) {
+    j = std::move(*spliced);
+  } else {
+    try {
+      j = json::parse(text);
+    } catch (const json::exception& e) {
+      return fail(e.what());
+    }
   }
   if (!j.is_object()) return fail("upload document is not a JSON object");
   UploadRequest d;

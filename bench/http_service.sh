@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The miner's HTTP service on loopback, in one run of about a minute and a half:
+#  (a) whole-shard uploads of 4 MiB shards, 8 concurrent clients, next to hashing and
+#      fsync-writing the same bytes with the same concurrency (goal: >= 0.8x);
+#  (b) GET /shards/{name} of a 4 MiB shard, 16 concurrent clients, next to nginx serving the
+#      same file (goal: >= 0.8x);
+# and the miner process's peak memory. Extra arguments go to the driver (-uploads N,
+# -get-seconds S).
+#
+#   bench/http_service.sh [driver args...]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+build="${KORVEL_BENCH_BUILD:-build/bench}"
+
+nginx_bin="$(command -v nginx || true)"
+[ -n "$nginx_bin" ] || [ ! -x /usr/sbin/nginx ] || nginx_bin=/usr/sbin/nginx
+if [ -z "$nginx_bin" ]; then
+  echo "http_service.sh: installing nginx-light" >&2
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nginx-light
+  nginx_bin=/usr/sbin/nginx
+fi
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF \
+  -DKORVEL_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target korvel-miner http_service_driver
+
+# The work directory sits in the build tree, so the baseline and the miner write to the same
+# file system (not a tmpfs /tmp).
+mkdir -p "$build/bench"
+work="$(mktemp -d "$(cd "$build/bench" && pwd)/http-service.XXXXXX")"
+# nginx's workers run as an unprivileged user: they may pass through here and read www/.
+chmod 711 "$work"
+nginx_pid=""
+driver_pid=""
+cleanup() {
+  # The driver ends the miner it started when it is told to stop.
+  if [ -n "$driver_pid" ] && kill -0 "$driver_pid" 2>/dev/null; then
+    kill -TERM "$driver_pid" 2>/dev/null || true
+    wait "$driver_pid" 2>/dev/null || true
+  fi
+  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
+    kill -QUIT "$nginx_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nginx_pid" 2>/dev/null || true
+  fi
+  # KORVEL_BENCH_KEEP=1 keeps the miner's log (and the rest) for a look afterwards.
+  if [ "${KORVEL_BENCH_KEEP:-0}" = 1 ]; then
+    rm -rf "$work/miner-data" "$work/baseline"
+    echo "http_service.sh: kept $work" >&2
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# nginx with its own prefix, configuration and pid file; Debian's settings for static files.
+port=18080
+while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+mkdir -p "$work/nginx/logs" "$work/nginx/tmp" "$work/www"
+chmod 755 "$work/www"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon on;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  sendfile on;
+  tcp_nopush on;
+  types_hash_max_size 2048;
+  default_type application/octet-stream;
+  access_log off;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
+}
+CONF
+"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log"
+for _ in $(seq 50); do [ -s "$work/nginx/nginx.pid" ] && break; sleep 0.1; done
+nginx_pid="$(cat "$work/nginx/nginx.pid")"
+
+# In the background, so that a signal to this script is handled at once.
+"$build/bench/http_service_driver" -miner "$build/cmd/korvel-miner/korvel-miner" -work "$work" \
+  -nginx-url "http://127.0.0.1:$port/shard.bin" -nginx-root "$work/www" "$@" &
+driver_pid=$!
+status=0
+wait "$driver_pid" || status=$?
+driver_pid=""
+exit "$status"
