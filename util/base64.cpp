@@ -27,7 +27,27 @@ Result<Bytes> decode(std::string_view src, bool skipLineBreaks, bool strictBits)
   Bytes out;
   out.reserve(src.size() / 4 * 3);
   size_t si = 0;
+  // Runs of whole quanta of four alphabet characters, the bulk of any text, in a tight loop;
+  // a quantum with anything else (padding, a line break, garbage) goes the careful way below.
+  const auto wholeQuanta = [&] {
+    const auto at = [&](size_t k) { return kDecodeMap[static_cast<unsigned char>(src[k])]; };
+    size_t end = si;
+    while (end + 4 <= src.size() &&
+           ((at(end) | at(end + 1) | at(end + 2) | at(end + 3)) & 0xC0) == 0) {
+      end += 4;
+    }
+    size_t o = out.size();
+    out.resize(o + (end - si) / 4 * 3);
+    for (; si < end; si += 4, o += 3) {
+      const uint32_t v = uint32_t{at(si)} << 18 | uint32_t{at(si + 1)} << 12 |
+                         uint32_t{at(si + 2)} << 6 | at(si + 3);
+      out[o] = static_cast<uint8_t>(v >> 16);
+      out[o + 1] = static_cast<uint8_t>(v >> 8);
+      out[o + 2] = static_cast<uint8_t>(v);
+    }
+  };
   for (;;) {
+    wholeQuanta();
     std::array<uint8_t, 4> q{};
     size_t dlen = 4;
     bool padded = false;

@@ -86,6 +86,11 @@ TEST(Base64, DecodeTable) {
       {"\n", size_t{0}, S("")},
       {"Zh==", size_t{2}, S("f")},   // unused bits set
       {"Zm9=", size_t{3}, S("fo")},  // unused bits set
+      // Long runs of whole quanta, then the odd one.
+      {"Zm9vYmFyZm9vYmFy\nZm9vYmFy", size_t{16}, S("foobarfoobarfoobar")},
+      {"Zm9vYmFyZm9vYmFyZm!v", size_t{18}, size_t{18}},
+      {"Zm9vYmFyZm9\nvYmFy", size_t{11}, S("foobarfoobar")},
+      {"Zm9vYmFyZm9vYg=", size_t{15}, size_t{15}},
   };
   for (const auto& c : cases) {
     check(base64Decode(c.in), c.strict, "strict " + c.in);
