@@ -1,7 +1,6 @@
 #include "libp2p/io/tcp_conn.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 
 #include "libp2p/io/net_error.h"
 
@@ -23,9 +22,15 @@ Task<Result<size_t>> TcpConn::readSome(std::span<uint8_t> out) {
 }
 
 Task<Result<>> TcpConn::write(BytesView data) {
-  auto [ec, n] =
-      co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kNoThrow);
-  if (ec) co_return fail(fromSystem(ec, "tcp write"));
+  // async_write hands the kernel at most 64 KiB per system call; a bulk write of sealed frames
+  // goes in far fewer calls when each send may take all the socket has room for.
+  size_t done = 0;
+  while (done < data.size()) {
+    auto [ec, n] = co_await socket_.async_write_some(
+        asio::buffer(data.data() + done, data.size() - done), kNoThrow);
+    if (ec) co_return fail(fromSystem(ec, "tcp write"));
+    done += n;
+  }
   co_return Result<>{};
 }
 

@@ -198,18 +198,10 @@ Task<void> Session::writeLoop() {
       data_.pop_front();
     }
     for (const auto& o : batch) parts.emplace_back(o.bytes);
-    writeWatchdog_.expires_after(config_.writeTimeout);
-    writeWatchdog_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) {
-        s->shutdown(
-            netError(NetErrc::kTimedOut, "yamux: connection write timed out (deadline exceeded)"),
-            false, 0);
-        s->conn_->abort();
-      }
-    });
+    writeStarted_ = Clock::now();
+    if (!watchdogArmed_) armWriteWatchdog(writeStarted_ + config_.writeTimeout);
     auto r = co_await conn_->writeMany(parts);
-    writeWatchdog_.cancel();
+    writeStarted_ = TimePoint{};
     if (!r) {
       shutdown(r.error(), false, 0);
       break;
@@ -223,6 +215,8 @@ Task<void> Session::writeLoop() {
       if (auto st = weak.lock()) st->onQueuedWritten(n);
     }
   }
+  writeWatchdog_.cancel();
+  watchdogArmed_ = false;
   writerDone_ = true;
   writerDoneWake_.notify();
   if (closing_) {
@@ -230,6 +224,29 @@ Task<void> Session::writeLoop() {
   } else {
     conn_->abort();
   }
+}
+
+// The watchdog stays armed across writes and is moved on when it finds a later write under way:
+// arming and cancelling a timer for every batch costs a reactor lock and a timerfd update each.
+void Session::armWriteWatchdog(TimePoint due) {
+  watchdogArmed_ = true;
+  writeWatchdog_.expires_at(due);
+  writeWatchdog_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    auto s = weak.lock();
+    if (!s) return;
+    s->watchdogArmed_ = false;
+    if (s->writeStarted_ == TimePoint{}) return;  // idle: the next write arms it again
+    const TimePoint due = s->writeStarted_ + s->config_.writeTimeout;
+    if (Clock::now() < due) {
+      s->armWriteWatchdog(due);
+      return;
+    }
+    s->shutdown(
+        netError(NetErrc::kTimedOut, "yamux: connection write timed out (deadline exceeded)"),
+        false, 0);
+    s->conn_->abort();
+  });
 }
 
 Task<void> Session::keepAliveLoop() {
@@ -397,6 +414,7 @@ void Session::shutdown(Error reason, bool sendGoAway, uint32_t code) {
     closing_ = true;
   } else {
     writeWatchdog_.cancel();
+    watchdogArmed_ = false;
     conn_->abort();
   }
   writerWake_.notify();

@@ -71,6 +71,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<void> readLoop();
   Task<void> writeLoop();
   Task<void> keepAliveLoop();
+  void armWriteWatchdog(TimePoint due);
   Task<Result<>> handleFrame(const FrameHeader& h);
   Task<Result<>> handleStreamFrame(const FrameHeader& h);
   Task<Result<std::shared_ptr<Stream>>> openStreamOnStrand();
@@ -114,6 +115,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writerDone_ = false;
   Waiter writerDoneWake_;
   asio::steady_timer writeWatchdog_;
+  bool watchdogArmed_ = false;
+  TimePoint writeStarted_{};  // of the write under way, TimePoint{} between writes
   asio::steady_timer keepAliveTimer_;
 
   uint32_t nextPingId_ = 1;

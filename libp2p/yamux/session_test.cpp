@@ -1,12 +1,15 @@
 #include "libp2p/yamux/session.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "libp2p/io/buffered_reader.h"
 #include "libp2p/io/framed.h"
 #include "libp2p/io/io_threads.h"
 #include "libp2p/io/loopback_pair.h"
@@ -408,6 +411,54 @@ TEST_F(YamuxTest, StalledConnectionWriteEndsTheSession) {
   ASSERT_FALSE(r.has_value());
   ASSERT_EQ(closed_.wait_for(5s), std::future_status::ready);
   EXPECT_NE(closed_.get().find("timed out"), std::string::npos);
+}
+
+// The write time-out bounds each connection write, not a long transfer made of many: a peer
+// that reads slowly but steadily keeps the session for longer than the time-out.
+TEST_F(YamuxTest, SteadyWritesLongerThanTheWriteTimeoutGoOn) {
+  Config c;
+  c.keepAlive = false;
+  c.writeTimeout = 200ms;
+  auto raw = startAgainstRaw(c);
+  ASSERT_TRUE(run(raw->write(frame(FrameType::kWindowUpdate, kFlagSyn, 1, 1u << 30))).has_value());
+  auto in = accepted();
+  std::atomic<bool> stop{false};
+  // Reads at most about 50 MB/s, in bursts of 1 MiB, and answers the session's round-trip ping.
+  // (A writer blocked on a full socket wakes only once a good part of the send buffer is free,
+  // so much slower reading would stall single writes past the time-out.)
+  std::thread slowReader([&] {
+    BufferedReader reader(raw);
+    std::vector<uint8_t> buf(64 * 1024);
+    std::array<uint8_t, kHeaderSize> hb{};
+    size_t burst = 0;
+    while (!stop) {
+      if (!run(reader.readExact(hb))) return;
+      auto h = decodeHeader(hb);
+      if (!h) return;
+      if (h->type == FrameType::kPing && (h->flags & kFlagSyn)) {
+        if (!run(raw->write(frame(FrameType::kPing, kFlagAck, 0, h->length)))) return;
+      }
+      if (h->type != FrameType::kData) continue;
+      for (size_t left = h->length; left > 0;) {
+        size_t n = std::min(left, buf.size());
+        if (!run(reader.readExact(std::span(buf.data(), n)))) return;
+        left -= n;
+      }
+      if ((burst += h->length) >= 1024 * 1024) {
+        burst = 0;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  });
+  auto start = Clock::now();
+  auto r = run(in->write(pattern(48 * 1024 * 1024)));
+  auto took = Clock::now() - start;
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_GT(took, c.writeTimeout);
+  EXPECT_FALSE(server_->isClosed());
+  server_->abort();
+  stop = true;
+  slowReader.join();
 }
 
 TEST_F(YamuxTest, AnswersPingsAndSendsAckForInboundStreams) {
