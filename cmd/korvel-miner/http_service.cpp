@@ -264,20 +264,26 @@ class ConnRequest final : public ServiceRequest {
 
   Result<std::string> readBody(size_t limit) override {
     std::string out;
-    // Only address space: pages are touched as bytes arrive.
-    if (const auto length = parser_.content_length()) {
-      out.reserve(static_cast<size_t>(std::min<uint64_t>(*length, limit)));
-    }
+    size_t filled = 0;
+    // Room for want more bytes past what has come, not zero-filled first: every byte of it is
+    // written by the parser before it counts. With a stated length it is sized once.
+    const auto makeRoom = [&](size_t want) {
+      if (out.size() >= filled + want) return;
+      size_t target = std::max(filled + want, std::min(limit, out.size() * 2));
+      if (const auto length = parser_.content_length(); length && out.empty()) {
+        target = std::max(target, static_cast<size_t>(std::min<uint64_t>(*length, limit)));
+      }
+      out.resize_and_overwrite(target, [](char*, size_t n) { return n; });
+    };
     // Reads of up to a megabyte fed to the parser: Beast's own read loop takes at most what
     // the buffer has spare (a few hundred bytes after the header), which turned a shard's
     // body into thousands of read, timer and poll calls.
     bool needInput = buffer_.size() == 0;
-    while (!parser_.is_done() && out.size() < limit) {
-      const size_t want = std::min<size_t>(limit - out.size(), kBodyChunk);
-      const size_t start = out.size();
-      out.resize(start + want);
+    while (!parser_.is_done() && filled < limit) {
+      const size_t want = std::min<size_t>(limit - filled, kBodyChunk);
+      makeRoom(want);
       auto& body = parser_.get().body();
-      body.data = out.data() + start;
+      body.data = out.data() + filled;
       body.size = want;
       body.more = true;
       beast::error_code ec;
@@ -305,7 +311,7 @@ class ConnRequest final : public ServiceRequest {
         if (more || ec == http::error::need_buffer) ec = {};
         needInput = more || used == 0 || buffer_.size() == 0;
       }
-      out.resize(start + (want - body.size));
+      filled += want - body.size;
       if (ec) {
         broken_ = true;
         if (ec == beast::error::timeout) return fail("i/o timeout");
@@ -315,6 +321,7 @@ class ConnRequest final : public ServiceRequest {
         return fail(ec.message());
       }
     }
+    out.resize(filled);
     buffer_.shrink_to_fit();
     return out;
   }
