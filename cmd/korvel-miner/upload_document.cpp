@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,77 @@ const json* member(const json& obj, std::string_view name) {
     if (asciiEqualFold(it.key(), name)) found = &it.value();
   }
   return found;
+}
+
+// The uploaders' decoders refuse documents nested deeper than this.
+constexpr int kMaxDepth = 10000;
+struct TooDeep {};
+
+bool knownMember(std::string_view key) {
+  static constexpr std::string_view kMembers[] = {
+      "intent_id",   "user",        "file_root",  "segment_id", "segment_root",
+      "shard_index", "shard_id",    "shard_hash", "shard_cid",  "shard_size",
+      "policy_hash", "data_base64", "auth"};
+  for (std::string_view m : kMembers) {
+    if (asciiEqualFold(key, m)) return true;
+  }
+  return false;
+}
+
+// Keeps only what the decoder reads: the known members, and inside "auth" the envelope's own;
+// everything else is parsed and dropped, so a 64 MiB body of unknown members or deep nesting
+// costs no more memory than the body. A member of the wrong type keeps its type (an array
+// stays an array, emptied), so it is refused as before.
+class KeepFilter {
+ public:
+  bool operator()(int depth, json::parse_event_t event, json& parsed) {
+    using E = json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+      case E::array_start:
+        // depth counts the containers around this one.
+        if (depth >= kMaxDepth) throw TooDeep{};
+        if (depth == 0) {
+          topIsObject_ = event == E::object_start;
+          return true;
+        }
+        if (depth == 1) {
+          inAuth_ = topIsObject_ && event == E::object_start && asciiEqualFold(topKey_, "auth");
+          return topIsObject_;
+        }
+        return depth == 2 && inAuth_;
+      case E::key:
+        if (depth == 1) {
+          topKey_ = parsed.get_ref<const std::string&>();
+          return knownMember(topKey_);
+        }
+        if (depth == 2 && inAuth_) {
+          const auto& k = parsed.get_ref<const std::string&>();
+          return k == "signature" || k == "nonce" || k == "expiry";
+        }
+        return false;
+      case E::value:
+        if (depth == 0) return true;
+        if (depth == 1) return topIsObject_;
+        return depth == 2 && inAuth_;
+      case E::object_end:
+      case E::array_end:
+        return true;
+    }
+    return true;
+  }
+
+ private:
+  bool topIsObject_ = false;
+  bool inAuth_ = false;
+  std::string topKey_;
+};
+
+json::parser_callback_t keepFilter() {
+  auto f = std::make_shared<KeepFilter>();
+  return [f](int depth, json::parse_event_t event, json& parsed) {
+    return (*f)(depth, event, parsed);
+  };
 }
 
 Result<void> readString(json& obj, std::string_view name, std::string& out) {
@@ -116,7 +188,7 @@ std::optional<json> parseSpliced(std::string_view text) {
   }
   if (cut.empty()) return std::nullopt;
   small.append(text.substr(copied));
-  json j = json::parse(small, nullptr, /*allow_exceptions=*/false);
+  json j = json::parse(small, keepFilter(), /*allow_exceptions=*/false);
   if (j.is_discarded() || !restore(j, cut)) return std::nullopt;
   return j;
 }
@@ -148,14 +220,16 @@ Result<void> readInt(const json& obj, std::string_view name, Int& out) {
 
 Result<UploadRequest> decodeUploadRequest(std::string_view text) {
   json j;
-  if (auto spliced = parseSpliced(text)) {
-    j = std::move(*spliced);
-  } else {
-    try {
-      j = json::parse(text);
-    } catch (const json::exception& e) {
-      return fail(e.what());
+  try {
+    if (auto spliced = parseSpliced(text)) {
+      j = std::move(*spliced);
+    } else {
+      j = json::parse(text, keepFilter());
     }
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  } catch (const TooDeep&) {
+    return failf("upload document is nested deeper than {} levels", kMaxDepth);
   }
   if (!j.is_object()) return fail("upload document is not a JSON object");
   UploadRequest d;

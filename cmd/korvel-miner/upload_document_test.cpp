@@ -52,9 +52,9 @@ TEST(UploadDocumentTest, LongValuesDecodeAsThePlainParserReadsThem) {
   const std::string L = longText();
   const std::string M = longText('w');
   std::string deep;
-  for (int i = 0; i < 20'000; ++i) deep += '[';
+  for (int i = 0; i < 5'000; ++i) deep += '[';
   deep += '"' + L + '"';
-  for (int i = 0; i < 20'000; ++i) deep += ']';
+  for (int i = 0; i < 5'000; ++i) deep += ']';
   const std::vector<std::string> docs = {
       R"({"intent_id":"i1","shard_size":7,"data_base64":")" + L + R"("})",
       // An exact key beats one that differs in case, in either order.
@@ -100,6 +100,36 @@ TEST(UploadDocumentTest, BrokenDocumentsWithLongValuesAreRefusedWithTheParsersTe
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(r.error().text(), want);
   }
+}
+
+// A 64 MiB body must not cost gigabytes: what the decoder does not read is dropped as it is
+// parsed, and nesting past the uploaders' own limit is refused.
+TEST(UploadDocumentTest, UnknownMembersAreDroppedAndDeepNestingIsRefused) {
+  std::string wide = R"({"x":[)";
+  for (int i = 0; i < 200'000; ++i) wide += i == 0 ? "{}" : ",{}";
+  wide += R"(],"user":"u","auth":{"nonce":3,"extra":[1,2,3],"expiry":4},"y":{"z":[[1]]}})";
+  const auto d = decodeUploadRequest(wide);
+  ASSERT_TRUE(d.has_value()) << d.error().text();
+  EXPECT_EQ(d->user, "u");
+  ASSERT_TRUE(d->auth.has_value());
+  EXPECT_EQ(d->auth->Nonce, 3u);
+  EXPECT_EQ(d->auth->Expiry, 4u);
+
+  // Known members of the wrong type are still refused for their type.
+  EXPECT_EQ(decodeUploadRequest(R"({"user":[["a"],{"b":1}]})").error().text(),
+            "user: not a string");
+  EXPECT_EQ(decodeUploadRequest(R"({"auth":[{"nonce":1}]})").error().text(), "auth: not an object");
+  EXPECT_FALSE(decodeUploadRequest(R"({"auth":{"signature":{"a":[1]}}})").has_value());
+
+  // Levels as the uploaders count them: the outer object is the first.
+  const auto nested = [](int levels) {
+    return R"({"x":)" + std::string(levels - 1, '[') + "7" + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_TRUE(decodeUploadRequest(nested(10'000)).has_value());
+  const auto deep = decodeUploadRequest(nested(10'001));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().text(), "upload document is nested deeper than 10000 levels");
+  EXPECT_FALSE(decodeUploadRequest(std::string(64 << 20, '[')).has_value());
 }
 
 }  // namespace
