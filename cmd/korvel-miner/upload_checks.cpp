@@ -1,7 +1,9 @@
 #include "cmd/korvel-miner/upload_checks.h"
 
 #include <chrono>
+#include <limits>
 #include <thread>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -39,11 +41,36 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+// A number that does not fit the field, or has a fraction, is refused as the gateway's own
+// decoders refuse it, never cut down to fit (4294967296 must not read as segment 0).
+struct FieldError {
+  std::string text;
+};
+
+template <class T>
+T integerField(const json& v, const char* key) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
+  } else if (v.is_number_integer()) {
+    const auto i = v.get<int64_t>();
+    if (i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max()) {
+      return static_cast<T>(i);
+    }
+  }
+  throw FieldError{fmt::format("cannot read {} into {} of type {}int{}", v.dump(), key,
+                               std::is_signed_v<T> ? "" : "u", sizeof(T) * 8)};
+}
+
 template <class T>
 void readField(const json& obj, const char* key, T& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return;
-  out = it->get<T>();
+  if constexpr (std::is_integral_v<T>) {
+    out = integerField<T>(*it, key);
+  } else {
+    out = it->get<T>();
+  }
 }
 
 }  // namespace
@@ -81,6 +108,8 @@ Result<IntentPlanView> parseIntentPlan(std::string_view text) {
     return v;
   } catch (const json::exception& e) {
     return fail(e.what());
+  } catch (const FieldError& e) {
+    return fail(e.text);
   }
 }
 

@@ -185,5 +185,19 @@ TEST(SameMinerAddress, Forms) {
   EXPECT_FALSE(sameMinerAddress("0x" + std::string(40, 'b'), bech, hex));
 }
 
+TEST(ParseIntentPlan, NumbersThatDoNotFitAreRefusedNotCut) {
+  const auto plan = [](std::string_view segmentId) {
+    return parseIntentPlan(R"({"intent_id":"i","assignments":[{"segment_id":)" +
+                           std::string(segmentId) + R"(,"shard_index":0}]})");
+  };
+  auto ok = plan("4294967296");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->assignments.at(0).segmentId, 4294967296);
+  for (const char* bad : {"1.5", "18446744073709551615", "\"0\""}) {
+    EXPECT_FALSE(plan(bad)) << bad;
+  }
+  EXPECT_EQ(plan("1.5").error().text(), "cannot read 1.5 into segment_id of type int64");
+}
+
 }  // namespace
 }  // namespace korvel::miner
