@@ -184,6 +184,15 @@ ChunkResult ResumableUploads::acceptUploadChunkWith(const Context& ctx, std::str
       return {0, std::nullopt, r.error()};
     }
   }
+  // A later chunk for a shard nobody has started is refused as its offset test would refuse
+  // it, before the owner is bound: later chunks carry no authorization, so binding first would
+  // let anyone make directories and owner files for names of their choosing.
+  if (offset > 0 && !owner.empty() &&
+      !intake_.store().stagingPath(doc.intentId, doc.shardHash).empty() &&
+      partialSize(doc.intentId, doc.shardHash) == 0 &&
+      stagingOwner(doc.intentId, doc.shardHash).empty()) {
+    return {0, std::nullopt, offsetMismatchError(offset, 0)};
+  }
   if (!owner.empty()) {
     auto r = offset > 0 ? requireStagingOwner(doc.intentId, doc.shardHash, owner)
                         : bindStaging(doc.intentId, doc.shardHash, owner,

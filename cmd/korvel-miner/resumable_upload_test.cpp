@@ -131,6 +131,21 @@ TEST_F(ResumableUploadTest, ChunkFailuresAnswer400WithReceived) {
   EXPECT_EQ(r.json()["received"], 0);
 }
 
+// Later chunks carry no authorization: for a shard nobody started, they must not leave
+// directories or owner files behind, whatever names they give.
+TEST_F(ResumableUploadTest, LaterChunkOfAnUnstartedShardLeavesNothing) {
+  for (int i = 0; i < 5; ++i) {
+    auto d = nlohmann::json::parse(chunkDoc(data_, 0, 10));
+    d["intent_id"] = "junk" + std::to_string(i);
+    const auto r = request(port(), "POST", "/upload?offset=7", d.dump());
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(r.json()["error"], "resume offset 7 does not match the 0 bytes already received");
+    EXPECT_EQ(r.json()["received"], 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(miner->shardDir()) ||
+              !std::filesystem::exists(miner->shardDir()));
+}
+
 TEST_F(ResumableUploadTest, WriteChunkLimitsAndKeys) {
   auto& resumable = server->core().resumable;
   auto w = resumable.writeChunk(kIntent, "", 0, shardBytes(10), 0);
