@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <system_error>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -528,11 +529,20 @@ Result<void> UploadServer::serve() {
     }
     std::lock_guard lock(connMu_);
     if (stop_.stop_requested()) return fail("http: Server closed");
+    try {
+      conn->thread = std::jthread([this, conn] {
+        serveConnection(conn);
+        conn->finished.store(true);
+      });
+    } catch (const std::system_error& e) {
+      // Out of threads (a process or memory limit): this connection is dropped, the service
+      // goes on.
+      logf("http: cannot serve the connection from {}: {}", conn->remote, e.what());
+      beast::error_code ignored;
+      conn->stream.socket().close(ignored);
+      continue;
+    }
     conns_.push_back(conn);
-    conn->thread = std::jthread([this, conn] {
-      serveConnection(conn);
-      conn->finished.store(true);
-    });
   }
 }
 
