@@ -599,9 +599,23 @@ void UploadServer::serveConnection(const std::shared_ptr<Conn>& conn) {
     ConnRequest::Parser parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
-    conn->stream.expires_after(first ? std::chrono::seconds(kHeaderReadTimeout)
-                                     : std::chrono::seconds(kIdleTimeout));
+    // A kept-alive connection may idle for the idle time; once the next request's first bytes
+    // are in, its headers get the header time like a first request's.
+    if (!first && buffer.size() == 0) {
+      conn->stream.expires_after(kIdleTimeout);
+      size_t got = 0;
+      const beast::error_code idle = run([&](auto done) {
+        conn->stream.async_read_some(buffer.prepare(4096),
+                                     [&got, done](beast::error_code e, size_t n) {
+                                       got = n;
+                                       done(e, n);
+                                     });
+      });
+      buffer.commit(got);
+      if (idle) break;
+    }
     first = false;
+    conn->stream.expires_after(kHeaderReadTimeout);
     beast::error_code ec =
         run([&](auto done) { http::async_read_header(conn->stream, buffer, parser, done); });
     if (ec) {

@@ -287,6 +287,49 @@ TEST_F(HttpServiceTest, UploadBodiesArriveWholeInAnyFraming) {
   EXPECT_EQ(nlohmann::json::parse(p.get().body())["error"], "unexpected EOF");
 }
 
+// On a kept-alive connection the wait for the next request may take the idle time, but its
+// headers, once begun, get the header time like a first request's.
+TEST_F(HttpServiceTest, KeptAliveConnectionsIdleLongButDribbledHeadersTimeOut) {
+  namespace beast = boost::beast;
+  using Clock = std::chrono::steady_clock;
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto open = [&](beast::tcp_stream& s) {
+    s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port()));
+    boost::asio::write(s, boost::asio::buffer(health));
+    beast::flat_buffer buf;
+    beast::http::response<beast::http::string_body> res;
+    beast::http::read(s, buf, res);
+    return res.result_int();
+  };
+  boost::asio::io_context ioc;
+  beast::tcp_stream idler(ioc), dribbler(ioc);
+  ASSERT_EQ(open(idler), 200u);
+  ASSERT_EQ(open(dribbler), 200u);
+
+  // The dribbler starts its next request and stops: the connection ends after the header time.
+  const auto start = Clock::now();
+  std::thread dribble([&] {
+    boost::asio::write(dribbler, boost::asio::buffer(std::string_view("GET /hea")));
+    char c;
+    beast::error_code ec;
+    dribbler.socket().read_some(boost::asio::buffer(&c, 1), ec);
+  });
+  dribble.join();
+  const auto closedAfter = Clock::now() - start;
+  EXPECT_GE(closedAfter, kHeaderReadTimeout - std::chrono::seconds(1));
+  EXPECT_LT(closedAfter, kHeaderReadTimeout + std::chrono::seconds(8));
+
+  // The idler waited as long without sending a byte: it is still served.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  boost::asio::write(idler, boost::asio::buffer(health));
+  beast::flat_buffer buf;
+  beast::http::response<beast::http::string_body> res;
+  beast::error_code ec;
+  beast::http::read(idler, buf, res, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.result_int(), 200u);
+}
+
 TEST_F(HttpServiceTest, RoutesMethodsAndServiceHeaders) {
   struct Case {
     std::string method, target;
