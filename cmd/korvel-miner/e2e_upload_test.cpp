@@ -45,6 +45,7 @@ using e2e::TempDir;
 using nlohmann::json;
 using uploadtest::kIntent;
 using uploadtest::kOwnerKey;
+using uploadtest::receiptFrom;
 using uploadtest::Reply;
 using uploadtest::shardBytes;
 
@@ -143,30 +144,6 @@ class TmpfsMount {
   bool forbidden_ = false;
   std::string error_;
 };
-
-legacysign::MinerReceipt receiptFrom(const json& j) {
-  legacysign::MinerReceipt r;
-  r.version = j.at("version");
-  r.minerAddress = j.at("miner_address");
-  r.minerPublicKey = j.at("miner_public_key");
-  r.user = j.at("user");
-  r.intentId = j.at("intent_id");
-  r.fileRoot = j.at("file_root");
-  r.segmentId = j.at("segment_id");
-  r.segmentRoot = j.at("segment_root");
-  r.shardIndex = j.at("shard_index");
-  r.shardId = j.at("shard_id");
-  r.shardHash = j.at("shard_hash");
-  r.shardCid = j.value("shard_cid", "");
-  r.shardSize = j.at("shard_size");
-  r.sectorCommitment = j.at("sector_commitment");
-  r.minerSeal = j.value("miner_seal", "");
-  r.expiresAtUnix = j.at("expires_at_unix");
-  r.minerEndpoint = j.value("miner_endpoint", "");
-  r.signature = j.at("signature");
-  r.leafSize = j.value("leaf_size", 0);
-  return r;
-}
 
 class UploadE2ETest : public ::testing::Test {
  protected:

@@ -22,23 +22,7 @@ TEST_F(UploadReceiptInterop, EthersRecoversTheMinerFromTheAnsweredReceipt) {
   const auto reply = request(port(), "POST", "/upload", document(data, envelope(data, 1)).dump());
   ASSERT_EQ(reply.status, 201) << reply.body;
   const auto j = reply.json();
-  legacysign::MinerReceipt r;
-  r.version = j["version"];
-  r.minerAddress = j["miner_address"];
-  r.minerPublicKey = j["miner_public_key"];
-  r.user = j["user"];
-  r.intentId = j["intent_id"];
-  r.fileRoot = j["file_root"];
-  r.segmentId = j["segment_id"];
-  r.segmentRoot = j["segment_root"];
-  r.shardIndex = j["shard_index"];
-  r.shardId = j["shard_id"];
-  r.shardHash = j["shard_hash"];
-  r.shardCid = j.value("shard_cid", "");
-  r.shardSize = j["shard_size"];
-  r.sectorCommitment = j["sector_commitment"];
-  r.minerSeal = j.value("miner_seal", "");
-  r.expiresAtUnix = j["expires_at_unix"];
+  const legacysign::MinerReceipt r = uploadtest::receiptFrom(j);
   EXPECT_EQ(r.sectorCommitment, storage::ShardHash(data));
   const std::string payload = legacysign::receiptPayload(r);
   auto answer = askEthers({{"op", "recoverPersonalOfKeccak"},

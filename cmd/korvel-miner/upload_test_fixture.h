@@ -20,6 +20,7 @@
 #include "cmd/korvel-miner/shard_store_testdir.h"
 #include "config/address.h"
 #include "crypto/eth_address.h"
+#include "legacysign/receipt.h"
 #include "testing/fake_network/fake_network.h"
 #include "uploadauth/ids.h"
 #include "uploadauth/typed_data.h"
@@ -66,6 +67,31 @@ inline Reply request(uint16_t port, std::string_view method, std::string_view ta
   r.status = static_cast<int>(p.get().result_int());
   for (const auto& f : p.get()) r.headers[std::string(f.name_string())] = std::string(f.value());
   r.body = p.get().body();
+  return r;
+}
+
+// The receipt an upload answered, as its JSON members name it.
+inline legacysign::MinerReceipt receiptFrom(const nlohmann::json& j) {
+  legacysign::MinerReceipt r;
+  r.version = j.at("version");
+  r.minerAddress = j.at("miner_address");
+  r.minerPublicKey = j.at("miner_public_key");
+  r.user = j.at("user");
+  r.intentId = j.at("intent_id");
+  r.fileRoot = j.at("file_root");
+  r.segmentId = j.at("segment_id");
+  r.segmentRoot = j.at("segment_root");
+  r.shardIndex = j.at("shard_index");
+  r.shardId = j.at("shard_id");
+  r.shardHash = j.at("shard_hash");
+  r.shardCid = j.value("shard_cid", "");
+  r.shardSize = j.at("shard_size");
+  r.sectorCommitment = j.at("sector_commitment");
+  r.minerSeal = j.value("miner_seal", "");
+  r.expiresAtUnix = j.at("expires_at_unix");
+  r.minerEndpoint = j.value("miner_endpoint", "");
+  r.signature = j.at("signature");
+  r.leafSize = j.value("leaf_size", 0);
   return r;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libp2p/host/echo_test_peer.h"
 #include "libp2p/host/interface_addrs.h"
 #include "libp2p/io/framed.h"
 #include "libp2p/io/io_threads.h"
@@ -15,27 +16,11 @@ namespace korvel::libp2p {
 namespace {
 
 using namespace std::chrono_literals;
+using testpeer::echoHandler;
+using testpeer::pattern;
 
 constexpr std::string_view kEcho = "/korvel/echo/1.0.0";
 constexpr std::string_view kSilent = "/korvel/silent/1.0.0";
-
-Bytes pattern(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + 7 + (i >> 13));
-  return b;
-}
-
-Task<void> echoHandler(std::shared_ptr<Stream> s) {
-  std::array<uint8_t, 32 * 1024> buf{};
-  for (;;) {
-    auto n = co_await s->readSome(buf);
-    if (!n) {
-      if (isNetError(n.error(), NetErrc::kEof)) co_await s->close();
-      co_return;
-    }
-    if (auto w = co_await s->write(BytesView(buf.data(), *n)); !w) co_return;
-  }
-}
 
 // Reads and never answers, until the stream ends.
 Task<void> silentHandler(std::shared_ptr<Stream> s) {
