@@ -20,18 +20,25 @@ math::Int product(uint64_t a, uint64_t b) {
   return math::Int(a) * math::Int(b);
 }
 
-// The decimal text of member key of a gateway object; an absent or non-text member is empty.
+// Member key of a gateway answer, read the way a record with that text member decodes: absent
+// or null (a null answer too) leaves the text empty, which counts as 0; any other kind fails.
+Result<std::string> weiMember(const nlohmann::json& body, const char* key) {
+  if (body.is_null()) return std::string();
+  if (!body.is_object()) return fail("answer is not a JSON object");
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return failf("{}: want a string, got {}", key, it->dump());
+  return it->get<std::string>();
+}
+
 Result<math::Int> gatewayWei(const Context& ctx, const Miner& miner, const std::string& path,
                              const char* key) {
   auto j = miner.getJSON(ctx, path);
   if (!j) return fail(j.error());
-  std::string text;
-  if (j->is_object()) {
-    auto it = j->find(key);
-    if (it != j->end() && it->is_string()) text = it->get<std::string>();
-  }
-  auto v = parseWeiString(text);
-  if (!v) return failf("{} {} is not a decimal wei string", key, quote(text));
+  auto text = weiMember(*j, key);
+  if (!text) return fail(wrapf(text.error(), "GET {}", path));
+  auto v = parseWeiString(*text);
+  if (!v) return failf("{} {} is not a decimal wei string", key, quote(*text));
   return *v;
 }
 

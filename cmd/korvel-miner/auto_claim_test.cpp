@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "korvel/storage/v1/tx.pb.h"
 #include "testing/fake_network/fake_network.h"
 #include "util/log.h"
@@ -164,24 +166,77 @@ TEST_F(AutoClaimTest, SkipsAndWaits) {
   }
 }
 
-TEST_F(AutoClaimTest, GatewayTextsAndFailures) {
+// Each member is read as a decimal wei text: the text forms the amount parser takes, an empty,
+// absent or null member as 0, and a member of any other kind (or an answer that is no object)
+// as a decoding failure of the read, never as 0.
+TEST_F(AutoClaimTest, GatewayAmountForms) {
   const std::string rewards = "/miners/" + miner_->addressHex() + "/rewards";
+  const std::string account = "/accounts/" + miner_->addressHex();
+  // What the check logs after reading claimable c and cash k (1 KVL unless the case sets it).
+  auto read = [](const char* c, const char* k) {
+    return fmt::format("auto-claim: claimable={} cash={} proof_tx_fee=", c, k);
+  };
+  auto claimableFails = [&](const std::string& why) {
+    return "WARNING: auto-claim: read claimable: " + why + " (proving continues)";
+  };
+  auto balanceFails = [&](const std::string& why) {
+    return "WARNING: auto-claim: read liquid balance: " + why + " (proving continues)";
+  };
   const struct {
     const char* name;
     std::string prefix;
     HttpAnswer answer;
-    const char* wantLog;
+    std::string wantLog;
   } cases[] = {
       {"empty claimable counts as 0", rewards, HttpAnswer::json(200, R"({"claimable_wei":""})"),
        "auto-claim: skip (claimable 0 KVL below -claim-min 1 KVL)"},
+      {"absent claimable counts as 0", rewards,
+       HttpAnswer::json(200, R"({"total_earned_wei":"7"})"), read("0 KVL", "1 KVL")},
+      {"null claimable counts as 0", rewards, HttpAnswer::json(200, R"({"claimable_wei":null})"),
+       read("0 KVL", "1 KVL")},
+      {"null answer counts as 0", rewards, HttpAnswer::json(200, "null"), read("0 KVL", "1 KVL")},
+      {"blanks around decimal", rewards,
+       HttpAnswer::json(200, R"({"claimable_wei":" 500000000000000000\n"})"),
+       read("0.5 KVL", "1 KVL")},
+      {"hex", rewards, HttpAnswer::json(200, R"({"claimable_wei":"0x10"})"),
+       read("0.000000000000000016 KVL", "1 KVL")},
+      {"underscores", rewards, HttpAnswer::json(200, R"({"claimable_wei":"1_000"})"),
+       read("0.000000000000001 KVL", "1 KVL")},
       {"fraction", rewards, HttpAnswer::json(200, R"({"claimable_wei":"1.5"})"),
-       "WARNING: auto-claim: read claimable: claimable_wei \"1.5\" is not a decimal wei string "
-       "(proving continues)"},
+       claimableFails("claimable_wei \"1.5\" is not a decimal wei string")},
+      {"claimable as a number", rewards,
+       HttpAnswer::json(200, R"({"claimable_wei":3000000000000000000})"),
+       claimableFails("GET " + rewards +
+                      ": claimable_wei: want a string, got 3000000000000000000")},
+      {"claimable as a fraction number", rewards, HttpAnswer::json(200, R"({"claimable_wei":1.5})"),
+       claimableFails("GET " + rewards + ": claimable_wei: want a string, got 1.5")},
+      {"claimable as a boolean", rewards, HttpAnswer::json(200, R"({"claimable_wei":false})"),
+       claimableFails("GET " + rewards + ": claimable_wei: want a string, got false")},
+      {"claimable as a list", rewards, HttpAnswer::json(200, R"({"claimable_wei":["5"]})"),
+       claimableFails("GET " + rewards + R"(: claimable_wei: want a string, got ["5"])")},
+      {"claimable as an object", rewards, HttpAnswer::json(200, R"({"claimable_wei":{"wei":"5"}})"),
+       claimableFails("GET " + rewards + R"(: claimable_wei: want a string, got {"wei":"5"})")},
+      {"rewards answer is a list", rewards, HttpAnswer::json(200, R"([{"claimable_wei":"5"}])"),
+       claimableFails("GET " + rewards + ": answer is not a JSON object")},
+      {"rewards answer is a text", rewards, HttpAnswer::json(200, R"("5")"),
+       claimableFails("GET " + rewards + ": answer is not a JSON object")},
       {"rewards down", rewards, HttpAnswer::json(500, "{}"),
-       "WARNING: auto-claim: read claimable: GET "},
-      {"bad balance", "/accounts/", HttpAnswer::json(200, R"({"balance_wei":"x"})"),
-       "WARNING: auto-claim: read liquid balance: balance_wei \"x\" is not a decimal wei string "
-       "(proving continues)"},
+       claimableFails("GET " + rewards + ": HTTP 500")},
+      {"rewards not JSON", rewards, HttpAnswer::json(200, "claimable"),
+       "WARNING: auto-claim: read claimable: GET " + rewards + ": "},
+      {"bad balance", account, HttpAnswer::json(200, R"({"balance_wei":"x"})"),
+       balanceFails("balance_wei \"x\" is not a decimal wei string")},
+      {"absent balance counts as 0", account, HttpAnswer::json(200, "{}"), read("3 KVL", "0 KVL")},
+      {"null balance counts as 0", account, HttpAnswer::json(200, R"({"balance_wei":null})"),
+       read("3 KVL", "0 KVL")},
+      {"octal balance", account, HttpAnswer::json(200, R"({"balance_wei":"0o20"})"),
+       read("3 KVL", "0.000000000000000016 KVL")},
+      {"balance as a number", account, HttpAnswer::json(200, R"({"balance_wei":5})"),
+       balanceFails("GET " + account + ": balance_wei: want a string, got 5")},
+      {"balance as a boolean", account, HttpAnswer::json(200, R"({"balance_wei":true})"),
+       balanceFails("GET " + account + ": balance_wei: want a string, got true")},
+      {"account answer is a number", account, HttpAnswer::json(200, "5"),
+       balanceFails("GET " + account + ": answer is not a JSON object")},
   };
   claimable(kvl10(30));
   for (const auto& c : cases) {
@@ -189,7 +244,8 @@ TEST_F(AutoClaimTest, GatewayTextsAndFailures) {
     net_.failRoute(Face::Gateway, "GET", c.prefix, c.answer);
     LogCapture logs;
     autoClaimOnce(Context(), *miner_, defaults());
-    EXPECT_TRUE(logged(logs, c.wantLog)) << c.name;
+    EXPECT_TRUE(logged(logs, c.wantLog)) << c.name << "\n"
+                                         << fmt::format("{}", fmt::join(logs.messages(), "\n"));
     EXPECT_TRUE(claimsSent().empty()) << c.name;
   }
 }
