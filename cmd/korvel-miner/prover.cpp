@@ -119,6 +119,29 @@ Prover::~Prover() {
   restoreTasks_.clear();  // joins; they end with their context
 }
 
+size_t Prover::restoreTasksKept() const {
+  std::lock_guard lock(restoreMu_);
+  return restoreTasks_.size();
+}
+
+void Prover::startRestore(const Context& ctx) {
+  const auto& restore = miner_.onRestore();
+  if (!restore) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<RestoreTask> finished;
+  {
+    std::lock_guard lock(restoreMu_);
+    std::vector<RestoreTask> running;
+    for (auto& t : restoreTasks_) (t.done->load() ? finished : running).push_back(std::move(t));
+    restoreTasks_ = std::move(running);
+    restoreTasks_.push_back({done, std::jthread([restore, ctx, done] {
+                               restore(ctx);
+                               done->store(true);
+                             })});
+  }
+  // finished are joined here, outside the lock; their callbacks have already returned.
+}
+
 namespace {
 
 // A refusal by the chain itself (not the path to it, not a sequence race): another transaction
@@ -162,10 +185,7 @@ void Prover::proveOnce(const Context& ctx) {
   }
   if (miner_.chainDown().exchange(false)) {
     logLine("chain connection restored; refreshing the provider announcement");
-    if (const auto& restore = miner_.onRestore()) {
-      std::lock_guard lock(restoreMu_);
-      restoreTasks_.emplace_back([restore, ctx] { restore(ctx); });
-    }
+    startRestore(ctx);
   }
 
   auto decoded = decodeChallenges(reply.body);

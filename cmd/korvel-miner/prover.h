@@ -4,6 +4,7 @@
 // own rule before anything is sent, skips expired challenges, and submits the proofs in batches
 // of at most 9 per transaction. The poll doubles as the health probe of the chain path.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -58,15 +59,27 @@ class Prover {
   // dropped.
   void proveLoop(const Context& ctx, std::chrono::nanoseconds interval);
 
+  // Restore tasks still kept: those running, and finished ones not yet joined.
+  size_t restoreTasksKept() const;
+
  private:
   // A batch the chain refused as a whole goes again one proof at a time, so one bad proof
   // cannot hold back the others. False when the walk must end.
   bool submitOneByOne(const Context& ctx, const TxMsgs& msgs, const std::vector<std::string>& ids);
 
+  // A restore callback on its own thread; done is set when the callback has returned.
+  struct RestoreTask {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  // Starts onRestore in a new task and joins those that have finished, so a daemon whose
+  // gateway keeps coming back does not keep one thread per recovery.
+  void startRestore(const Context& ctx);
+
   Miner& miner_;
   const Clock& clock_;
-  std::mutex restoreMu_;
-  std::vector<std::jthread> restoreTasks_;  // guarded by restoreMu_
+  mutable std::mutex restoreMu_;
+  std::vector<RestoreTask> restoreTasks_;  // guarded by restoreMu_
 };
 
 }  // namespace korvel::miner

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "cmd/korvel-miner/shard_store.h"
 #include "testing/fake_network/fake_network.h"
@@ -293,6 +294,38 @@ TEST_F(ProverTest, FailedPollsRaiseTheFlagAndTheFirstGoodOneRestoresOnce) {
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(),
                        "chain connection restored; refreshing the provider announcement"),
             1);
+}
+
+// A gateway that keeps going away and coming back starts one restore task per recovery; the
+// finished ones are joined as new ones start instead of piling up until the process ends. A
+// restore still running when the daemon stops ends with its context.
+TEST_F(ProverTest, RestoreTasksOfPastRecoveriesAreReaped) {
+  std::atomic<int> restores{0};
+  std::atomic<bool> lastWaits{false};
+  miner_->setOnRestore([&](const Context& ctx) {
+    const bool wait = lastWaits.load();
+    restores.fetch_add(1);
+    while (wait && !ctx.done()) std::this_thread::sleep_for(1ms);
+  });
+  auto waitForRestores = [&](int n) {
+    for (int i = 0; i < 2000 && restores.load() < n; ++i) std::this_thread::sleep_for(1ms);
+    return restores.load() == n;
+  };
+  std::stop_source stop;
+  const Context ctx(stop.get_token());
+  Prover prover(*miner_, clock_);
+  constexpr int kRecoveries = 8;
+  for (int i = 1; i <= kRecoveries; ++i) {
+    if (i == kRecoveries) lastWaits = true;
+    net_.failRoute(Face::Gateway, "GET", "/challenges", HttpAnswer::json(503, "{}"), 1);
+    prover.proveOnce(ctx);  // down
+    prover.proveOnce(ctx);  // back: one more restore task
+    ASSERT_TRUE(waitForRestores(i)) << "recovery " << i;
+    // The one just started, and at most the one before it if it had not quite finished.
+    EXPECT_LE(prover.restoreTasksKept(), 2u) << "recovery " << i;
+  }
+  EXPECT_GE(prover.restoreTasksKept(), 1u);  // the last one is still waiting on its context
+  stop.request_stop();
 }
 
 TEST_F(ProverTest, UnreachableGatewayIsAFailedPoll) {
