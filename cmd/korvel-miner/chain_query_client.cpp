@@ -1,5 +1,6 @@
 #include "cmd/korvel-miner/chain_query_client.h"
 
+#include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
 #include "cosmos/bank/v1beta1/query.pb.h"
@@ -128,6 +129,20 @@ Result<void> parseProto(BytesView data, google::protobuf::Message& m) {
   if (!m.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
     return failf("proto: cannot parse invalid wire-format data for {}",
                  m.GetDescriptor()->full_name());
+  }
+  return {};
+}
+
+Result<void> parseProtoJson(std::string_view json, google::protobuf::Message& m) {
+  google::protobuf::util::JsonParseOptions opts;
+  opts.ignore_unknown_fields = false;
+  const auto st = google::protobuf::util::JsonStringToMessage(
+      google::protobuf::StringPiece(json.data(), json.size()), &m, opts);
+  if (!st.ok()) {
+    // A syntax error's message goes on with the offending input line and a caret under it: the
+    // whole answer, for a one-line body. The first line says what went wrong.
+    const std::string_view text(st.message().data(), st.message().size());
+    return fail(std::string(text.substr(0, text.find('\n'))));
   }
   return {};
 }

@@ -95,5 +95,8 @@ class ChainQueryClient {
 
 // Parses the protobuf bytes into m; the failure names what was wrong, for a caller's wrap.
 Result<void> parseProto(BytesView data, google::protobuf::Message& m);
+// Parses the protobuf JSON form into m, refusing members the message does not define. The
+// failure is the decoder's own text: a read carries no transaction error.
+Result<void> parseProtoJson(std::string_view json, google::protobuf::Message& m);
 
 }  // namespace korvel::miner

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <google/protobuf/util/json_util.h>
 
+#include "cmd/korvel-miner/chain_query_client.h"
 #include "cmd/korvel-miner/shard_store.h"
 #include "cmd/korvel-miner/tx_errors.h"
 #include "util/log.h"
@@ -17,11 +17,7 @@ namespace pb = storage::v1;
 
 Result<pb::QueryChallengesResponse> decodeChallenges(std::string_view body) {
   pb::QueryChallengesResponse out;
-  google::protobuf::util::JsonParseOptions opts;
-  opts.ignore_unknown_fields = false;
-  const auto st = google::protobuf::util::JsonStringToMessage(
-      google::protobuf::StringPiece(body.data(), body.size()), &out, opts);
-  if (!st.ok()) return fail(std::string(st.message()));
+  if (auto ok = parseProtoJson(body, out); !ok) return fail(ok.error());
   return out;
 }
 

@@ -260,14 +260,23 @@ TEST_F(ProverTest, BatchThatBuildsNothingMovesOn) {
 
 TEST_F(ProverTest, StrictDecodingDropsThePass) {
   const std::string path = "/challenges?pending=true&miner=" + miner_->addressHex();
-  net_.failRoute(Face::Gateway, "GET", path,
-                 HttpAnswer::json(200, R"({"challenges":[{"challengeId":"a","bogus":1}]})"), 1);
-  LogCapture logs;
+  const struct {
+    const char* body;
+    const char* wantLog;  // one line: a syntax error does not echo the answer
+  } cases[] = {
+      {R"({"challenges":[{"challengeId":"a","bogus":1}]})",
+       "challenge parse failed: (challenges[0]) bogus: Cannot find field."},
+      {R"({"challenges":[{"challengeId":"a"},)",
+       "challenge parse failed: Unexpected end of string. Expected a value or ] within an array."},
+  };
   Prover prover(*miner_, clock_);
-  prover.proveOnce(Context());
-  EXPECT_TRUE(net_.broadcasts().empty());
-  ASSERT_EQ(logs.messages().size(), 1u);
-  EXPECT_TRUE(logs.messages()[0].starts_with("challenge parse failed: ")) << logs.messages()[0];
+  for (const auto& c : cases) {
+    net_.failRoute(Face::Gateway, "GET", path, HttpAnswer::json(200, c.body), 1);
+    LogCapture logs;
+    prover.proveOnce(Context());
+    EXPECT_TRUE(net_.broadcasts().empty());
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{c.wantLog});
+  }
 
   // Both name forms and 64-bit numbers as strings decode.
   auto ok = decodeChallenges(

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "chain/codec.h"
+#include "cmd/korvel-miner/chain_query_client.h"
 #include "cmd/korvel-miner/signals.h"
 #include "cmd/korvel-miner/startup.h"
 #include "korvel/storage/v1/query.pb.h"
@@ -371,7 +371,7 @@ Result<void> printQuery(const Context& ctx, std::string_view gateway, std::strin
     auto body = httpGet(ctx, trimTrailingSlashes(gateway) + "/challenges?pending=true&miner=" + m);
     if (!body) return fail(wrap(body.error(), "read pending challenges"));
     storagepb::QueryChallengesResponse resp;
-    if (auto d = chain::fromJson(*body, resp); !d) {
+    if (auto d = parseProtoJson(*body, resp); !d) {
       return fail(wrap(d.error(), "decode pending challenges"));
     }
     r.challenges.emplace(resp.challenges().begin(), resp.challenges().end());

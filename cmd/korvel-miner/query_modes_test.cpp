@@ -256,21 +256,39 @@ TEST_F(QueryModeTest, ArgumentErrorsComeBeforeAnyRequest) {
   EXPECT_EQ(gatewayRequests(), 0u);
 }
 
+// A read that fails logs its error and prints nothing. The challenges' decode error is the
+// decoder's own first line: a read-only query carries no transaction wording.
 TEST_F(QueryModeTest, FailedReadLogsAndPrintsNothing) {
+  const std::string decode = "query: decode pending challenges: ";
   const struct {
     const char* name;
     std::string prefix;
     HttpAnswer answer;
     std::string wantLog;
+    bool whole;  // wantLog is the whole line, not its start
   } cases[] = {
       {"miner 404", "/miners/0xabc", HttpAnswer::json(404, R"({"error":"miner not found"})"),
        "query: read miner status: GET " + net_.gatewayUrl() +
-           R"(/miners/0xabc: HTTP 404: {"error":"miner not found"})"},
+           R"(/miners/0xabc: HTTP 404: {"error":"miner not found"})",
+       true},
       {"status not JSON", "/status", HttpAnswer::json(200, "nope"),
-       "query: read chain status: decode /status: "},
+       "query: read chain status: decode /status: ", false},
       {"unknown challenge field", "/challenges",
        HttpAnswer::json(200, R"({"challenges":[{"challenge_id":"x","surprise":1}]})"),
-       "query: decode pending challenges: "},
+       decode + "(challenges[0]) surprise: Cannot find field.", true},
+      {"challenge id as a number", "/challenges",
+       HttpAnswer::json(200, R"({"challenges":[{"challenge_id":5}]})"),
+       decode + "(challenges[0].challenge_id): invalid value 5 for type TYPE_STRING", true},
+      {"deadline not a number", "/challenges",
+       HttpAnswer::json(200, R"({"challenges":[{"deadlineUnix":"soon"}]})"),
+       decode + R"((challenges[0].deadline_unix): invalid value "soon" for type TYPE_INT64)", true},
+      {"cut off", "/challenges", HttpAnswer::json(200, R"({"challenges":[{"challenge_id":"x"},)"),
+       decode + "Unexpected end of string. Expected a value or ] within an array.", true},
+      {"text after the answer", "/challenges",
+       HttpAnswer::json(200, R"({"challenges":[]} {"challenges":[]})"),
+       decode + "Parsing terminated before end of input.", true},
+      {"answer is a list", "/challenges", HttpAnswer::json(200, "[]"),
+       decode + ": Root element must be a message.", true},
   };
   for (const auto& c : cases) {
     net_.clearRouteFaults();
@@ -280,7 +298,11 @@ TEST_F(QueryModeTest, FailedReadLogsAndPrintsNothing) {
     EXPECT_EQ(run(all(false)), "") << c.name;
     const auto msgs = logs.messages();
     ASSERT_EQ(msgs.size(), 1u) << c.name;
-    EXPECT_TRUE(msgs[0].starts_with(c.wantLog)) << c.name << ": " << msgs[0];
+    if (c.whole) {
+      EXPECT_EQ(msgs[0], c.wantLog) << c.name;
+    } else {
+      EXPECT_TRUE(msgs[0].starts_with(c.wantLog)) << c.name << ": " << msgs[0];
+    }
   }
 }
 
