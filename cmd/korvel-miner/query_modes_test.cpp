@@ -342,10 +342,12 @@ TEST_F(QueryModeTest, WatchRepeatsUntilStopped) {
   t.join();
   const size_t runs = net_.countRequests(Face::Gateway, "GET", "/status");
   EXPECT_GE(runs, 3u);
-  // One complete document per run.
+  // One complete document per answered run; the stop may cut the last request short, and that
+  // run prints nothing.
   size_t docs = 0;
   for (size_t at = 0; (at = out.str().find("\n}\n", at)) != std::string::npos; ++at) ++docs;
-  EXPECT_EQ(docs, runs);
+  EXPECT_GE(docs, runs - 1);
+  EXPECT_LE(docs, runs);
 }
 
 TEST_F(QueryModeTest, SignalDuringRequestEndsTheModeWithoutError) {
