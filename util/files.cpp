@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <mutex>
 #include <random>
+#include <stdexcept>
 
 #include "util/hex.h"
 #include "util/os_error.h"
@@ -39,7 +41,27 @@ Result<void> writeAll(int fd, BytesView data, const std::string& path) {
   return {};
 }
 
+std::mutex dirSyncMu;
+DirSyncCounter* dirSyncCounter = nullptr;  // guarded by dirSyncMu
+
 }  // namespace
+
+DirSyncCounter::DirSyncCounter() {
+  std::lock_guard lock(dirSyncMu);
+  if (dirSyncCounter != nullptr) throw std::logic_error("a DirSyncCounter is already counting");
+  dirSyncCounter = this;
+}
+
+DirSyncCounter::~DirSyncCounter() {
+  std::lock_guard lock(dirSyncMu);
+  dirSyncCounter = nullptr;
+}
+
+size_t DirSyncCounter::count(const std::string& path) const {
+  std::lock_guard lock(dirSyncMu);
+  auto it = counts_.find(path);
+  return it == counts_.end() ? 0 : it->second;
+}
 
 bool isDirectory(const std::string& path) {
   struct stat st {};
@@ -63,6 +85,8 @@ Result<void> fsyncDir(const std::string& path) {
     return fail(osError("sync", path, err));
   }
   ::close(fd);
+  std::lock_guard lock(dirSyncMu);
+  if (dirSyncCounter != nullptr) ++dirSyncCounter->counts_[path];
   return {};
 }
 

@@ -3,7 +3,9 @@
 // Errors read "operation path: reason" (see os_error.h) and keep the errno.
 
 #include <sys/types.h>
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,22 @@ Result<Bytes> readFile(const std::string& path);
 
 // Makes a directory's entries (creations, renames, removals) durable.
 Result<void> fsyncDir(const std::string& path);
+
+// Test seam: while it lives, every directory sync that fsyncDir completes is counted under the
+// path it was given, from whichever thread. One at a time; a second one throws.
+class DirSyncCounter {
+ public:
+  DirSyncCounter();
+  ~DirSyncCounter();
+  DirSyncCounter(const DirSyncCounter&) = delete;
+  DirSyncCounter& operator=(const DirSyncCounter&) = delete;
+
+  size_t count(const std::string& path) const;
+
+ private:
+  friend Result<void> fsyncDir(const std::string& path);
+  std::map<std::string, size_t> counts_;  // guarded by the seam's mutex in files.cpp
+};
 
 // Whether path names a directory (links followed).
 bool isDirectory(const std::string& path);

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +166,22 @@ TEST_F(TempDir, FsyncDir) {
   auto r = fsyncDir(path("absent"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(isNotExist(r.error()));
+}
+
+TEST_F(TempDir, DirSyncCounterCountsCompletedSyncsByPath) {
+  const std::string sub = path("sub");
+  ASSERT_TRUE(createDirs(sub));
+  DirSyncCounter syncs;
+  ASSERT_TRUE(durableReplace(sub + "/a", std::string_view("x")));
+  ASSERT_TRUE(durableReplace(sub + "/b", std::string_view("y")));
+  EXPECT_EQ(syncs.count(sub), 2u);  // one per replace, of the file's own directory
+  EXPECT_EQ(syncs.count(dir_), 0u);
+  // Syncs on other threads count; a sync that failed does not.
+  std::thread([&] { EXPECT_TRUE(fsyncDir(dir_)); }).join();
+  EXPECT_FALSE(fsyncDir(path("absent")));
+  EXPECT_EQ(syncs.count(dir_), 1u);
+  EXPECT_EQ(syncs.count(path("absent")), 0u);
+  EXPECT_THROW(DirSyncCounter second, std::logic_error);
 }
 
 TEST(ParentDir, Table) {

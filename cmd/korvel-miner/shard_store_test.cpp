@@ -18,6 +18,7 @@
 #include "cmd/korvel-miner/shard_store_testdir.h"
 #include "cmd/korvel-miner/stale_sweep.h"
 #include "crypto/sha256.h"
+#include "util/files.h"
 #include "util/hex.h"
 
 namespace korvel::miner {
@@ -122,6 +123,20 @@ TEST(ShardStore, PutAndRead) {
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(listNames(store.shardDirFor("deal_1")),
             (std::vector<std::string>{"00.bin", "abcd.bin"}));
+}
+
+// A crash must not lose a shard with the directory entry of its new intent directory.
+TEST(ShardStore, PutSyncsANewIntentDirectoryAndTheRename) {
+  TempDir tmp;
+  ShardStore store(tmp / "shards");
+  fs::create_directory(store.dir());
+  DirSyncCounter syncs;
+  ASSERT_TRUE(store.putShard("deal_1", "ab", toBytes("x")));
+  EXPECT_EQ(syncs.count(store.dir()), 1u);
+  EXPECT_EQ(syncs.count(store.shardDirFor("deal_1")), 1u);
+  ASSERT_TRUE(store.putShard("deal_2", "ab", toBytes("x")));
+  EXPECT_EQ(syncs.count(store.dir()), 2u);
+  EXPECT_EQ(syncs.count(store.shardDirFor("deal_2")), 1u);
 }
 
 TEST(ShardStore, PutRefusesIdsWithoutKeys) {
