@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cmd/korvel-miner/upload_test_fixture.h"
 
 namespace korvel::miner {
@@ -75,6 +77,49 @@ TEST_F(UploadIntakeTest, MalformedNonceHeaderMeansNoAuthorization) {
                           {"X-Korvel-Upload-Expiry", std::to_string(env.Expiry)}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json()["error"], "upload auth: upload authorization is missing");
+}
+
+// The gateway's own record of the intent decides without a chain endpoint, and with one when
+// the chain's slot names this miner but no shard hash.
+TEST_F(UploadIntakeTest, GatewayRecordDecidesTheUpload) {
+  const Bytes data = shardBytes(3000);
+  struct Case {
+    std::string name;
+    bool withChain;
+    std::function<void(storagepb::Intent&)> change;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no chain, assigned here", false, [](storagepb::Intent&) {}, 201, ""},
+      {"no chain, assigned elsewhere", false,
+       [](storagepb::Intent& in) {
+         in.mutable_assignments(0)->set_miner_address(bech(uploadtest::kOwnerKey));
+       },
+       400, "upload shard is not assigned to this storage node"},
+      {"no chain, other shard hash", false,
+       [](storagepb::Intent& in) {
+         in.mutable_assignments(0)->set_shard_hash(std::string(64, 'c'));
+       },
+       400, "upload shard hash does not match assignment"},
+      {"chain slot without a hash", true,
+       [](storagepb::Intent& in) { in.mutable_assignments(0)->clear_shard_hash(); }, 201, ""},
+  };
+  for (const auto& c : cases) {
+    startMiner("off", c.withChain);
+    storagepb::Intent in = chainIntent(data);
+    c.change(in);
+    net.setIntent(in);
+    const size_t reads = net.countRequests(testing::Face::Gateway, "GET", "/intents/");
+    const auto r = request(port(), "POST", "/upload", document(data, std::nullopt).dump());
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 201) {
+      EXPECT_EQ(r.json()["shard_hash"], storage::ShardHash(data)) << c.name;
+    } else {
+      EXPECT_EQ(r.json()["error"], c.error) << c.name;
+    }
+    EXPECT_EQ(net.countRequests(testing::Face::Gateway, "GET", "/intents/") - reads, 1u) << c.name;
+  }
 }
 
 TEST_F(UploadIntakeTest, BodyOverTheCapIsInvalidJson) {

@@ -63,6 +63,39 @@ HttpAnswer notFound(const std::string& what) {
   return HttpAnswer::json(404, json{{"error", what + " not found"}}.dump());
 }
 
+std::string lowerHexOrSame(const std::string& bech32) {
+  auto hex = config::Bech32ToLegacyAddress(bech32);
+  if (!hex) return bech32;
+  std::string out = *hex;
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The gateway's own record of an intent, not the chain's proto-JSON: segments by "segment_id",
+// placements by "segment_id" with "0x" miner addresses, 64-bit sizes as JSON numbers.
+json gatewayIntentRecord(const storagepb::Intent& in) {
+  json segments = json::array();
+  for (const auto& seg : in.segments()) {
+    segments.push_back({{"segment_id", seg.index()},
+                        {"segment_root", seg.root()},
+                        {"shard_hashes", std::vector<std::string>(seg.shard_hashes().begin(),
+                                                                  seg.shard_hashes().end())}});
+  }
+  json assignments = json::array();
+  for (const auto& a : in.assignments()) {
+    assignments.push_back({{"miner_address", lowerHexOrSame(a.miner_address())},
+                           {"segment_id", a.segment_index()},
+                           {"shard_index", a.shard_index()},
+                           {"shard_hash", a.shard_hash()},
+                           {"shard_size", a.shard_size()}});
+  }
+  return {{"intent_id", in.intent_id()},           {"user", in.user()},
+          {"file_root", in.file_root()},           {"status", in.status()},
+          {"storage_status", in.storage_status()}, {"access_reason", in.access_reason()},
+          {"segments", std::move(segments)},       {"assignments", std::move(assignments)}};
+}
+
 }  // namespace
 
 FakeNetwork::FakeNetwork(std::string chainId)
@@ -369,7 +402,7 @@ HttpAnswer FakeNetwork::gateway(const HttpExchange& x) {
     const std::string id = p.substr(9);
     auto it = s.intents.find(id);
     if (it == s.intents.end()) return notFound("intent");
-    return HttpAnswer::json(200, protoJson(it->second));
+    return HttpAnswer::json(200, gatewayIntentRecord(it->second).dump());
   }
 
   if (p == "/delete-tasks") {

@@ -111,6 +111,8 @@ class FakeNetwork {
   void setRewards(const storagepb::MiningRewards& rewards);  // keyed by miner_address
   std::optional<storagepb::MiningRewards> rewards(const std::string& bech32) const;
 
+  // The chain node answers it as it stands; the gateway's "/intents/<id>" in the gateway's own
+  // record form (segments and placements by "segment_id", "0x" miner addresses, numbers).
   void setIntent(const storagepb::Intent& intent);
   void addReceipt(const storagepb::MinerReceipt& receipt);
   void addDeleteTask(const storagepb::DeleteTask& task);

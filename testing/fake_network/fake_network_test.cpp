@@ -96,6 +96,44 @@ TEST(FakeNetworkTest, GatewayAnswersFromTheSharedState) {
   EXPECT_TRUE(tasks["tasks"][0]["deadline_unix"].is_number());
 }
 
+// The gateway's intent record, in the form the daemon's assignment check and serve gate read.
+TEST(FakeNetworkTest, GatewayAnswersAnIntentInItsOwnRecordForm) {
+  FakeNetwork net;
+  storagepb::Intent in;
+  in.set_intent_id("intent_1");
+  in.set_user("korvel1owner");
+  in.set_file_root("froot");
+  in.set_storage_status("expired");
+  in.set_access_reason("billing_expired");
+  auto* seg = in.add_segments();
+  seg->set_index(3);
+  seg->set_root("sroot");
+  seg->add_shard_hashes("h0");
+  seg->add_shard_hashes("h1");
+  auto* a = in.add_assignments();
+  a->set_miner_address(config::LegacyAddressToBech32(kHex).value());
+  a->set_segment_index(3);
+  a->set_shard_index(1);
+  a->set_shard_hash("h1");
+  a->set_shard_size(5'000'000'000);
+  net.setIntent(in);
+
+  const Reply r = call(net.gatewayUrl(), "GET", "/intents/intent_1");
+  ASSERT_EQ(r.status, 200);
+  const json j = json::parse(r.body);
+  EXPECT_EQ(j["intent_id"], "intent_1");
+  EXPECT_EQ(j["user"], "korvel1owner");
+  EXPECT_EQ(j["file_root"], "froot");
+  EXPECT_EQ(j["storage_status"], "expired");
+  EXPECT_EQ(j["access_reason"], "billing_expired");
+  EXPECT_EQ(j["segments"], json::parse(R"([{"segment_id":3,"segment_root":"sroot",)"
+                                       R"("shard_hashes":["h0","h1"]}])"));
+  EXPECT_EQ(j["assignments"], json::parse(std::string(R"([{"miner_address":")") + kHex +
+                                          R"(","segment_id":3,"shard_index":1,"shard_hash":"h1",)"
+                                          R"("shard_size":5000000000}])"));
+  EXPECT_EQ(call(net.gatewayUrl(), "GET", "/intents/intent_2").status, 404);
+}
+
 TEST(FakeNetworkTest, RouteFaultsCountDown) {
   FakeNetwork net;
   net.failRoute(Face::Gateway, "GET", "/status", HttpAnswer::text(503, "busy"), 2);
