@@ -167,20 +167,53 @@ TEST_F(ResumableUploadTest, WriteChunkLimitsAndKeys) {
   EXPECT_EQ(w.count, 10);
 }
 
-TEST_F(ResumableUploadTest, EnforcedFirstChunkTakesTheShardOver) {
+// Later chunks are tied to the client that passed the first chunk's check, so the first chunk
+// must carry its envelope.
+TEST_F(ResumableUploadTest, EnforcedFirstChunkNeedsItsEnvelope) {
   net.setIntent(chainIntent(data_));
-  auto& resumable = server->core().resumable;
-  auto doc = decodeUploadRequest(chunkDoc(data_, 0, 100, envelope(data_, 1)));
-  ASSERT_TRUE(doc);
-  const Bytes part(data_.begin(), data_.begin() + 100);
-  auto r = resumable.acceptUploadChunkWith(Context(), "ip:1.1.1.1", part, 0, false, false, *doc);
-  ASSERT_FALSE(r.error) << r.error->text();
-  auto doc2 = decodeUploadRequest(chunkDoc(data_, 0, 50, envelope(data_, 2)));
-  const Bytes part2(data_.begin(), data_.begin() + 50);
-  r = resumable.acceptUploadChunkWith(Context(), "ip:2.2.2.2", part2, 0, false, false, *doc2);
-  ASSERT_FALSE(r.error) << r.error->text();
-  EXPECT_EQ(r.received, 50);
-  EXPECT_EQ(resumable.stagingOwner(kIntent, storage::ShardHash(data_)), "ip:2.2.2.2");
+  const auto r = request(port(), "POST", "/upload?offset=0", chunkDoc(data_, 0, 100));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["error"], "upload auth: upload authorization is missing");
+  EXPECT_EQ(r.json()["received"], 0);
+  EXPECT_EQ(filesUnderShards(), 0u);
+}
+
+// A first chunk from a second client: under enforce it takes the shard over and starts afresh;
+// otherwise the shard stays with the client that staged it.
+TEST_F(ResumableUploadTest, FirstChunkOfASecondClient) {
+  const std::string hash = storage::ShardHash(data_);
+  const std::string refused =
+      "shard \"" + hash + "\" of intent \"" + kIntent + "\" is being uploaded by another client";
+  struct Case {
+    std::string mode;
+    std::string wantError;  // empty: taken over
+  };
+  for (const auto& c : std::vector<Case>{{"enforce", ""}, {"shadow", refused}, {"off", refused}}) {
+    startMiner(c.mode, true);
+    net.setIntent(chainIntent(data_));
+    auto& resumable = server->core().resumable;
+    auto doc = decodeUploadRequest(chunkDoc(data_, 0, 100, envelope(data_, 1)));
+    ASSERT_TRUE(doc);
+    const Bytes part(data_.begin(), data_.begin() + 100);
+    auto r = resumable.acceptUploadChunkWith(Context(), "ip:1.1.1.1", part, 0, false, false, *doc);
+    ASSERT_FALSE(r.error) << c.mode << ": " << r.error->text();
+    auto doc2 = decodeUploadRequest(chunkDoc(data_, 0, 50, envelope(data_, 2)));
+    ASSERT_TRUE(doc2);
+    const Bytes part2(data_.begin(), data_.begin() + 50);
+    r = resumable.acceptUploadChunkWith(Context(), "ip:2.2.2.2", part2, 0, false, false, *doc2);
+    if (c.wantError.empty()) {
+      ASSERT_FALSE(r.error) << c.mode << ": " << r.error->text();
+      EXPECT_EQ(r.received, 50);
+      EXPECT_EQ(resumable.stagingOwner(kIntent, hash), "ip:2.2.2.2");
+      EXPECT_EQ(resumable.partialSize(kIntent, hash), 50);
+    } else {
+      ASSERT_TRUE(r.error) << c.mode;
+      EXPECT_EQ(r.error->text(), c.wantError);
+      EXPECT_EQ(r.received, 0);
+      EXPECT_EQ(resumable.stagingOwner(kIntent, hash), "ip:1.1.1.1") << c.mode;
+      EXPECT_EQ(resumable.partialSize(kIntent, hash), 100) << c.mode;
+    }
+  }
 }
 
 }  // namespace
