@@ -71,9 +71,32 @@ TEST_F(ServeGateTest, CachesFiveSecondsAndGraceThirty) {
   EXPECT_TRUE(gate.servableIntent(Context(), "a/b?c"));
   EXPECT_TRUE(log.contains(
       "serve gate: intent a/b?c unreadable (503, <nil>); using the last verified decision"));
-  clock.advance(std::chrono::seconds(21));
+  EXPECT_EQ(reads(), 2u);
+  // The fallback counts as a fresh check: no gateway read for the next 5 seconds.
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_TRUE(gate.servableIntent(Context(), "a/b?c"));
+  EXPECT_EQ(reads(), 2u);
+  clock.advance(std::chrono::seconds(19));
   EXPECT_FALSE(gate.servableIntent(Context(), "a/b?c"));
   EXPECT_TRUE(log.contains("; refusing"));
+  EXPECT_EQ(reads(), 3u);
+  // The refusal is cached too.
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_FALSE(gate.servableIntent(Context(), "a/b?c"));
+  EXPECT_EQ(reads(), 3u);
+}
+
+// Only a servable decision outlives an outage: a refusal the gateway gave stays a refusal.
+TEST_F(ServeGateTest, ARefusalGetsNoGrace) {
+  ServeGate gate(*miner);
+  answer(200, {{"storage_status", "expired"}});
+  EXPECT_FALSE(gate.servableIntent(Context(), "i"));
+  answer(503, {{"error", "down"}});
+  clock.advance(std::chrono::seconds(6));
+  LogCapture log;
+  EXPECT_FALSE(gate.servableIntent(Context(), "i"));
+  EXPECT_TRUE(log.contains("serve gate: intent i unreadable (503, <nil>); refusing"));
+  EXPECT_EQ(reads(), 2u);
 }
 
 TEST_F(ServeGateTest, CacheStaysWithinItsBound) {
