@@ -279,10 +279,23 @@ TEST(GuardedFetch, RedirectsPassTheSameGuard) {
   EXPECT_EQ(f.dialer.dialled().back(), "93.184.216.35:80");
 
   location = "/again";  // a redirect loop
+  const size_t before = f.server.targets().size();
   auto loop = f.fetch("http://93.184.216.34");
   ASSERT_FALSE(loop);
   EXPECT_NE(loop.error().text().find("stopped after 10 redirects"), std::string::npos)
       << loop.error().text();
+  // Ten requests; the tenth answer's redirect is not followed.
+  EXPECT_EQ(f.server.targets().size() - before, 10u);
+
+  // Nine redirects are followed.
+  f.handler = [&](const std::string& target) {
+    const int hop = target.starts_with("/hop/") ? std::stoi(target.substr(5)) : 0;
+    if (hop == 9) return TestServer::Reply{200, "OK", {}, toString(f.shard)};
+    return TestServer::Reply{302, "Found", {{"Location", "/hop/" + std::to_string(hop + 1)}}, ""};
+  };
+  auto nine = f.fetch("http://93.184.216.34");
+  ASSERT_TRUE(nine) << nine.error().text();
+  EXPECT_EQ(f.server.targets().back(), "/hop/9");
 }
 
 TEST(GuardedFetch, StatusSizeAndContent) {
