@@ -183,6 +183,8 @@ class DaemonRunTest : public ::testing::Test {
   std::string data_;
 };
 
+bool settled(MinerProcess& p);
+
 TEST_F(DaemonRunTest, FreshMinerRegistersReportsAndShutsDownOnTerminate) {
   answerMinerRecordAfterRegistration(hexAddress());
   MinerProcess p(args(), home_.path(), std::string(kKey) + "\n");
@@ -210,10 +212,16 @@ TEST_F(DaemonRunTest, FreshMinerRegistersReportsAndShutsDownOnTerminate) {
   EXPECT_EQ(err.find("WARN: the miner key came from"), std::string::npos);
   EXPECT_EQ(err.find(kKey), std::string::npos);  // the key is never shown
 
+  // A normal stop of a settled daemon logs exactly this: no service reports an outage it did
+  // not have.
+  ASSERT_TRUE(settled(p));
+  const size_t before = p.logMessages().size();
   p.signal(SIGTERM);
   EXPECT_EQ(p.waitExit(), 0);
-  // Loops that were mid-call may still end after this line; it must be there.
-  EXPECT_THAT(p.logMessages(), ::testing::Contains("shutting down"));
+  const auto all = p.logMessages();
+  EXPECT_THAT(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+              ::testing::ElementsAre("shutting down"))
+      << p.err();
 
   // The volume lock went with the process: a second run gets past it.
   MinerProcess again(args({"-register=false"}), home_.path(), std::string(kKey) + "\n");
@@ -221,6 +229,24 @@ TEST_F(DaemonRunTest, FreshMinerRegistersReportsAndShutsDownOnTerminate) {
   again.signal(SIGINT);
   EXPECT_EQ(again.waitExit(), 0);
   EXPECT_EQ(registrations(net_).size(), 1u);
+}
+
+// Start-up is over and the loops wait: nothing logged for a second.
+bool settled(MinerProcess& p) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string last = p.err();
+  auto quietSince = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string now = p.err();
+    if (now != last) {
+      last = now;
+      quietSince = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - quietSince >= std::chrono::seconds(1)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The one lock file under HOME, read whole.
@@ -275,9 +301,14 @@ TEST_F(DaemonRunTest, SecondMinerOnTheVolumeIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(held.value("pid", int64_t{0}), a.pid()) << held.dump();
   EXPECT_EQ(held.value("data_dir", ""), dataA);
 
+  ASSERT_TRUE(settled(a));
+  const size_t before = a.logMessages().size();
   a.signal(SIGTERM);
   EXPECT_EQ(a.waitExit(), 0);
-  EXPECT_THAT(a.logMessages(), ::testing::Contains("shutting down"));
+  const auto all = a.logMessages();
+  EXPECT_THAT(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+              ::testing::ElementsAre("shutting down"))
+      << a.err();
 
   MinerProcess b(args({"-register=false"}), home_.path(), std::string(kKey) + "\n");
   ASSERT_TRUE(b.waitFor(fmt::format("volume lock: {} (one miner per volume)", root))) << b.err();

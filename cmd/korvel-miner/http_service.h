@@ -1,22 +1,20 @@
 #pragma once
 // The miner's HTTP service: shard uploads (whole and resumable), shard downloads behind the
 // serve gate, and the small health, version, capabilities, identity, status and metrics
-// answers. Every answer carries the three service headers. Each connection is served by its
-// own thread, so handlers may block on disk, the gateway or the chain.
+// answers. Every answer carries the three service headers. Connections are served on one
+// I/O context by a few threads; routes that block on disk, the gateway or the chain run on a
+// bounded worker pool, and the answers are written back without holding a worker.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -41,6 +39,9 @@ inline constexpr size_t kMaxHeaderBytes = 32 * 1024;
 inline constexpr auto kBodyReadTimeout = std::chrono::seconds(300);
 inline constexpr auto kHeaderReadTimeout = std::chrono::seconds(10);
 inline constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// Threads that run the connections, and the pool for routes that block.
+inline constexpr size_t kIoThreads = 2;
+inline constexpr size_t kWorkerThreads = 16;
 
 // One request as the handlers see it. The body is read only when a handler asks for it.
 class ServiceRequest {
@@ -49,6 +50,8 @@ class ServiceRequest {
   virtual std::string_view method() const = 0;
   // The decoded path.
   virtual std::string_view path() const = 0;
+  // The path as it was sent.
+  virtual std::string_view rawPath() const { return path(); }
   // The first value of a query parameter; none when absent.
   virtual std::optional<std::string> query(std::string_view name) const = 0;
   virtual const uploadauth::HeaderFields& headers() const = 0;
@@ -93,9 +96,19 @@ struct UploadCore {
   ServeGate gate;
 };
 
+// What clients may hold: open connections per client address and in all (0: half the
+// descriptor limit, see connection_limits.h), and how long an answer may make no progress.
+struct ServiceLimits {
+  size_t perAddress = 256;
+  size_t total = 0;
+  std::chrono::nanoseconds writeStall = std::chrono::seconds(60);
+};
+
 class UploadServer {
  public:
-  UploadServer(Miner& miner, BuildInfo build, std::shared_ptr<UploadCore> core = nullptr);
+  // Raises the soft descriptor limit to the hard one and caps connections by it.
+  UploadServer(Miner& miner, BuildInfo build, std::shared_ptr<UploadCore> core = nullptr,
+               ServiceLimits limits = {});
   ~UploadServer();
   UploadServer(const UploadServer&) = delete;
   UploadServer& operator=(const UploadServer&) = delete;
@@ -103,11 +116,12 @@ class UploadServer {
   // Binds and listens ("host:port"; an empty host is every interface; port 0 picks one).
   Result<void> listen(std::string_view address);
   uint16_t port() const { return port_; }
-  // Accepts until the listener fails or stop() is called; returns the listener's error.
+  // Accepts until the listener fails or stop() is called; returns the listener's error, or
+  // nothing after stop().
   Result<void> serve();
   // listen then serve.
   Result<void> listenAndServe(std::string_view address);
-  // Ends serve(), closes every connection and waits for their threads.
+  // Ends serve(), closes every connection and waits for their handlers.
   void stop();
 
   // The route table, with the service headers set first.
@@ -115,11 +129,11 @@ class UploadServer {
 
   UploadCore& core() { return *core_; }
   size_t freeUploadSlots() const { return kUploadSlots - busy_.load(); }
+  // Connections open now.
+  size_t openConnections() const;
 
  private:
-  struct Conn;
-  void serveConnection(const std::shared_ptr<Conn>& conn);
-  void reapFinished();
+  class Runtime;
 
   void upload(ServiceRequest& req, ResponseWriter& w);
   void uploadResume(ServiceRequest& req, ResponseWriter& w);
@@ -138,11 +152,8 @@ class UploadServer {
   std::shared_ptr<UploadCore> core_;
   std::atomic<size_t> busy_{0};
 
-  std::stop_source stop_;
-  int listenFd_ = -1;
   uint16_t port_ = 0;
-  std::mutex connMu_;
-  std::list<std::shared_ptr<Conn>> conns_;  // guarded by connMu_
+  std::unique_ptr<Runtime> rt_;
 };
 
 // What start-up runs in its own task: the service on addr until the listener fails.

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cmd/korvel-miner/miner.h"
+#include "util/files.h"
 #include "cmd/korvel-miner/upload_checks.h"
 #include "util/quote.h"
 
@@ -20,9 +21,14 @@ Error osError(std::string_view op, const std::string& path) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
 }
 
+// The intent directory of a staged upload. A new one is synced into the shards directory, as
+// the store does for its own: the finished shard lands in it and must survive a crash.
 Result<void> makeDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(osError("mkdir", dir));
-  return {};
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return fail(osError("mkdir", dir));
+    return {};
+  }
+  return fsyncDir(parentDir(dir));
 }
 
 int64_t clampLimit(int64_t limit) {

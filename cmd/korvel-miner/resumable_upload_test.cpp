@@ -1,4 +1,5 @@
 #include "cmd/korvel-miner/resumable_upload.h"
+#include "util/files.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,19 @@ TEST_F(ResumableUploadTest, InterruptedUploadResumesAtTheStagedOffsetAndAssemble
   EXPECT_FALSE(std::filesystem::exists(stagingPath() + ".part.owner"));
   const auto got = request(port(), "GET", "/shards/" + hash + "?intent=" + kIntent);
   EXPECT_EQ(got.body, std::string(data_.begin(), data_.end()));
+}
+
+TEST_F(ResumableUploadTest, TheIntentDirectoryAStagedUploadMakesIsSynced) {
+  net.setIntent(chainIntent(data_));
+  DirSyncCounter syncs;
+  auto r =
+      request(port(), "POST", "/upload?offset=0", chunkDoc(data_, 0, 5000, envelope(data_, 1)));
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(syncs.count(miner->shardDir()), 1u);
+  r = request(port(), "POST", "/upload?offset=5000&final=true",
+              chunkDoc(data_, 5000, data_.size()));
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(syncs.count(miner->shardDir() + "/" + kIntent), 1u);  // the shard's rename
 }
 
 TEST_F(ResumableUploadTest, OwnerFileBindsTheStagingToTheClient) {

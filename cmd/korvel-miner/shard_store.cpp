@@ -1,5 +1,10 @@
 #include "cmd/korvel-miner/shard_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "cmd/korvel-miner/shard_names.h"
@@ -127,6 +132,33 @@ Result<Bytes> ShardStore::readShard(std::string_view intentId, std::string_view 
   }
   if (const std::string legacy = legacyShardPath(shardHash); !legacy.empty()) {
     if (auto bytes = readFile(legacy)) return bytes;
+  }
+  return failf("no such shard {} for intent {}", quote(shardHash), quote(intentId));
+}
+
+namespace {
+
+// A regular file opened for reading; other kinds fail as reading them would.
+Result<ShardStore::OpenShard> openRegular(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(osError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(osError("read", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(osError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  return ShardStore::OpenShard{std::move(fd), static_cast<uint64_t>(st.st_size), path};
+}
+
+}  // namespace
+
+Result<ShardStore::OpenShard> ShardStore::openShard(std::string_view intentId,
+                                                    std::string_view shardHash) const {
+  if (const std::string path = shardPath(intentId, shardHash); !path.empty()) {
+    auto file = openRegular(path);
+    if (file) return file;
+    if (!isNotExist(file.error())) return fail(file.error());
+  }
+  if (const std::string legacy = legacyShardPath(shardHash); !legacy.empty()) {
+    if (auto file = openRegular(legacy)) return file;
   }
   return failf("no such shard {} for intent {}", quote(shardHash), quote(intentId));
 }

@@ -8,6 +8,7 @@
 
 #include "util/bytes.h"
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace korvel::miner {
 
@@ -41,6 +42,15 @@ class ShardStore {
   // The intent's copy, else the legacy flat copy. A failure of the intent's copy other than
   // its absence is returned; otherwise "no such shard %q for intent %q".
   Result<Bytes> readShard(std::string_view intentId, std::string_view shardHash) const;
+
+  // The same lookup as readShard, but the file is opened rather than read, so a reader can
+  // stream it without holding a copy.
+  struct OpenShard {
+    UniqueFd fd;
+    uint64_t size = 0;
+    std::string path;
+  };
+  Result<OpenShard> openShard(std::string_view intentId, std::string_view shardHash) const;
 
  private:
   std::string dir_;
