@@ -12,15 +12,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 build="${KORVEL_BENCH_BUILD:-build/bench}"
 
-nginx_bin="$(command -v nginx || true)"
-[ -n "$nginx_bin" ] || [ ! -x /usr/sbin/nginx ] || nginx_bin=/usr/sbin/nginx
-if [ -z "$nginx_bin" ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nginx-light
-  nginx_bin=/usr/sbin/nginx
-fi
+# shellcheck source=bench/nginx.sh
+. bench/nginx.sh
+find_nginx
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF \
   -DKORVEL_BENCH=ON >/dev/null
@@ -73,39 +67,13 @@ echo "== korvel-miner (pid $miner, port $port)"
   -health /health "$@" || echo "korvel-miner: a goal was missed"
 grep -c "connection limit reached" "$work/miner.log" | sed 's/^/miner log lines about the caps: /'
 
-# nginx serving the same file and a health file, with Debian's settings for static files.
+# nginx serving the same file and a health file.
 nport="$(free_port 18090)"
-mkdir -p "$work/nginx/logs" "$work/nginx/tmp" "$work/www"
-chmod 755 "$work/www"
+start_nginx "$work" "$nport" 16384
 cp "$work/data/shards/$hash.bin" "$work/www/shard.bin"
 echo ok >"$work/www/health"
 chmod 644 "$work/www/"*
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon on;
-worker_processes auto;
-worker_rlimit_nofile 65536;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 16384; }
-http {
-  sendfile on;
-  tcp_nopush on;
-  default_type application/octet-stream;
-  access_log off;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  server {
-    listen 127.0.0.1:$nport;
-    root $work/www;
-  }
-}
-CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log"
-for _ in $(seq 50); do [ -s "$work/nginx/nginx.pid" ] && break; sleep 0.1; done
-master="$(cat "$work/nginx/nginx.pid")"
+master="$nginx_pid"
 sleep 0.5
 npids="$(echo "$master" $(pgrep -P "$master") | tr ' ' ',')"
 echo "== nginx (pids $npids, port $nport)"

@@ -13,16 +13,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 build="${KORVEL_BENCH_BUILD:-build/bench}"
 
-nginx_bin="$(command -v nginx || true)"
-[ -n "$nginx_bin" ] || [ ! -x /usr/sbin/nginx ] || nginx_bin=/usr/sbin/nginx
-if [ -z "$nginx_bin" ]; then
-  echo "http_service.sh: installing nginx-light" >&2
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nginx-light
-  nginx_bin=/usr/sbin/nginx
-fi
+# shellcheck source=bench/nginx.sh
+. bench/nginx.sh
+find_nginx
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF \
   -DKORVEL_BENCH=ON >/dev/null
@@ -59,38 +52,9 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# nginx with its own prefix, configuration and pid file; Debian's settings for static files.
 port=18080
 while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
-mkdir -p "$work/nginx/logs" "$work/nginx/tmp" "$work/www"
-chmod 755 "$work/www"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon on;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  sendfile on;
-  tcp_nopush on;
-  types_hash_max_size 2048;
-  default_type application/octet-stream;
-  access_log off;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-  }
-}
-CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log"
-for _ in $(seq 50); do [ -s "$work/nginx/nginx.pid" ] && break; sleep 0.1; done
-nginx_pid="$(cat "$work/nginx/nginx.pid")"
+start_nginx "$work" "$port" 1024
 
 # In the background, so that a signal to this script is handled at once.
 "$build/bench/http_service_driver" -miner "$build/cmd/korvel-miner/korvel-miner" -work "$work" \

@@ -160,18 +160,36 @@ class ConnRequest final : public ServiceRequest {
       body.more = true;
       beast::error_code ec;
       if (needInput) {
-        std::tie(ec, std::ignore) = conn_.awaitOnStrand([&](HttpConnection::Done done) {
+        // What has arrived is taken here on the worker; only an empty socket waits on the
+        // strand, under the deadline.
+        const auto room = buffer.prepare(kBodyChunk);
+        const bool late = deadline_ && std::chrono::steady_clock::now() >= *deadline_;
+        const ssize_t got =
+            late ? -1
+                 : ::recv(stream.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+        if (late) {
+          ec = beast::error::timeout;
+        } else if (got > 0) {
+          buffer.commit(static_cast<size_t>(got));
+        } else if (got == 0) {
+          ec = asio::error::eof;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          ec = beast::error_code(errno, boost::system::system_category());
+        } else {
+          std::tie(ec, std::ignore) = conn_.awaitOnStrand([&](HttpConnection::Done done) {
           if (deadline_) {
             stream.expires_at(*deadline_);
           } else {
             stream.expires_never();
           }
-          stream.async_read_some(buffer.prepare(kBodyChunk),
-                                 [&buffer, done = std::move(done)](beast::error_code e, size_t n) {
-                                   buffer.commit(n);
-                                   done(e, n);
-                                 });
-        });
+            stream.async_read_some(buffer.prepare(kBodyChunk),
+                                   [&buffer, done = std::move(done)](beast::error_code e,
+                                                                     size_t n) {
+                                     buffer.commit(n);
+                                     done(e, n);
+                                   });
+          });
+        }
       }
       if (!ec) {
         const size_t used = parser_.put(buffer.data(), ec);
@@ -289,15 +307,31 @@ class ConnWriter final : public ResponseWriter {
     const off_t size = static_cast<off_t>(file_->size);
     asio::steady_timer stall(socket.get_executor());
     while (offset < size) {
-      const size_t want = static_cast<size_t>(std::min<off_t>(size - offset, 1 << 30));
-      const ssize_t n = ::sendfile(socket.native_handle(), file_->fd.get(), &offset, want);
-      if (n > 0) continue;
-      if (n == 0) {
+      // The copying runs on a worker, as much as the socket takes at once, so that the few
+      // I/O threads only wait for room.
+      int err = 0;
+      bool ended = false;
+      co_await conn.offload([&] {
+        while (offset < size) {
+          const size_t want = static_cast<size_t>(std::min<off_t>(size - offset, 1 << 30));
+          const ssize_t n = ::sendfile(socket.native_handle(), file_->fd.get(), &offset, want);
+          if (n > 0) continue;
+          if (n == 0) {
+            ended = true;
+          } else if (errno != EINTR) {
+            err = errno;
+          } else {
+            continue;
+          }
+          return;
+        }
+      });
+      if (offset >= size) break;
+      if (ended) {
         logf("http: shard file {} ended before its {} bytes", file_->path, file_->size);
         co_return false;
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return false;
       bool stalled = false;
       stall.expires_after(conn.writeStall());
       stall.async_wait([&](beast::error_code e) {
@@ -341,8 +375,8 @@ HttpConnection::HttpConnection(tcp::socket socket, std::string remote, std::stri
 void HttpConnection::close() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
     beast::error_code ignored;
+    self->stream_.socket().cancel(ignored);
     self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    self->stream_.socket().close(ignored);
   });
 }
 

@@ -50,7 +50,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // Serves requests until the connection ends; never throws.
   boost::asio::awaitable<void> run();
-  // Ends the connection from any thread: pending reads and writes fail at once.
+  // Ends the connection from any thread: pending reads and writes fail at once. The
+  // descriptor itself is closed by the connection when it ends, since a worker may still use it.
   void close();
 
   const std::string& remote() const { return remote_; }
@@ -63,12 +64,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::pair<boost::beast::error_code, size_t> awaitOnStrand(std::function<void(Done)> start);
 
   std::chrono::nanoseconds writeStall() const { return host_.writeStall(); }
+  // Runs work on the worker pool and resumes on the strand when it is done.
+  boost::asio::awaitable<void> offload(std::function<void()> work);
   boost::beast::tcp_stream& stream() { return stream_; }
   boost::beast::flat_buffer& buffer() { return buffer_; }
 
  private:
   boost::asio::awaitable<void> serveRequests();
-  boost::asio::awaitable<void> offload(std::function<void()> work);
 
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
