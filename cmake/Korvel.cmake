@@ -1,11 +1,12 @@
 # One static library per component directory, one test executable per directory.
 set(KORVEL_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 # g++ 12's optimiser reports false bounds/overlap faults inside inlined std::vector and
-# std::string copies; keep them visible but not fatal in optimised builds.
+# std::string copies, and memcmp bounds it cannot see inside std::lexicographical_compare;
+# keep them visible but not fatal in optimised builds.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
    AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   list(APPEND KORVEL_WARNINGS -Wno-error=array-bounds -Wno-error=stringop-overflow
-       -Wno-error=restrict -Wno-error=maybe-uninitialized)
+       -Wno-error=stringop-overread -Wno-error=restrict -Wno-error=maybe-uninitialized)
 endif()
 
 # korvel_library(<name> SOURCES ... [DEPS ...])
