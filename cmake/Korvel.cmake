@@ -9,6 +9,81 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
        -Wno-error=stringop-overread -Wno-error=restrict -Wno-error=maybe-uninitialized)
 endif()
 
+# Precompiled headers: the outside libraries' headers, compiled once per kind of target and
+# reused by every target of that kind. Only headers that never change during development go
+# in (no project or generated headers), so editing the project never invalidates them.
+option(KORVEL_PCH "Precompile the outside libraries' headers" ON)
+
+set(KORVEL_PCH_STD
+  <algorithm> <array> <chrono> <cstdint> <cstring> <expected> <functional> <map> <memory>
+  <optional> <span> <string> <string_view> <utility> <vector>)
+set(KORVEL_PCH_FMT <fmt/format.h>)
+set(KORVEL_PCH_PROTO
+  <google/protobuf/message.h> <google/protobuf/generated_message_reflection.h>
+  <google/protobuf/any.pb.h>)
+set(KORVEL_PCH_TESTS <gtest/gtest.h>)
+
+# The targets and libraries <target> links, directly or through other targets.
+function(_korvel_link_closure out)
+  set(seen)
+  set(todo ${ARGN})
+  while(todo)
+    list(POP_FRONT todo item)
+    string(REGEX REPLACE "^\\$<LINK_LIBRARY:[A-Z_]+,(.*)>$" "\\1" item "${item}")
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    if(item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    if(TARGET ${item})
+      get_target_property(libs ${item} INTERFACE_LINK_LIBRARIES)
+      if(libs)
+        list(APPEND todo ${libs})
+      endif()
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# korvel_precompile(<target> <lib|tests> DEPS ...): <target> reuses the precompiled headers of
+# its kind: the standard library's, fmt's and protobuf's when it links them, GoogleTest's for
+# tests.
+function(korvel_precompile target kind)
+  if(NOT KORVEL_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  _korvel_link_closure(closure ${ARG_DEPS})
+  set(donor korvel_pch_${kind})
+  set(headers ${KORVEL_PCH_STD})
+  set(donor_deps)
+  if("fmt::fmt" IN_LIST closure)
+    string(APPEND donor _fmt)
+    list(APPEND headers ${KORVEL_PCH_FMT})
+    list(APPEND donor_deps fmt::fmt)
+  endif()
+  if(TARGET korvel_proto_objects AND "korvel_proto_objects" IN_LIST closure)
+    string(APPEND donor _proto)
+    list(APPEND headers ${KORVEL_PCH_PROTO})
+    list(APPEND donor_deps protobuf::libprotobuf)
+  endif()
+  if(kind STREQUAL "tests")
+    list(APPEND headers ${KORVEL_PCH_TESTS})
+    list(APPEND donor_deps GTest::gtest)
+  endif()
+  if(NOT TARGET ${donor})
+    set(src ${PROJECT_BINARY_DIR}/korvel_pch/${donor}.cpp)
+    if(NOT EXISTS ${src})
+      file(WRITE ${src} "// Compiles the precompiled headers of kind ${donor}.\n")
+    endif()
+    add_library(${donor} OBJECT ${src})
+    target_compile_options(${donor} PRIVATE ${KORVEL_WARNINGS})
+    target_link_libraries(${donor} PRIVATE ${donor_deps})
+    target_precompile_headers(${donor} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${donor})
+endfunction()
+
 # korvel_library(<name> SOURCES ... [DEPS ...])
 function(korvel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -23,6 +98,7 @@ function(korvel_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KORVEL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  korvel_precompile(${name} lib DEPS ${ARG_DEPS})
 endfunction()
 
 # korvel_tests(<name> SOURCES ... [DEPS ...])
@@ -34,6 +110,7 @@ function(korvel_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KORVEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  korvel_precompile(${name} tests DEPS ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES
     ENVIRONMENT "KORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
