@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include <cctype>
 #include <cerrno>

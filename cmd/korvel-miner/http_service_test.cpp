@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "cmd/korvel-miner/upload_test_fixture.h"
 #include "legacysign/receipt.h"

@@ -1,19 +1,21 @@
 #pragma once
 // A miner on a loopback fake network with its HTTP service running on 127.0.0.1, an uploader
-// key, and a small Beast client that shows status, headers and body as they came.
+// key, and a small Beast client that shows status, headers and body as they came. The client
+// lives in upload_test_fixture.cpp, so the tests that include this do not each compile Beast.
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cmd/korvel-miner/http_service.h"
 #include "cmd/korvel-miner/miner.h"
@@ -41,34 +43,12 @@ struct Reply {
   int status = 0;
   std::map<std::string, std::string> headers;
   std::string body;
-  nlohmann::json json() const { return nlohmann::json::parse(body); }
+  nlohmann::json json() const;
 };
 
-inline Reply request(uint16_t port, std::string_view method, std::string_view target,
-                     std::string body = {},
-                     std::vector<std::pair<std::string, std::string>> headers = {}) {
-  namespace beast = boost::beast;
-  namespace http = beast::http;
-  boost::asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> req{http::string_to_verb(method), std::string(target), 11};
-  req.set(http::field::host, "127.0.0.1");
-  for (auto& [k, v] : headers) req.set(k, v);
-  req.body() = std::move(body);
-  req.prepare_payload();
-  http::write(stream, req);
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> p;
-  p.body_limit(256 << 20);
-  if (method == "HEAD") p.skip(true);
-  http::read(stream, buf, p);
-  Reply r;
-  r.status = static_cast<int>(p.get().result_int());
-  for (const auto& f : p.get()) r.headers[std::string(f.name_string())] = std::string(f.value());
-  r.body = p.get().body();
-  return r;
-}
+// One request on a fresh connection to 127.0.0.1:port; HEAD answers are read without a body.
+Reply request(uint16_t port, std::string_view method, std::string_view target,
+              std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {});
 
 // The receipt an upload answered, as its JSON members name it.
 inline legacysign::MinerReceipt receiptFrom(const nlohmann::json& j) {
