@@ -46,9 +46,10 @@ bool onPath(const std::string& program) {
 }  // namespace
 
 Result<std::unique_ptr<JsPeer>> JsPeer::start(const nlohmann::json& config,
-                                              std::chrono::milliseconds readyTimeout) {
+                                              std::chrono::milliseconds readyTimeout,
+                                              std::string_view scriptName) {
   auto dir = peerDir();
-  auto script = dir / "peer.mjs";
+  auto script = dir / std::string(scriptName);
   if (!std::filesystem::exists(script)) return failf("js peer script missing: {}", script.string());
   if (!std::filesystem::exists(dir / "node_modules" / "libp2p" / "package.json")) {
     return failf("js peer packages missing in {}: run ./dev setup (npm ci)", dir.string());

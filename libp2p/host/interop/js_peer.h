@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,9 +19,11 @@ namespace korvel::libp2p::interop {
 
 class JsPeer {
  public:
-  // Fails (never skips) when node or the peer's packages are missing.
+  // Fails (never skips) when node or the peer's packages are missing. script names a file in
+  // testing/interop/libp2p that speaks the same stdin/stdout protocol.
   static Result<std::unique_ptr<JsPeer>> start(const nlohmann::json& config,
-                                               std::chrono::milliseconds readyTimeout);
+                                               std::chrono::milliseconds readyTimeout,
+                                               std::string_view script = "peer.mjs");
   ~JsPeer();
   JsPeer(const JsPeer&) = delete;
   JsPeer& operator=(const JsPeer&) = delete;
