@@ -1,8 +1,8 @@
-#include "cmd/korvel-miner/context.h"
+#include "util/context.h"
 
 #include <algorithm>
 
-namespace korvel::miner {
+namespace korvel {
 
 const Clock& systemClock() {
   static const RealClock clock;
@@ -41,4 +41,4 @@ Result<void> Context::sleep(const Clock& clock, std::chrono::nanoseconds d) cons
   return {};
 }
 
-}  // namespace korvel::miner
+}  // namespace korvel
