@@ -1,14 +1,16 @@
 // A 64 MiB stream over loopback through Noise + yamux between two of our hosts, measured next
-// to a plain TCP copy of the same bytes in the same run, and the memory an idle connection
-// holds.
+// to a plain TCP copy of the same bytes in the same run; the memory an idle connection holds;
+// and the single-core ChaCha20-Poly1305 speed of full Noise frames, the ceiling of the stream.
 
 #include <malloc.h>
+#include <time.h>
 
 #include <array>
 #include <future>
 
 #include <benchmark/benchmark.h>
 
+#include "crypto/chacha20poly1305.h"
 #include "libp2p/host/host.h"
 #include "libp2p/io/io_threads.h"
 #include "libp2p/io/loopback_pair.h"
@@ -21,6 +23,12 @@ namespace {
 constexpr size_t kTotal = 64 * 1024 * 1024;
 constexpr size_t kChunk = 256 * 1024;
 constexpr std::string_view kSink = "/korvel/bench/sink/1.0.0";
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 const Bytes& chunk() {
   static const Bytes b = [] {
@@ -160,6 +168,42 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleConnectionMemory)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Seal or open one full Noise frame's plaintext (65,519 bytes) per iteration, on one thread.
+void BM_ChaCha20Poly1305(benchmark::State& state) {
+  const bool open = state.range(0) == 1;
+  constexpr size_t kPlain = 65519;
+  ChaCha20Poly1305::Key key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i + 1);
+  auto aead = ChaCha20Poly1305::create(key);
+  if (!aead) {
+    state.SkipWithError(aead.error().text().c_str());
+    return;
+  }
+  ChaCha20Poly1305::Nonce nonce{};
+  Bytes msg(kPlain + ChaCha20Poly1305::kTagSize);
+  for (size_t i = 0; i < kPlain; ++i) msg[i] = static_cast<uint8_t>(i * 7);
+  // Open checks a tag, so every round opens the same sealed message under the same nonce.
+  Bytes sealed = *aead->seal(nonce, {}, BytesView(msg).first(kPlain));
+  const double cpuStart = threadCpuSeconds();
+  for (auto _ : state) {
+    if (open) {
+      auto r = aead->open(nonce, {}, sealed, msg);
+      if (!r) state.SkipWithError("open failed");
+    } else {
+      auto r = aead->seal(nonce, {}, BytesView(msg).first(kPlain), msg);
+      if (!r) state.SkipWithError("seal failed");
+    }
+    benchmark::DoNotOptimize(msg.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPlain));
+  // Decimal megabytes per second of this thread's CPU time: on a shared machine the wall clock
+  // also counts the time other processes had the core.
+  const double cpu = threadCpuSeconds() - cpuStart;
+  if (cpu > 0) state.counters["MB/s"] = static_cast<double>(state.iterations()) * kPlain / 1e6 / cpu;
+  state.SetLabel(open ? "open" : "seal");
+}
+BENCHMARK(BM_ChaCha20Poly1305)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace korvel::libp2p
