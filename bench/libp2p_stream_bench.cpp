@@ -24,6 +24,12 @@ constexpr size_t kTotal = 64 * 1024 * 1024;
 constexpr size_t kChunk = 256 * 1024;
 constexpr std::string_view kSink = "/korvel/bench/sink/1.0.0";
 
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 double threadCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -117,8 +123,11 @@ void BM_NoiseYamuxStream64MiB(benchmark::State& state) {
   }
   double plainTotal = 0;
   double p2pTotal = 0;
+  double plainCpu = 0;
+  double p2pCpu = 0;
   for (auto _ : state) {
     std::vector<std::string> protos = {std::string(kSink)};
+    const double cpuStart = processCpuSeconds();
     auto start = Clock::now();
     auto st = runSync(io.executor(), client->newStream(server->id(), protos));
     if (!st) {
@@ -133,7 +142,10 @@ void BM_NoiseYamuxStream64MiB(benchmark::State& state) {
     }
     state.SetIterationTime(secs);
     p2pTotal += secs;
+    const double cpuMid = processCpuSeconds();
+    p2pCpu += cpuMid - cpuStart;
     plainTotal += plainCopySeconds(io);
+    plainCpu += processCpuSeconds() - cpuMid;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
   if (p2pTotal > 0 && plainTotal > 0) {
@@ -142,6 +154,11 @@ void BM_NoiseYamuxStream64MiB(benchmark::State& state) {
     state.counters["noise_yamux_MiB/s"] = n * 64 / p2pTotal;
     // Throughput relative to the plain copy (goal: at least 0.5).
     state.counters["ratio_to_plain_tcp"] = plainTotal / p2pTotal;
+    // CPU time of the whole process (both ends, all threads) per 64 MiB. Both ends share this
+    // process and its two I/O threads: a copy whose CPU time is close to its wall time kept only
+    // one core busy, and on a busy machine the ratio above tends to the ratio of these two.
+    state.counters["plain_tcp_cpu_ms"] = plainCpu * 1e3 / n;
+    state.counters["noise_yamux_cpu_ms"] = p2pCpu * 1e3 / n;
   }
   runSync(io.executor(), client->close());
   runSync(io.executor(), server->close());
