@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/korvel-miner/shard_names.h"
+#include "cmd/korvel-miner/store/shard_names.h"
 
 using namespace korvel::miner;
 

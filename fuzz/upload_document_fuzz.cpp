@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/korvel-miner/upload_intake.h"
+#include "cmd/korvel-miner/intake/upload_intake.h"
 #include "util/base64.h"
 
 using namespace korvel;

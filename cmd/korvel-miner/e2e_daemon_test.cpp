@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/korvel-miner/chain_access/tx_client.h"
 #include "cmd/korvel-miner/e2e_process.h"
-#include "cmd/korvel-miner/shard_store.h"
-#include "cmd/korvel-miner/tx_client.h"
+#include "cmd/korvel-miner/store/shard_store.h"
 #include "crypto/eth_address.h"
 #include "korvel/storage/v1/tx.pb.h"
 #include "testing/fake_network/fake_network.h"

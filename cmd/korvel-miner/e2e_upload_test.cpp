@@ -31,8 +31,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/korvel-miner/e2e_process.h"
-#include "cmd/korvel-miner/ethers_check.h"
-#include "cmd/korvel-miner/upload_test_fixture.h"
+#include "cmd/korvel-miner/intake/ethers_check.h"
+#include "cmd/korvel-miner/intake/upload_test_fixture.h"
 #include "config/network_preset.h"
 #include "legacysign/receipt.h"
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/korvel-miner/chain_access/tx_errors.h"
 #include "cmd/korvel-miner/startup.h"
-#include "cmd/korvel-miner/tx_errors.h"
 #include "util/duration_text.h"
 #include "util/log.h"
 #include "x/storage/types/amount.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/korvel-miner/context.h"
+#include "cmd/korvel-miner/core/context.h"
 #include "math/int.h"
 #include "util/clock.h"
 #include "util/error.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/korvel-miner/tx_errors.h"
+#include "cmd/korvel-miner/chain_access/tx_errors.h"
 #include "testing/fake_network/fake_network.h"
 #include "util/log.h"
 

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/korvel-miner/announce.h"
-#include "cmd/korvel-miner/auto_claim.h"
-#include "cmd/korvel-miner/capacity_scaling.h"
-#include "cmd/korvel-miner/http_service.h"
+#include "cmd/korvel-miner/intake/http_service.h"
+#include "cmd/korvel-miner/loops/announce.h"
+#include "cmd/korvel-miner/loops/auto_claim.h"
+#include "cmd/korvel-miner/loops/capacity_scaling.h"
 #include "cmd/korvel-miner/query_modes.h"
 #include "cmd/korvel-miner/run_modes.h"
 #include "cmd/korvel-miner/startup.h"

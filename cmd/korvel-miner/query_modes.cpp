@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/korvel-miner/chain_query_client.h"
+#include "cmd/korvel-miner/chain_access/chain_query_client.h"
 #include "cmd/korvel-miner/signals.h"
 #include "cmd/korvel-miner/startup.h"
 #include "korvel/storage/v1/query.pb.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/korvel-miner/context.h"
+#include "cmd/korvel-miner/core/context.h"
 #include "cmd/korvel-miner/run_modes.h"
 #include "util/clock.h"
 #include "util/error.h"

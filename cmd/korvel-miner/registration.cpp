@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/korvel-miner/kvl_format.h"
+#include "cmd/korvel-miner/chain_access/kvl_format.h"
 #include "korvel/storage/v1/tx.pb.h"
 #include "util/log.h"
 #include "util/quote.h"

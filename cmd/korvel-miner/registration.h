@@ -2,8 +2,8 @@
 // Registration and stake top-up at start-up: makes sure the chain knows this miner with at least
 // the target stake, by registering it, topping its stake up, or leaving it alone.
 
-#include "cmd/korvel-miner/context.h"
-#include "cmd/korvel-miner/miner.h"
+#include "cmd/korvel-miner/core/context.h"
+#include "cmd/korvel-miner/core/miner.h"
 #include "math/int.h"
 #include "util/error.h"
 

@@ -9,17 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "cmd/korvel-miner/core/build_info.h"
 #include "cmd/korvel-miner/flags.h"
 #include "util/error.h"
 
 namespace korvel::miner {
-
-// Texts fixed when the program is built.
-struct BuildInfo {
-  std::string version = "dev";
-  std::string commit = "unknown";
-  std::string buildTime = "unknown";
-};
 
 // What the read-only query mode is asked to show.
 struct QueryOptions {

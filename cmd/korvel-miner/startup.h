@@ -12,9 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/korvel-miner/context.h"
+#include "cmd/korvel-miner/core/context.h"
+#include "cmd/korvel-miner/core/miner.h"
 #include "cmd/korvel-miner/flags.h"
-#include "cmd/korvel-miner/miner.h"
+#include "cmd/korvel-miner/loops/auto_claim.h"
 #include "crypto/secp256k1.h"
 #include "math/int.h"
 #include "util/error.h"
@@ -79,14 +80,6 @@ struct P2PSettings {
   std::optional<Secp256k1PrivateKey> priv;
   std::function<void(std::string peerID, std::vector<std::string> addrs)> onReady;
   bool disableUpload = false;
-};
-
-struct ClaimSettings {
-  bool enabled = true;
-  std::chrono::nanoseconds interval{0};
-  math::Int minClaim;
-  uint64_t gasBuffer = 0;
-  uint64_t gas = 0;
 };
 
 struct RepairSettings {

@@ -1,0 +1,100 @@
+#include "cmd/korvel-miner/intake/upload_intake.h"
+
+#include <chrono>
+
+#include "cmd/korvel-miner/core/miner.h"
+#include "cmd/korvel-miner/intake/upload_checks.h"
+#include "x/storage/types/shard_merkle.h"
+
+namespace korvel::miner {
+namespace {
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+AcceptResult refuse(int status, Error e) { return {status, std::nullopt, std::move(e)}; }
+
+}  // namespace
+
+Result<std::string> resolveShardHash(std::string_view stated, BytesView data) {
+  const std::string root = storage::BuildSectorCommitment(data, kUploadLeafSize);
+  std::string want = lowered(stated);
+  if (want.starts_with("0x")) want.erase(0, 2);
+  if (want.empty() || want == lowered(root)) return root;
+  if (want == lowered(storage::HashBytes(data))) {
+    return failf(
+        "shard_hash must be the Merkle root of the shard's {}-byte leaves ({}), not sha256 of "
+        "the whole shard",
+        kUploadLeafSize, root);
+  }
+  return failf("shard hash mismatch: got {}, want the {}-byte-leaf Merkle root {}", want,
+               kUploadLeafSize, root);
+}
+
+UploadIntake::UploadIntake(Miner& miner, UploadChecks& checks)
+    : miner_(miner), checks_(checks), store_(miner.shardDir()) {}
+
+AcceptResult UploadIntake::acceptUploadWith(const Context& ctx, BytesView data, bool authorized,
+                                            UploadRequest doc) const {
+  const auto guard = miner_.disk();
+  if (diskLow(guard.get())) return refuse(507, Error(std::string(kDiskFullText)));
+  const auto size = static_cast<int64_t>(data.size());
+  if (doc.shardSize >= 1 && doc.shardSize != size) return refuse(400, Error("shard size mismatch"));
+  auto hash = resolveShardHash(doc.shardHash, data);
+  if (!hash) return refuse(400, hash.error());
+  doc.shardHash = *hash;
+  doc.leafSize = kUploadLeafSize;
+  if (doc.shardSize <= 0) doc.shardSize = size;
+
+  auto authz = authorized ? checks_.authorizeAssignment(ctx, size, std::nullopt, doc)
+                          : checks_.authorizeUpload(ctx, size, doc);
+  if (!authz) return refuse(400, authz.error());
+
+  const std::string cid = doc.shardCid.empty() ? rawCIDForBytes(data) : doc.shardCid;
+  DiskReservation reservation = tryReserve(guard.get(), data.size());
+  if (!reservation.accepted()) return refuse(507, Error(std::string(kDiskFullText)));
+  if (auto r = store_.putShard(doc.intentId, doc.shardHash, data); !r) {
+    return refuse(500, wrap(r.error(), "store shard"));
+  }
+  auto receipt = buildReceipt(data, cid, doc);
+  if (!receipt) return refuse(500, wrap(receipt.error(), "build receipt"));
+  return {201, std::move(*receipt), std::nullopt};
+}
+
+Result<legacysign::MinerReceipt> UploadIntake::buildReceipt(BytesView data, std::string_view cid,
+                                                            const UploadRequest& doc) const {
+  const int64_t leaf = doc.leafSize > 0 ? doc.leafSize : kUploadLeafSize;
+  const std::string commitment =
+      doc.shardHash.empty() ? storage::BuildSectorCommitment(data, leaf) : doc.shardHash;
+  legacysign::MinerReceipt r;
+  r.version = legacysign::kPersonalSignReceiptVersion;
+  r.minerAddress = miner_.addressHex();
+  r.minerPublicKey = miner_.pubKeyHex();
+  r.user = canonicalAccount(doc.user);
+  r.intentId = doc.intentId;
+  r.fileRoot = doc.fileRoot;
+  r.segmentId = doc.segmentId;
+  r.segmentRoot = doc.segmentRoot;
+  r.shardIndex = doc.shardIndex;
+  r.shardId = doc.shardId;
+  r.shardHash = doc.shardHash;
+  r.shardCid = std::string(cid);
+  r.shardSize = doc.shardSize;
+  r.sectorCommitment = commitment;
+  r.minerSeal = storage::MinerSeal(commitment, miner_.address());
+  r.expiresAtUnix =
+      std::chrono::duration_cast<std::chrono::seconds>(miner_.clock().now().time_since_epoch())
+          .count() +
+      kReceiptLifetimeSeconds;
+  r.minerEndpoint = miner_.endpoint();
+  r.leafSize = static_cast<int32_t>(leaf);
+  if (auto s = legacysign::SignReceipt(r, miner_.tx().privateKey()); !s) return fail(s.error());
+  return r;
+}
+
+}  // namespace korvel::miner
