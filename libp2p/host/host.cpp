@@ -475,13 +475,29 @@ void Host::recordIdentify(const std::shared_ptr<Connection>& conn, const identif
   if (!info.agentVersion.empty()) peerStore_.setAgentVersion(peer, info.agentVersion);
   if (!info.protocolVersion.empty()) peerStore_.setProtocolVersion(peer, info.protocolVersion);
   peerStore_.addAddrs(peer, info.listenAddrs);
-  if (info.observedAddr) {
+  std::vector<IdentifyListener> listeners;
+  {
     std::lock_guard lock(mu_);
-    if (std::find(observed_.begin(), observed_.end(), *info.observedAddr) == observed_.end() &&
+    if (info.observedAddr &&
+        std::find(observed_.begin(), observed_.end(), *info.observedAddr) == observed_.end() &&
         observed_.size() < kMaxObservedAddrs) {
       observed_.push_back(*info.observedAddr);
     }
+    for (const auto& [id, l] : identifyListeners_) listeners.push_back(l);
   }
+  for (const auto& l : listeners) l(peer);
+}
+
+uint64_t Host::addIdentifyListener(IdentifyListener listener) {
+  std::lock_guard lock(mu_);
+  const uint64_t id = ++nextIdentifyListener_;
+  identifyListeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void Host::removeIdentifyListener(uint64_t id) {
+  std::lock_guard lock(mu_);
+  identifyListeners_.erase(id);
 }
 
 Task<Result<Clock::duration>> Host::ping(PeerId peer, TimePoint deadline) {

@@ -70,6 +70,12 @@ class Host : public std::enable_shared_from_this<Host> {
   // Addresses peers reported seeing us at.
   std::vector<Multiaddr> observedAddrs() const;
 
+  // Told of a peer each time identify has updated what the peer store knows of it. Runs on
+  // the connection's strand: it must not block.
+  using IdentifyListener = std::function<void(const PeerId&)>;
+  uint64_t addIdentifyListener(IdentifyListener listener);
+  void removeIdentifyListener(uint64_t id);
+
   // Used by the built-in identify handlers.
   identify::Info ownIdentifyFor(const Connection& conn) const { return ownIdentify(conn); }
   void recordIdentifyFor(const std::shared_ptr<Connection>& conn, const identify::Info& info) {
@@ -114,6 +120,8 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
   std::vector<Multiaddr> boundAddrs_;
   std::vector<Multiaddr> observed_;
+  std::map<uint64_t, IdentifyListener> identifyListeners_;
+  uint64_t nextIdentifyListener_ = 0;
   size_t pendingInbound_ = 0;
   size_t inboundConns_ = 0;
 
