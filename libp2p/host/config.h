@@ -23,6 +23,9 @@ struct HostConfig {
   // Connections being upgraded at once from the listeners; more are closed at accept.
   size_t maxPendingInbound = 64;
   size_t maxInboundConnections = 512;
+  // Receive credit of all connections together (yamux::Config::maxReceiveCredit is one
+  // connection's): bytes peers may send that our readers have not taken yet.
+  uint64_t maxReceiveCredit = 256 * 1024 * 1024;
   // Security and multiplexer negotiation of one connection.
   std::chrono::milliseconds upgradeTimeout{30'000};
   // Protocol negotiation on a new inbound stream.

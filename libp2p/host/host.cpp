@@ -18,6 +18,9 @@ namespace korvel::libp2p {
 namespace {
 
 constexpr size_t kMaxObservedAddrs = 16;
+// Addresses a peer's identify messages may give it in the peer store: pushes come as often as
+// the peer likes, each with new addresses.
+constexpr size_t kMaxIdentifiedAddrs = 64;
 
 Strand strandOf(const Executor& ex) {
   const Strand* s = ex.target<Strand>();
@@ -57,7 +60,8 @@ Host::Host(Executor ex, HostConfig config)
     : executor_(std::move(ex)),
       strand_(asio::make_strand(executor_)),
       config_(std::move(config)),
-      id_(PeerId::fromPublicKey(config_.identity.publicKey())) {}
+      id_(PeerId::fromPublicKey(config_.identity.publicKey())),
+      credit_(std::make_shared<yamux::Budget>(config_.maxReceiveCredit)) {}
 
 Host::~Host() {
   for (auto& [peer, list] : conns_) {
@@ -150,7 +154,7 @@ Task<void> Host::acceptConnection(std::shared_ptr<TcpConn> raw) {
   timer.async_wait([raw](boost::system::error_code ec) {
     if (!ec) raw->abort();
   });
-  auto conn = co_await upgradeInbound(raw, config_.identity, config_.yamux);
+  auto conn = co_await upgradeInbound(raw, config_.identity, config_.yamux, credit_);
   timer.cancel();
   {
     std::lock_guard lock(mu_);
@@ -309,7 +313,8 @@ struct DialContext {
 
 Task<Result<std::shared_ptr<Connection>>> dialAndUpgrade(asio::ip::tcp::endpoint ep, PeerId peer,
                                                          TimePoint deadline, PrivateKey identity,
-                                                         yamux::Config config) {
+                                                         yamux::Config config,
+                                                         std::shared_ptr<yamux::Budget> credit) {
   auto strand = strandOf(co_await asio::this_coro::executor);
   auto ctx = std::make_shared<DialContext>(strand);
   ctx->timer.expires_at(deadline);
@@ -330,7 +335,8 @@ Task<Result<std::shared_ptr<Connection>>> dialAndUpgrade(asio::ip::tcp::endpoint
     co_return fail(fromSystem(ec, "dial tcp"));
   }
   ctx->conn = std::make_shared<TcpConn>(std::move(ctx->socket));
-  auto conn = co_await upgradeOutbound(ctx->conn, std::move(identity), peer, config);
+  auto conn =
+      co_await upgradeOutbound(ctx->conn, std::move(identity), peer, config, std::move(credit));
   ctx->timer.cancel();
   if (ctx->timedOut) {
     if (conn) (*conn)->session->abort();
@@ -352,7 +358,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialAddr(PeerId peer, Multiaddr 
   if (!ep) co_return fail(ep.error());
   Strand connStrand = asio::make_strand(executor_);
   auto conn = co_await asio::co_spawn(
-      connStrand, dialAndUpgrade(*ep, peer, deadline, config_.identity, config_.yamux),
+      connStrand, dialAndUpgrade(*ep, peer, deadline, config_.identity, config_.yamux, credit_),
       asio::use_awaitable);
   if (!conn) co_return fail(conn.error());
   if (auto added = addConnection(*conn); !added) {
@@ -474,7 +480,11 @@ void Host::recordIdentify(const std::shared_ptr<Connection>& conn, const identif
   if (!info.protocols.empty()) peerStore_.setProtocols(peer, info.protocols);
   if (!info.agentVersion.empty()) peerStore_.setAgentVersion(peer, info.agentVersion);
   if (!info.protocolVersion.empty()) peerStore_.setProtocolVersion(peer, info.protocolVersion);
-  peerStore_.addAddrs(peer, info.listenAddrs);
+  if (size_t known = peerStore_.addrs(peer).size(); known < kMaxIdentifiedAddrs) {
+    const size_t n = std::min(info.listenAddrs.size(), kMaxIdentifiedAddrs - known);
+    peerStore_.addAddrs(
+        peer, {info.listenAddrs.begin(), info.listenAddrs.begin() + static_cast<ptrdiff_t>(n)});
+  }
   std::vector<IdentifyListener> listeners;
   {
     std::lock_guard lock(mu_);

@@ -86,6 +86,14 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<void> close();
   bool isClosed() const { return closed_.load(); }
 
+  // Receive credit held by all connections (HostConfig::maxReceiveCredit).
+  uint64_t receiveCredit() const { return credit_->used(); }
+  // Inbound connections accepted and still being upgraded.
+  size_t pendingInbound() const {
+    std::lock_guard lock(mu_);
+    return pendingInbound_;
+  }
+
  private:
   struct DialState;
   Host(Executor ex, HostConfig config);
@@ -112,6 +120,7 @@ class Host : public std::enable_shared_from_this<Host> {
   HostConfig config_;
   PeerId id_;
   PeerStore peerStore_;
+  std::shared_ptr<yamux::Budget> credit_;
   std::atomic<bool> closed_{false};
 
   mutable std::mutex mu_;

@@ -1,5 +1,8 @@
 #include "libp2p/host/host.h"
 
+#include <filesystem>
+#include <random>
+
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
@@ -21,12 +24,29 @@ using testpeer::pattern;
 
 constexpr std::string_view kEcho = "/korvel/echo/1.0.0";
 constexpr std::string_view kSilent = "/korvel/silent/1.0.0";
+constexpr std::string_view kHold = "/korvel/hold/1.0.0";
 
 // Reads and never answers, until the stream ends.
 Task<void> silentHandler(std::shared_ptr<Stream> s) {
   std::array<uint8_t, 1024> buf{};
   while (co_await s->readSome(buf)) {
   }
+}
+
+// Keeps the stream and reads nothing until let go, then reads until the stream ends.
+Task<void> holdHandler(std::shared_ptr<Stream> s, std::shared_ptr<std::atomic<bool>> letGo) {
+  asio::steady_timer tick(s->executor());
+  while (!*letGo) {
+    tick.expires_after(10ms);
+    co_await tick.async_wait(kNoThrow);
+  }
+  co_await silentHandler(std::move(s));
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 Task<Result<Bytes>> readAll(std::shared_ptr<MuxedStream> s) {
@@ -65,6 +85,9 @@ class HostTest : public ::testing::Test {
                               [](std::shared_ptr<Stream> s) { return echoHandler(std::move(s)); });
     (*host)->setStreamHandler(std::string(kSilent), [](std::shared_ptr<Stream> s) {
       return silentHandler(std::move(s));
+    });
+    (*host)->setStreamHandler(std::string(kHold), [letGo = letGo_](std::shared_ptr<Stream> s) {
+      return holdHandler(std::move(s), letGo);
     });
     hosts_.push_back(*host);
     return *host;
@@ -105,12 +128,14 @@ class HostTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    *letGo_ = true;
     for (auto& h : hosts_) run(h->close());
     hosts_.clear();
   }
 
   IoThreads io_{2};
   std::vector<std::shared_ptr<Host>> hosts_;
+  std::shared_ptr<std::atomic<bool>> letGo_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(HostTest, DialByAddressIdentifiesAndEchoes) {
@@ -270,6 +295,126 @@ TEST_F(HostTest, PendingInboundCapClosesTheExcess) {
   second.socket.connect(ep);
   EXPECT_TRUE(second.closedByPeerWithin(1000ms));
   EXPECT_FALSE(first.closedByPeerWithin(300ms));
+}
+
+// A peer that opens streams and sends on them while nothing reads gets no more than its
+// connection's stream count and credit; the host's total stops the next peer; honest streams
+// still run, and the credit comes back once the streams end.
+TEST_F(HostTest, StreamsNobodyReadsAreHeldToTheBudgets) {
+  constexpr uint64_t kWindow = yamux::kInitialWindow;
+  auto quiet = [](HostConfig& c) { c.identifyOnConnect = false; };
+  auto a = makeHost(KeyType::kEd25519, [](HostConfig& c) {
+    c.identifyOnConnect = false;
+    c.yamux.maxInboundStreams = 4;
+    c.maxReceiveCredit = 6 * kWindow;
+  });
+  auto b = makeHost(KeyType::kEd25519, quiet);
+  auto c = makeHost(KeyType::kEd25519, quiet);
+  std::vector<std::string> hold = {std::string(kHold)};
+  // Opens n streams nobody reads and fills most of each window (the rest went to negotiation);
+  // how many the host took.
+  auto flood = [&](const std::shared_ptr<Host>& from, int n,
+                   std::vector<std::shared_ptr<Stream>>& kept) {
+    int opened = 0;
+    for (int i = 0; i < n; ++i) {
+      auto st = run(from->newStream(a->id(), hold));
+      if (!st) continue;
+      EXPECT_TRUE(run((*st)->write(pattern(200 * 1024))).has_value());
+      kept.push_back(*st);
+      ++opened;
+    }
+    return opened;
+  };
+  ASSERT_TRUE(run(b->connect(p2pAddr(a))).has_value());
+  ASSERT_TRUE(run(c->connect(p2pAddr(a))).has_value());
+  std::vector<std::shared_ptr<Stream>> kept;
+  EXPECT_EQ(flood(b, 6, kept), 4);  // the connection's stream count
+  EXPECT_TRUE(eventually([&] { return a->receiveCredit() == 4 * kWindow; }));
+  // Another peer's stream is served, its window held to the room that is left.
+  expectEcho(c, a, 2 * 1024 * 1024);
+  EXPECT_TRUE(eventually([&] { return a->receiveCredit() == 4 * kWindow; }));
+  EXPECT_EQ(flood(c, 3, kept), 2);  // the host's total
+  EXPECT_EQ(a->receiveCredit(), 6 * kWindow);
+
+  *letGo_ = true;
+  kept.clear();
+  run(b->disconnect(a->id()));
+  run(c->disconnect(a->id()));
+  EXPECT_TRUE(eventually([&] { return a->receiveCredit() == 0; })) << a->receiveCredit();
+  expectEcho(b, a, 100);
+}
+
+// Many connections that send garbage, nothing, or stop part way through the handshake, more
+// at once than may be upgraded: each is closed, the pending count and the descriptors return
+// to where they were, and a real peer is served throughout and after.
+TEST_F(HostTest, ListenerFloodLeavesNothingBehind) {
+  auto a = makeHost(KeyType::kEd25519, [](HostConfig& c) {
+    c.maxPendingInbound = 8;
+    c.upgradeTimeout = 500ms;
+  });
+  auto b = makeHost();
+  ASSERT_TRUE(run(b->connect(p2pAddr(a))).has_value());
+  expectEcho(b, a, 100);
+  auto ep = *tcpEndpoint(a->listenAddrs().at(0));
+  const size_t fdsBefore = openDescriptors();
+  {
+    std::mt19937 rng(7);
+    std::vector<std::unique_ptr<RawClient>> raws;
+    for (int i = 0; i < 30; ++i) {
+      auto r = std::make_unique<RawClient>(io_.context());
+      r->socket.connect(ep);
+      Bytes send;
+      switch (i % 3) {
+        case 0:  // random bytes
+          send.resize(1 + rng() % 2000);
+          for (auto& x : send) x = static_cast<uint8_t>(rng());
+          break;
+        case 1:  // nothing at all
+          break;
+        case 2: {  // security agreed, then the first handshake message and silence
+          send = concat(Bytes{0x13}, asBytes("/multistream/1.0.0\n"), Bytes{0x07},
+                        asBytes("/noise\n"), Bytes{0x00, 0x20});
+          for (int k = 0; k < 32; ++k) send.push_back(static_cast<uint8_t>(rng()));
+          break;
+        }
+      }
+      if (!send.empty()) asio::write(r->socket, asio::buffer(send));
+      raws.push_back(std::move(r));
+    }
+    auto rtt = run(b->ping(a->id()));
+    EXPECT_TRUE(rtt.has_value()) << rtt.error().text();
+    expectEcho(b, a, 64 * 1024);
+    for (auto& r : raws) EXPECT_TRUE(r->closedByPeerWithin(5000ms));
+  }
+  EXPECT_TRUE(eventually([&] { return a->pendingInbound() == 0; }));
+  EXPECT_TRUE(eventually([&] { return openDescriptors() == fdsBefore; }))
+      << openDescriptors() << " descriptors, " << fdsBefore << " before";
+  auto c = makeHost();
+  ASSERT_TRUE(run(c->connect(p2pAddr(a))).has_value());
+  expectEcho(c, a, 100);
+}
+
+// Each push may bring new addresses; the peer's record stops growing at its cap.
+TEST_F(HostTest, IdentifyPushesDoNotGrowAPeersAddressesWithoutEnd) {
+  auto a = makeHost();
+  auto b = makeHost();
+  ASSERT_TRUE(run(b->connect(p2pAddr(a))).has_value());
+  std::vector<std::string> push = {std::string(identify::kPushProtocolId)};
+  for (int round = 0; round < 5; ++round) {
+    identify::Info info;
+    info.publicKey = b->identity().publicKey();
+    for (int i = 0; i < 40; ++i) {
+      info.listenAddrs.push_back(
+          *Multiaddr::parse(fmt::format("/ip4/10.0.{}.{}/tcp/4001", round, i)));
+    }
+    auto st = run(b->newStream(a->id(), push));
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    ASSERT_TRUE(run(identify::serve(*st, info)).has_value());
+  }
+  EXPECT_TRUE(eventually([&] { return a->peerStore().addrs(b->id()).size() == 64; }))
+      << a->peerStore().addrs(b->id()).size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(a->peerStore().addrs(b->id()).size(), 64u);
 }
 
 TEST_F(HostTest, PeerDroppingMidStreamFailsOnlyThatStream) {

@@ -14,10 +14,11 @@ Strand strandOf(const std::shared_ptr<TcpConn>& raw) {
 }
 
 std::shared_ptr<Connection> finish(std::shared_ptr<TcpConn> raw, noise::SecuredConn secured,
-                                   const PrivateKey& identity, bool outbound,
-                                   yamux::Config config) {
+                                   const PrivateKey& identity, bool outbound, yamux::Config config,
+                                   std::shared_ptr<yamux::Budget> sharedCredit) {
   auto c = std::make_shared<Connection>();
-  c->session = yamux::Session::create(secured.conn, strandOf(raw), outbound, config);
+  c->session = yamux::Session::create(secured.conn, strandOf(raw), outbound, config,
+                                      std::move(sharedCredit));
   c->localPeer = PeerId::fromPublicKey(identity.publicKey());
   c->remotePeer = secured.remotePeer;
   c->remoteKey = secured.remoteKey;
@@ -30,10 +31,9 @@ std::shared_ptr<Connection> finish(std::shared_ptr<TcpConn> raw, noise::SecuredC
 
 }  // namespace
 
-Task<Result<std::shared_ptr<Connection>>> upgradeOutbound(std::shared_ptr<TcpConn> raw,
-                                                          PrivateKey identity,
-                                                          std::optional<PeerId> expected,
-                                                          yamux::Config config) {
+Task<Result<std::shared_ptr<Connection>>> upgradeOutbound(
+    std::shared_ptr<TcpConn> raw, PrivateKey identity, std::optional<PeerId> expected,
+    yamux::Config config, std::shared_ptr<yamux::Budget> sharedCredit) {
   std::vector<std::string> security = {std::string(noise::kProtocolId)};
   auto sec = co_await mss::select(*raw, security);
   if (!sec) co_return fail(wrap(sec.error(), "negotiate security"));
@@ -42,12 +42,12 @@ Task<Result<std::shared_ptr<Connection>>> upgradeOutbound(std::shared_ptr<TcpCon
   std::vector<std::string> muxers = {std::string(kYamuxProtocolId)};
   auto mux = co_await mss::select(*secured->conn, muxers);
   if (!mux) co_return fail(wrap(mux.error(), "negotiate stream multiplexer"));
-  co_return finish(raw, std::move(*secured), identity, true, config);
+  co_return finish(raw, std::move(*secured), identity, true, config, std::move(sharedCredit));
 }
 
-Task<Result<std::shared_ptr<Connection>>> upgradeInbound(std::shared_ptr<TcpConn> raw,
-                                                         PrivateKey identity,
-                                                         yamux::Config config) {
+Task<Result<std::shared_ptr<Connection>>> upgradeInbound(
+    std::shared_ptr<TcpConn> raw, PrivateKey identity, yamux::Config config,
+    std::shared_ptr<yamux::Budget> sharedCredit) {
   auto sec = co_await mss::handle(*raw, [](std::string_view p) { return p == noise::kProtocolId; });
   if (!sec) co_return fail(wrap(sec.error(), "negotiate security"));
   auto secured = co_await noise::secureInbound(raw, identity);
@@ -55,7 +55,7 @@ Task<Result<std::shared_ptr<Connection>>> upgradeInbound(std::shared_ptr<TcpConn
   auto mux = co_await mss::handle(*secured->conn,
                                   [](std::string_view p) { return p == kYamuxProtocolId; });
   if (!mux) co_return fail(wrap(mux.error(), "negotiate stream multiplexer"));
-  co_return finish(raw, std::move(*secured), identity, false, config);
+  co_return finish(raw, std::move(*secured), identity, false, config, std::move(sharedCredit));
 }
 
 }  // namespace korvel::libp2p

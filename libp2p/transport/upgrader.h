@@ -13,12 +13,13 @@ namespace korvel::libp2p {
 
 inline constexpr std::string_view kYamuxProtocolId = "/yamux/1.0.0";
 
-// The session is created but not started: the caller sets its handlers first.
-Task<Result<std::shared_ptr<Connection>>> upgradeOutbound(std::shared_ptr<TcpConn> raw,
-                                                          PrivateKey identity,
-                                                          std::optional<PeerId> expected,
-                                                          yamux::Config config);
-Task<Result<std::shared_ptr<Connection>>> upgradeInbound(std::shared_ptr<TcpConn> raw,
-                                                         PrivateKey identity, yamux::Config config);
+// The session is created but not started: the caller sets its handlers first. sharedCredit is
+// the receive credit the session shares with the host's other sessions (none when null).
+Task<Result<std::shared_ptr<Connection>>> upgradeOutbound(
+    std::shared_ptr<TcpConn> raw, PrivateKey identity, std::optional<PeerId> expected,
+    yamux::Config config, std::shared_ptr<yamux::Budget> sharedCredit = nullptr);
+Task<Result<std::shared_ptr<Connection>>> upgradeInbound(
+    std::shared_ptr<TcpConn> raw, PrivateKey identity, yamux::Config config,
+    std::shared_ptr<yamux::Budget> sharedCredit = nullptr);
 
 }  // namespace korvel::libp2p

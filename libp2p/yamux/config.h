@@ -19,8 +19,16 @@ struct Config {
   // session.
   std::chrono::milliseconds writeTimeout{10'000};
   size_t maxStreams = 1000;  // open streams per session, both directions
+  // Streams the peer may have open at once; more are refused with RST.
+  size_t maxInboundStreams = 128;
+  // Receive credit of the session: the bytes the peer may send that no reader has taken yet
+  // (granted windows plus buffered data), over all streams. An inbound stream whose initial
+  // window does not fit is refused; a window grows only while there is room.
+  uint64_t maxReceiveCredit = 32 * 1024 * 1024;
   // Bytes a stream may have queued for the socket before its writer waits.
   size_t maxQueuedPerStream = 1024 * 1024;
+  // The same for all streams of the session together: a peer that stops reading holds no more.
+  size_t maxQueuedPerSession = 4 * 1024 * 1024;
 };
 
 }  // namespace korvel::libp2p::yamux

@@ -15,24 +15,32 @@ constexpr size_t kWriteBatch = 256 * 1024;
 // Written frame buffers kept for reuse: enough for one stream's queue (maxQueuedPerStream).
 constexpr size_t kMaxSpareFrames = 20;
 constexpr size_t kMinSpareFrame = 16 * 1024;
+// Control frames (ping answers, stream refusals) waiting to be sent before the read loop stops
+// reading: a peer that sends pings but never reads our answers gains nothing but a stall.
+constexpr size_t kMaxControlBacklog = 1024;
 
 Error protocolError(std::string text) { return netError(NetErrc::kProtocol, std::move(text)); }
 
 }  // namespace
 
 std::shared_ptr<Session> Session::create(std::shared_ptr<ByteStream> conn, Strand strand,
-                                         bool isClient, Config config) {
+                                         bool isClient, Config config,
+                                         std::shared_ptr<Budget> sharedCredit) {
   return std::shared_ptr<Session>(
-      new Session(std::move(conn), std::move(strand), isClient, config));
+      new Session(std::move(conn), std::move(strand), isClient, config, std::move(sharedCredit)));
 }
 
-Session::Session(std::shared_ptr<ByteStream> conn, Strand strand, bool isClient, Config config)
+Session::Session(std::shared_ptr<ByteStream> conn, Strand strand, bool isClient, Config config,
+                 std::shared_ptr<Budget> sharedCredit)
     : conn_(conn),
       strand_(std::move(strand)),
       client_(isClient),
       config_(config),
       reader_(std::move(conn), 4096),
+      credit_(config.maxReceiveCredit),
+      sharedCredit_(std::move(sharedCredit)),
       nextId_(isClient ? 1 : 2),
+      controlRoom_(strand_),
       writerWake_(strand_),
       writerDoneWake_(strand_),
       writeWatchdog_(strand_),
@@ -53,6 +61,8 @@ Task<void> Session::readLoop() {
   auto self = shared_from_this();
   std::array<uint8_t, kHeaderSize> hb{};
   while (!closed_) {
+    while (control_.size() >= kMaxControlBacklog && !closed_) co_await controlRoom_.wait({});
+    if (closed_) break;
     auto r = co_await reader_.readExact(hb);
     if (closed_) break;
     if (!r) {
@@ -107,11 +117,13 @@ Task<Result<>> Session::handleStreamFrame(const FrameHeader& h) {
     if (it != streams_.end()) co_return fail(protocolError("yamux: duplicate stream id"));
     bool peerParity = client_ ? (id % 2 == 0) : (id % 2 == 1);
     if (!peerParity) co_return fail(protocolError("yamux: stream id of the wrong parity"));
-    if (goAwaySent_ || closing_ || streams_.size() >= config_.maxStreams) {
+    if (goAwaySent_ || closing_ || streams_.size() >= config_.maxStreams ||
+        inboundStreams_ >= config_.maxInboundStreams || !tryReserveCredit(kInitialWindow)) {
       sendControl({FrameType::kWindowUpdate, kFlagRst, id, 0});
     } else {
       st = std::make_shared<Stream>(shared_from_this(), id, true);
       streams_.emplace(id, st);
+      ++inboundStreams_;
       streamCount_ = streams_.size();
       sendControl({FrameType::kWindowUpdate, kFlagAck, id, 0});
       opened = true;
@@ -182,6 +194,7 @@ Task<void> Session::writeLoop() {
     parts.clear();
     written.clear();
     size_t bytes = 0;
+    size_t dataBytes = 0;
     while (!control_.empty() && bytes < kWriteBatch) {
       bytes += control_.front().bytes.size();
       batch.push_back(std::move(control_.front()));
@@ -190,6 +203,7 @@ Task<void> Session::writeLoop() {
     while (!data_.empty() && bytes < kWriteBatch) {
       Outgoing& o = data_.front();
       bytes += o.bytes.size();
+      dataBytes += o.dataBytes;
       if (o.dataBytes > 0) {
         auto sit = streams_.find(o.streamId);
         if (sit != streams_.end()) written.emplace_back(sit->second, o.dataBytes);
@@ -198,6 +212,7 @@ Task<void> Session::writeLoop() {
       data_.pop_front();
     }
     for (const auto& o : batch) parts.emplace_back(o.bytes);
+    if (control_.size() < kMaxControlBacklog) controlRoom_.notify();
     writeStarted_ = Clock::now();
     if (!watchdogArmed_) armWriteWatchdog(writeStarted_ + config_.writeTimeout);
     auto r = co_await conn_->writeMany(parts);
@@ -213,6 +228,11 @@ Task<void> Session::writeLoop() {
     }
     for (auto& [weak, n] : written) {
       if (auto st = weak.lock()) st->onQueuedWritten(n);
+    }
+    queuedData_ -= std::min(queuedData_, dataBytes);
+    if (writersBlocked_ && queuedData_ < config_.maxQueuedPerSession) {
+      writersBlocked_ = false;
+      for (auto& [id, st] : streams_) st->writeWake_.notify();
     }
   }
   writeWatchdog_.cancel();
@@ -288,6 +308,8 @@ Task<Result<std::shared_ptr<Stream>>> Session::openStreamOnStrand() {
     co_return fail(netError(NetErrc::kRefused, "yamux: stream ids used up"));
   uint32_t id = nextId_;
   nextId_ += 2;
+  // Our own streams count toward the credit but are never refused on it.
+  forceCredit(kInitialWindow);
   auto st = std::make_shared<Stream>(shared_from_this(), id, false);
   streams_.emplace(id, st);
   streamCount_ = streams_.size();
@@ -382,13 +404,33 @@ void Session::sendData(FrameHeader h, BytesView payload, uint32_t streamId) {
   append(o.bytes, payload);
   o.streamId = streamId;
   o.dataBytes = payload.size();
+  queuedData_ += payload.size();
   data_.push_back(std::move(o));
   writerWake_.notify();
 }
 
 void Session::removeStream(uint32_t id) {
-  streams_.erase(id);
+  if (streams_.erase(id) > 0 && isPeerStream(id)) --inboundStreams_;
   streamCount_ = streams_.size();
+}
+
+bool Session::tryReserveCredit(uint64_t n) {
+  if (!credit_.tryReserve(n)) return false;
+  if (sharedCredit_ && !sharedCredit_->tryReserve(n)) {
+    credit_.release(n);
+    return false;
+  }
+  return true;
+}
+
+void Session::forceCredit(uint64_t n) {
+  credit_.reserve(n);
+  if (sharedCredit_) sharedCredit_->reserve(n);
+}
+
+void Session::releaseCredit(uint64_t n) {
+  credit_.release(n);
+  if (sharedCredit_) sharedCredit_->release(n);
 }
 
 void Session::shutdown(Error reason, bool sendGoAway, uint32_t code) {
@@ -397,12 +439,15 @@ void Session::shutdown(Error reason, bool sendGoAway, uint32_t code) {
   closeReason_ = reason;
   auto streams = std::move(streams_);
   streams_.clear();
+  inboundStreams_ = 0;
   streamCount_ = 0;
   for (auto& [id, st] : streams) st->onSessionClosed();
   for (auto& [id, p] : pings_) p->timer.cancel();
   keepAliveTimer_.cancel();
   control_.clear();
   data_.clear();
+  queuedData_ = 0;
+  controlRoom_.notify();
   chunks_.clear();
   spareFrames_.clear();
   if (sendGoAway && !goAwaySent_) {

@@ -14,6 +14,7 @@
 #include "libp2p/io/buffered_reader.h"
 #include "libp2p/io/byte_stream.h"
 #include "libp2p/io/waiter.h"
+#include "libp2p/yamux/budget.h"
 #include "libp2p/yamux/chunk.h"
 #include "libp2p/yamux/config.h"
 #include "libp2p/yamux/frame.h"
@@ -28,8 +29,11 @@ class Session : public std::enable_shared_from_this<Session> {
   using CloseHandler = std::function<void(const Error&)>;
 
   // conn's executor must be `strand`. The client is the side that dialled (odd stream ids).
+  // sharedCredit, when given, is the receive credit of all sessions of a host together: each
+  // stream's credit counts against it as well as against the session's own.
   static std::shared_ptr<Session> create(std::shared_ptr<ByteStream> conn, Strand strand,
-                                         bool isClient, Config config);
+                                         bool isClient, Config config,
+                                         std::shared_ptr<Budget> sharedCredit = nullptr);
   ~Session();
 
   // Handlers are set before start(); onInbound runs on the strand for each stream the peer
@@ -49,6 +53,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool isClosed() const { return closed_.load(); }
   bool isClient() const { return client_; }
   size_t streamCount() const { return streamCount_.load(); }
+  // Receive credit the session's streams hold (Config::maxReceiveCredit).
+  uint64_t receiveCredit() const { return credit_.used(); }
   const Strand& strand() const { return strand_; }
   // Round trip measured by the first ping, zero until known.
   Clock::duration rtt() const { return Clock::duration(rttNanos_.load()); }
@@ -66,7 +72,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool answered = false;
   };
 
-  Session(std::shared_ptr<ByteStream> conn, Strand strand, bool isClient, Config config);
+  Session(std::shared_ptr<ByteStream> conn, Strand strand, bool isClient, Config config,
+          std::shared_ptr<Budget> sharedCredit);
 
   Task<void> readLoop();
   Task<void> writeLoop();
@@ -85,6 +92,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Bytes takeFrameBuffer();
   void trimIdleBuffers();
   void removeStream(uint32_t id);
+  bool isPeerStream(uint32_t id) const { return client_ ? id % 2 == 0 : id % 2 == 1; }
+  // Receive credit from the session's budget and the shared one: tryReserveCredit takes all of
+  // n or nothing, forceCredit takes it past the limits.
+  bool tryReserveCredit(uint64_t n);
+  void forceCredit(uint64_t n);
+  void releaseCredit(uint64_t n);
   void shutdown(Error reason, bool sendGoAway, uint32_t code);
 
   std::shared_ptr<ByteStream> conn_;
@@ -96,6 +109,9 @@ class Session : public std::enable_shared_from_this<Session> {
   CloseHandler onClose_;
 
   std::map<uint32_t, std::shared_ptr<Stream>> streams_;
+  size_t inboundStreams_ = 0;  // of streams_, those the peer opened
+  Budget credit_;
+  std::shared_ptr<Budget> sharedCredit_;
   uint32_t nextId_;
   std::atomic<size_t> streamCount_{0};
   std::atomic<bool> closed_{false};
@@ -106,6 +122,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::deque<Outgoing> control_;
   std::deque<Outgoing> data_;
+  size_t queuedData_ = 0;        // data bytes in data_ and in the write under way
+  bool writersBlocked_ = false;  // a stream waits for queuedData_ to fall
+  // The read loop waits here while answers to the peer (pings, refusals) pile up unsent.
+  Waiter controlRoom_;
   // Buffers reused across frames while data flows; both let go on a keep-alive tick that finds
   // them unused since the last one.
   ChunkPool chunks_;

@@ -7,6 +7,13 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer's run-time library (its header comes with clang only).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "libp2p/io/buffered_reader.h"
@@ -72,6 +79,17 @@ class YamuxTest : public ::testing::Test {
     return c;
   }
 
+  // Another session against a raw peer, sharing a credit budget; ended in TearDown.
+  std::pair<std::shared_ptr<Session>, std::shared_ptr<TcpConn>> rawSession(
+      Config config, std::shared_ptr<Budget> shared) {
+    auto [c, s] = rawPair();
+    auto session = Session::create(s, strandOf(s), false, config, std::move(shared));
+    session->setInboundHandler([this](std::shared_ptr<Stream> st) { pushInbound(st); });
+    session->start();
+    others_.push_back(session);
+    return {session, c};
+  }
+
   std::pair<std::shared_ptr<TcpConn>, std::shared_ptr<TcpConn>> rawPair() {
     auto pair = runSync(io_.executor(), loopbackPair(io_.executor()));
     EXPECT_TRUE(pair.has_value());
@@ -103,6 +121,16 @@ class YamuxTest : public ::testing::Test {
     return runSync(io_.executor(), std::move(t));
   }
 
+  template <class Pred>
+  static bool eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      if (p()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return p();
+  }
+
   // Ends the sessions and waits for their loops to let go of them, so nothing is left
   // suspended when the io threads stop.
   void TearDown() override {
@@ -110,7 +138,9 @@ class YamuxTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       inbound_.clear();
     }
-    for (auto* s : {&client_, &server_}) {
+    std::vector<std::shared_ptr<Session>*> all = {&client_, &server_};
+    for (auto& o : others_) all.push_back(&o);
+    for (auto* s : all) {
       if (!*s) continue;
       (*s)->abort();
       auto until = Clock::now() + 5s;
@@ -121,6 +151,7 @@ class YamuxTest : public ::testing::Test {
   IoThreads io_{2};
   std::shared_ptr<Session> client_;
   std::shared_ptr<Session> server_;
+  std::vector<std::shared_ptr<Session>> others_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Stream>> inbound_;
@@ -478,6 +509,384 @@ TEST_F(YamuxTest, AnswersPingsAndSendsAckForInboundStreams) {
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(h->streamId, 3u);
   EXPECT_TRUE(h->flags & kFlagAck);
+}
+
+// Bytes the allocator has handed out and not taken back, in the whole process.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// Data frames of `piece` bytes each, n bytes in all, on stream id; the first opens the stream.
+void appendData(Bytes& out, uint32_t id, size_t n, size_t piece) {
+  const Bytes payload = pattern(piece);
+  for (size_t off = 0; off < n; off += piece) {
+    size_t k = std::min(piece, n - off);
+    appendHeader(out, {FrameType::kData, off == 0 ? kFlagSyn : uint16_t{0}, id, uint32_t(k)});
+    out.insert(out.end(), payload.begin(), payload.begin() + static_cast<ptrdiff_t>(k));
+  }
+}
+
+// A ping from the raw peer and its answer: the session has handled every frame sent before.
+Task<Result<>> pingSync(std::shared_ptr<TcpConn> raw, uint32_t value) {
+  if (auto w = co_await raw->write(frame(FrameType::kPing, kFlagSyn, 0, value)); !w) co_return w;
+  for (;;) {
+    auto h = co_await readUntil(raw, FrameType::kPing);
+    if (!h) co_return fail(h.error());
+    if ((h->flags & kFlagAck) && h->length == value) co_return Result<>{};
+  }
+}
+
+// How the session answered the SYN of each of ids: true for ACK, false for RST.
+Task<Result<std::map<uint32_t, bool>>> answers(std::shared_ptr<TcpConn> raw,
+                                               std::vector<uint32_t> ids) {
+  std::map<uint32_t, bool> out;
+  while (out.size() < ids.size()) {
+    auto h = co_await readUntil(raw, FrameType::kWindowUpdate);
+    if (!h) co_return fail(h.error());
+    if (std::find(ids.begin(), ids.end(), h->streamId) == ids.end()) continue;
+    if (h->flags & kFlagAck) out[h->streamId] = true;
+    if (h->flags & kFlagRst) out[h->streamId] = false;
+  }
+  co_return out;
+}
+
+size_t countAccepted(const std::map<uint32_t, bool>& m) {
+  return static_cast<size_t>(std::count_if(m.begin(), m.end(), [](auto& e) { return e.second; }));
+}
+
+// Inbound streams past the stream count, the session's credit or the credit shared with other
+// sessions are refused with RST, the others accepted; ending streams gives the credit back.
+TEST_F(YamuxTest, InboundStreamsBeyondTheBudgetsAreRefused) {
+  struct Case {
+    const char* name;
+    size_t maxInbound;
+    uint64_t sessionCredit;
+    uint64_t sharedCredit;
+    size_t accepted[2];  // of the six streams opened on each of two sessions, in turn
+  };
+  const std::vector<Case> cases = {
+      {"stream count", 3, 32 * kMiB, 1024 * kMiB, {3, 3}},
+      {"session credit", 128, 2 * kInitialWindow + kInitialWindow / 2, 1024 * kMiB, {2, 2}},
+      {"shared credit", 3, 32 * kMiB, 5 * kInitialWindow, {3, 2}},
+  };
+  const std::vector<uint32_t> ids = {1, 3, 5, 7, 9, 11};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.maxInboundStreams = c.maxInbound;
+    config.maxReceiveCredit = c.sessionCredit;
+    auto shared = std::make_shared<Budget>(c.sharedCredit);
+    std::vector<std::pair<std::shared_ptr<Session>, std::shared_ptr<TcpConn>>> sessions = {
+        rawSession(config, shared), rawSession(config, shared)};
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      auto& [session, raw] = sessions[i];
+      Bytes opens;
+      for (uint32_t id : ids) appendHeader(opens, {FrameType::kWindowUpdate, kFlagSyn, id, 0});
+      ASSERT_TRUE(run(raw->write(opens)).has_value());
+      auto got = run(answers(raw, ids));
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(countAccepted(*got), c.accepted[i]);
+      EXPECT_EQ(session->receiveCredit(), c.accepted[i] * kInitialWindow);
+    }
+    EXPECT_EQ(shared->used(), (c.accepted[0] + c.accepted[1]) * kInitialWindow);
+
+    // The peer resets its streams: all credit comes back, and a new stream fits again.
+    for (auto& [session, raw] : sessions) {
+      Bytes resets;
+      for (uint32_t id : ids) appendHeader(resets, {FrameType::kWindowUpdate, kFlagRst, id, 0});
+      ASSERT_TRUE(run(raw->write(resets)).has_value());
+      ASSERT_TRUE(run(pingSync(raw, 7)).has_value());
+      EXPECT_EQ(session->receiveCredit(), 0u);
+    }
+    EXPECT_EQ(shared->used(), 0u);
+    auto& [session, raw] = sessions[1];
+    ASSERT_TRUE(run(raw->write(frame(FrameType::kWindowUpdate, kFlagSyn, 13, 0))).has_value());
+    auto again = run(answers(raw, {13}));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->at(13));
+    {
+      std::lock_guard lock(mu_);
+      inbound_.clear();
+    }
+  }
+}
+
+// A peer that opens streams, fills their windows and never sees us read holds no more memory
+// than the session's credit, whatever size its frames are; the credit comes back as we read.
+TEST_F(YamuxTest, PeerFillingStreamsNobodyReadsIsHeldToTheCredit) {
+  const uint64_t credit = 2 * kMiB;  // 8 initial windows
+  Config config;
+  config.maxReceiveCredit = credit;
+  for (size_t piece : {size_t{500}, size_t{40'000}, size_t{65'536}}) {
+    SCOPED_TRACE(piece);
+    auto [session, raw] = rawSession(config, nullptr);
+    Bytes wire;
+    for (uint32_t i = 0; i < 10; ++i) appendData(wire, 2 * i + 1, kInitialWindow, piece);
+    const size_t before = heapInUse();
+    ASSERT_TRUE(run(raw->write(wire)).has_value());
+    ASSERT_TRUE(run(pingSync(raw, 1)).has_value());
+    const size_t held = heapInUse() - before;
+    EXPECT_EQ(session->receiveCredit(), credit);
+    // Buffers are at least half full but the last of each stream.
+    EXPECT_LT(held, 2 * credit + kMiB) << held;
+
+    std::vector<std::shared_ptr<Stream>> streams;
+    for (int i = 0; i < 8; ++i) streams.push_back(accepted());
+    {
+      std::lock_guard lock(mu_);
+      EXPECT_TRUE(inbound_.empty());  // the two beyond the credit were refused
+    }
+    // The peer is done: each stream then holds what it buffered, and reading it gives it back.
+    Bytes fins;
+    for (const auto& st : streams)
+      appendHeader(fins, {FrameType::kWindowUpdate, kFlagFin, st->id(), 0});
+    ASSERT_TRUE(run(raw->write(fins)).has_value());
+    ASSERT_TRUE(run(pingSync(raw, 2)).has_value());
+    EXPECT_EQ(session->receiveCredit(), credit);
+    for (const auto& st : streams) {
+      auto got = run(readAll(st));
+      ASSERT_TRUE(got.has_value());
+      EXPECT_TRUE(*got == [&] {
+        Bytes want;
+        const Bytes p = pattern(piece);
+        while (want.size() < kInitialWindow) {
+          size_t k = std::min<size_t>(piece, kInitialWindow - want.size());
+          want.insert(want.end(), p.begin(), p.begin() + static_cast<ptrdiff_t>(k));
+        }
+        return want;
+      }());
+    }
+    EXPECT_EQ(session->receiveCredit(), 0u);
+  }
+}
+
+// Window growth takes credit; with none left the window stays at its size and the transfer
+// still completes.
+TEST_F(YamuxTest, WindowGrowthStaysWithinTheCredit) {
+  struct Case {
+    const char* name;
+    uint64_t credit;
+    bool expectGrowth;
+  };
+  const std::vector<Case> cases = {
+      {"room to grow", 32 * kMiB, true},
+      {"no room", 2 * kInitialWindow, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config server;
+    server.maxReceiveCredit = c.credit;
+    startPair({}, server);
+    {
+      // An idle stream holds its initial window throughout.
+      auto idle = *run(client_->openStream());
+      ASSERT_TRUE(run(idle->write(asBytes("x"))).has_value());
+      auto idleIn = accepted();
+      auto st = *run(client_->openStream());
+      const Bytes payload = pattern(8 * 1024 * 1024);
+      std::atomic<bool> done{false};
+      std::atomic<uint64_t> most{0};
+      std::thread sampler([&] {
+        while (!done) {
+          most = std::max<uint64_t>(most, server_->receiveCredit());
+          std::this_thread::sleep_for(100us);
+        }
+      });
+      auto writer = asio::co_spawn(
+          io_.executor(),
+          [st, &payload]() -> Task<Result<>> {
+            auto r = co_await st->write(payload);
+            if (!r) co_return r;
+            co_return co_await st->closeWrite();
+          },
+          asio::use_future);
+      auto in = accepted();
+      auto got = run(readAll(in));
+      done = true;
+      sampler.join();
+      ASSERT_TRUE(writer.get().has_value());
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_TRUE(*got == payload);
+      EXPECT_LE(most.load(), c.credit);
+      if (c.expectGrowth) {
+        EXPECT_GT(most.load(), 2 * kInitialWindow);
+      }
+    }
+    TearDown();
+    client_.reset();
+    server_.reset();
+  }
+}
+
+// However a stream ends, its credit goes back to the session and the shared budget.
+TEST_F(YamuxTest, CreditComesBackWhenAStreamEnds) {
+  using Streams = const std::shared_ptr<Stream>;
+  struct Case {
+    const char* name;
+    std::function<void(Streams& out, Streams& in)> end;
+  };
+  const std::vector<Case> cases = {
+      {"peer closes, we read to the end",
+       [this](Streams& out, Streams& in) {
+         ASSERT_TRUE(run(out->closeWrite()).has_value());
+         ASSERT_TRUE(run(readAll(in)).has_value());
+       }},
+      {"both sides close",
+       [this](Streams& out, Streams& in) {
+         ASSERT_TRUE(run(out->closeWrite()).has_value());
+         ASSERT_TRUE(run(in->close()).has_value());
+       }},
+      {"we close with data unread",
+       [this](Streams&, Streams& in) { ASSERT_TRUE(run(in->close()).has_value()); }},
+      {"we reset", [](Streams&, Streams& in) { in->reset(); }},
+      {"peer resets", [](Streams& out, Streams&) { out->reset(); }},
+      {"session ends",
+       [this](Streams&, Streams& in) {
+         client_->abort();
+         std::array<uint8_t, 4096> buf{};
+         // What was buffered stays readable, and counted, until read.
+         while (run(in->readSome(buf)).has_value()) {
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shared = std::make_shared<Budget>(1024 * kMiB);
+    auto [cc, sc] = rawPair();
+    client_ = Session::create(cc, strandOf(cc), true, {});
+    server_ = Session::create(sc, strandOf(sc), false, {}, shared);
+    server_->setInboundHandler([this](std::shared_ptr<Stream> st) { pushInbound(st); });
+    client_->start();
+    server_->start();
+    {
+      auto out = *run(client_->openStream());
+      ASSERT_TRUE(run(out->write(pattern(5000))).has_value());
+      auto in = accepted();
+      ASSERT_TRUE(eventually([&] { return shared->used() == kInitialWindow; }));
+      c.end(out, in);
+      EXPECT_TRUE(eventually([&] { return server_->receiveCredit() == 0 && shared->used() == 0; }))
+          << server_->receiveCredit();
+    }
+    TearDown();
+    client_.reset();
+    server_.reset();
+  }
+}
+
+// Streams we open count toward the credit even past its limit, and are not refused on it.
+TEST_F(YamuxTest, OwnStreamsCountButAreNeverRefusedOnCredit) {
+  Config none;
+  none.maxReceiveCredit = 0;
+  startPair(none, {});
+  auto a = run(client_->openStream());
+  auto b = run(client_->openStream());
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(client_->receiveCredit(), 2 * kInitialWindow);
+  (*a)->reset();
+  EXPECT_TRUE(eventually([&] { return client_->receiveCredit() == kInitialWindow; }));
+}
+
+// A peer that grants huge windows and never reads holds at most the session's send queue, not
+// every stream's; once it reads, every writer finishes.
+TEST_F(YamuxTest, SendQueueOfThePeerNotReadingIsBoundedPerSession) {
+  Config config;
+  config.maxQueuedPerSession = kMiB;
+  auto raw = startAgainstRaw(config);
+  constexpr int kStreams = 8;
+  constexpr size_t kEach = 4 * kMiB;
+  Bytes opens;
+  for (int i = 0; i < kStreams; ++i)
+    appendHeader(opens, {FrameType::kWindowUpdate, kFlagSyn, uint32_t(2 * i + 1), 1u << 30});
+  ASSERT_TRUE(run(raw->write(opens)).has_value());
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int i = 0; i < kStreams; ++i) streams.push_back(accepted());
+  const Bytes payload = pattern(kEach);
+  const size_t before = heapInUse();
+  std::vector<std::future<Result<>>> writers;
+  for (auto& st : streams)
+    writers.push_back(asio::co_spawn(io_.executor(), st->write(payload), asio::use_future));
+  std::this_thread::sleep_for(300ms);
+  const size_t held = heapInUse() - before;
+  // One session's queue, the batch being written and the coroutines' frames; without the
+  // session's bound each stream would queue a MiB of its own.
+  EXPECT_LT(held, 3 * kMiB) << held;
+
+  std::thread drain([raw] {
+    BufferedReader reader(raw);
+    std::vector<uint8_t> buf(64 * 1024);
+    std::array<uint8_t, kHeaderSize> hb{};
+    size_t total = 0;
+    while (total < kStreams * kEach) {
+      if (!runSync(raw->executor(), reader.readExact(hb))) return;
+      auto h = decodeHeader(hb);
+      if (!h) return;
+      if (h->type != FrameType::kData) continue;
+      for (size_t left = h->length; left > 0;) {
+        size_t n = std::min(left, buf.size());
+        if (!runSync(raw->executor(), reader.readExact(std::span(buf.data(), n)))) return;
+        left -= n;
+      }
+      total += h->length;
+    }
+  });
+  for (auto& w : writers) {
+    ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(w.get().has_value());
+  }
+  drain.join();
+  EXPECT_FALSE(server_->isClosed());
+}
+
+// A peer that sends pings and never reads the answers gets a bounded backlog of them queued:
+// past it the session stops reading from that peer.
+TEST_F(YamuxTest, PingsFromAPeerNotReadingAreNotQueuedWithoutBound) {
+  using asio::ip::tcp;
+  // Small socket buffers, so that pings and answers back up at once.
+  tcp::acceptor acceptor(io_.context());
+  acceptor.open(tcp::v4());
+  acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+  acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  acceptor.listen();
+  tcp::socket peer(io_.context());
+  peer.open(tcp::v4());
+  peer.set_option(asio::socket_base::receive_buffer_size(4096));
+  peer.set_option(asio::socket_base::send_buffer_size(4096));
+  peer.connect(acceptor.local_endpoint());
+  tcp::socket ours(asio::make_strand(io_.executor()));
+  acceptor.accept(ours);
+  ours.set_option(asio::socket_base::send_buffer_size(4096));
+  auto conn = std::make_shared<TcpConn>(std::move(ours));
+  server_ = Session::create(conn, strandOf(conn), false, {});
+  server_->start();
+
+  Bytes pings;
+  for (uint32_t i = 0; i < 200'000; ++i) appendHeader(pings, {FrameType::kPing, kFlagSyn, 0, i});
+  const size_t before = heapInUse();
+  peer.non_blocking(true);
+  size_t sent = 0;
+  auto lastProgress = Clock::now();
+  while (sent < pings.size() && Clock::now() - lastProgress < 500ms) {
+    boost::system::error_code ec;
+    size_t n = peer.write_some(asio::buffer(pings.data() + sent, pings.size() - sent), ec);
+    if (ec && ec != asio::error::would_block) break;
+    if (n > 0) {
+      sent += n;
+      lastProgress = Clock::now();
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  const size_t held = heapInUse() - before;
+  EXPECT_LT(sent, pings.size());  // the session stopped reading
+  EXPECT_LT(held, kMiB) << held;
+  EXPECT_FALSE(server_->isClosed());
 }
 
 }  // namespace

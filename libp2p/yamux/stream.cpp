@@ -25,6 +25,16 @@ Stream::Stream(std::shared_ptr<Session> session, uint32_t id, bool inbound)
       readWake_(session_->strand()),
       writeWake_(session_->strand()) {}
 
+Stream::~Stream() {
+  if (credit_ > 0) session_->releaseCredit(credit_);
+}
+
+void Stream::shrinkCredit(uint64_t keep) {
+  if (credit_ <= keep) return;
+  session_->releaseCredit(credit_ - keep);
+  credit_ = keep;
+}
+
 Task<Result<size_t>> Stream::readSome(std::span<uint8_t> out) {
   auto self = shared_from_this();
   co_return co_await onStrand(session_->strand(), self->readOnStrand(out));
@@ -138,7 +148,10 @@ void Stream::endDirectFill(std::optional<size_t> filled) {
 }
 
 void Stream::maybeSendWindowUpdate() {
-  if (reset_ || remoteFin_ || sessionClosed_) return;
+  if (reset_ || remoteFin_ || sessionClosed_) {
+    shrinkCredit(buffered_);
+    return;
+  }
   uint64_t held = uint64_t{recvWindow_} + buffered_;
   if (held >= windowTarget_ || windowTarget_ - held < windowTarget_ / 2) return;
   // Grow the window when the peer used up the last one within a few round trips, or when the
@@ -148,8 +161,13 @@ void Stream::maybeSendWindowUpdate() {
   const uint32_t maxWindow = std::max(session_->config_.maxWindow, kInitialWindow);
   bool quick = rtt.count() > 0 && now - epochStart_ < 4 * rtt;
   if ((quick || buffered_ == 0) && windowTarget_ < maxWindow) {
-    windowTarget_ =
+    // Growth takes credit; without room the window stays as it is and the stream goes on.
+    const auto grown =
         static_cast<uint32_t>(std::min<uint64_t>(uint64_t{windowTarget_} * 2, maxWindow));
+    if (session_->tryReserveCredit(grown - windowTarget_)) {
+      credit_ += grown - windowTarget_;
+      windowTarget_ = grown;
+    }
   }
   epochStart_ = now;
   uint32_t delta = static_cast<uint32_t>(windowTarget_ - held);
@@ -165,8 +183,12 @@ Task<Result<>> Stream::writeOnStrand(BytesView data) {
     if (localFin_) co_return fail(netError(NetErrc::kClosed, "yamux: write after close"));
     if (sessionClosed_ || session_->closed_ || session_->closing_) co_return fail(closedError());
     if (passed(writeDeadline_)) co_return fail(netError(NetErrc::kTimedOut));
-    if (sendWindow_ == 0 || queued_ >= session_->config_.maxQueuedPerStream) {
+    if (sendWindow_ == 0 || queued_ >= session_->config_.maxQueuedPerStream ||
+        session_->queuedData_ >= session_->config_.maxQueuedPerSession) {
       if (writeWake_.waiting()) co_return fail(netError(NetErrc::kIo, "yamux: concurrent write"));
+      if (session_->queuedData_ >= session_->config_.maxQueuedPerSession) {
+        session_->writersBlocked_ = true;
+      }
       co_await writeWake_.wait(writeDeadline_);
       continue;
     }
@@ -197,6 +219,8 @@ Task<Result<>> Stream::closeOnStrand() {
     recv_.clear();
     recvOffset_ = 0;
     buffered_ = 0;
+    // Later data is dropped as it comes: nothing of this stream is held any more.
+    shrinkCredit(0);
     // Give back the credit of what we dropped so a peer still writing is not stuck.
     if (dropped > 0 && !remoteFin_ && !reset_ && !sessionClosed_) {
       recvWindow_ += static_cast<uint32_t>(dropped);
@@ -215,6 +239,7 @@ void Stream::resetOnStrand() {
   recv_.clear();
   buffered_ = 0;
   direct_ = 0;
+  shrinkCredit(0);
   readWake_.notify();
   writeWake_.notify();
   session_->removeStream(id_);
@@ -232,6 +257,21 @@ void Stream::onData(Chunk payload) {
     return;
   }
   buffered_ += n;
+  // A small frame goes into the room left in the last buffer: otherwise a peer sending tiny
+  // frames would make us hold a whole pooled buffer for each.
+  if (payload.pooled && n < ChunkPool::kChunkSize / 2 && !recv_.empty() && recv_.back().pooled) {
+    Chunk& tail = recv_.back();
+    const size_t k = std::min<size_t>(n, ChunkPool::kChunkSize - tail.size);
+    std::memcpy(tail.data.get() + tail.size, payload.data.get(), k);
+    tail.size += k;
+    if (k == n) {
+      session_->chunks_.give(std::move(payload));
+      readWake_.notify();
+      return;
+    }
+    std::memmove(payload.data.get(), payload.data.get() + k, n - k);
+    payload.size = n - k;
+  }
   recv_.push_back(std::move(payload));
   readWake_.notify();
 }
@@ -244,6 +284,7 @@ void Stream::onWindowUpdate(uint32_t delta) {
 
 void Stream::onFin() {
   remoteFin_ = true;
+  shrinkCredit(buffered_);
   readWake_.notify();
   if (fullyClosed()) session_->removeStream(id_);
 }
@@ -253,6 +294,7 @@ void Stream::onReset() {
   recv_.clear();
   buffered_ = 0;
   direct_ = 0;
+  shrinkCredit(0);
   readWake_.notify();
   writeWake_.notify();
   session_->removeStream(id_);
@@ -260,6 +302,7 @@ void Stream::onReset() {
 
 void Stream::onSessionClosed() {
   sessionClosed_ = true;
+  shrinkCredit(buffered_);
   readWake_.notify();
   writeWake_.notify();
 }

@@ -16,7 +16,9 @@ namespace korvel::libp2p::yamux {
 
 class Stream : public MuxedStream, public std::enable_shared_from_this<Stream> {
  public:
+  // The session has reserved the initial window's credit for the stream.
   Stream(std::shared_ptr<Session> session, uint32_t id, bool inbound);
+  ~Stream() override;
 
   Task<Result<size_t>> readSome(std::span<uint8_t> out) override;
   Task<Result<>> write(BytesView data) override;
@@ -57,6 +59,9 @@ class Stream : public MuxedStream, public std::enable_shared_from_this<Stream> {
 
   bool fullyClosed() const { return reset_ || (localFin_ && remoteFin_); }
   void maybeSendWindowUpdate();
+  // Gives back the credit above keep (once the peer can send no more, only what is buffered
+  // is held).
+  void shrinkCredit(uint64_t keep);
   Error closedError() const;
 
   std::shared_ptr<Session> session_;
@@ -68,6 +73,9 @@ class Stream : public MuxedStream, public std::enable_shared_from_this<Stream> {
   size_t buffered_ = 0;
   uint32_t recvWindow_ = kInitialWindow;  // credit the peer still has
   uint32_t windowTarget_ = kInitialWindow;
+  // Reserved from the session's budgets: windowTarget_ while the peer may send, then what is
+  // still buffered.
+  uint64_t credit_ = kInitialWindow;
   size_t consumed_ = 0;  // read since the last window update
   TimePoint epochStart_;
   std::span<uint8_t> directTarget_;  // the waiting reader's buffer
