@@ -1,0 +1,172 @@
+#include "p2pnet/shard_server.h"
+
+#include "libp2p/io/net_error.h"
+#include "p2pnet/length_prefixed.h"
+#include "p2pnet/verify_shard.h"
+
+namespace korvel::p2pnet {
+
+using libp2p::Stream;
+using libp2p::Task;
+
+namespace {
+
+// What the worker found: a status, and the shard when it is 0.
+struct Fetched {
+  ShardStatus status = ShardStatus::kNotFound;
+  Bytes shard;
+};
+
+Fetched fetchAndCheck(const ShardFetcher& fetch, const Context& ctx, const ShardRequest& req) {
+  auto bytes = fetch(ctx, req);
+  if (!bytes || bytes->empty()) return {ShardStatus::kNotFound, {}};
+  if (static_cast<int64_t>(bytes->size()) > kMaxShardSize) return {ShardStatus::kBadRequest, {}};
+  if (!VerifyShard(req.Hash, req.Cid, *bytes)) return {ShardStatus::kBadRequest, {}};
+  return {ShardStatus::kOK, *std::move(bytes)};
+}
+
+Task<Result<>> writeStatus(Stream& s, ShardStatus status) {
+  const uint8_t b = static_cast<uint8_t>(status);
+  co_return co_await s.write(BytesView(&b, 1));
+}
+
+
+Task<void> dispatch(std::weak_ptr<ShardServer> weak, std::shared_ptr<Stream> s) {
+  if (auto self = weak.lock()) {
+    co_await self->serveStream(std::move(s));
+  } else {
+    s->reset();
+  }
+}
+
+}  // namespace
+
+ShardServer::ShardServer(std::shared_ptr<libp2p::Host> host, ShardFetcher fetch,
+                         ShardServerOptions opts)
+    : host_(std::move(host)),
+      fetch_(std::make_shared<const ShardFetcher>(std::move(fetch))),
+      opts_(opts),
+      // A slot holder never waits for a thread.
+      workers_(static_cast<size_t>(opts.maxConcurrent > 0 ? opts.maxConcurrent : 8)) {}
+
+ShardServer::~ShardServer() { Close(); }
+
+Result<std::shared_ptr<ShardServer>> NewShardServer(std::shared_ptr<libp2p::Host> host,
+                                                    ShardFetcher fetch, ShardServerOptions opts) {
+  if (!host) return fail("p2pnet: host is required");
+  if (!fetch) return fail("p2pnet: shard fetcher is required");
+  auto server = std::make_shared<ShardServer>(host, std::move(fetch), opts);
+  // Weak: the host's handler table must not keep a server alive that nobody closes.
+  std::weak_ptr<ShardServer> weak = server;
+  host->setStreamHandler(std::string(kShardProtocol), [weak](std::shared_ptr<Stream> s) {
+    return dispatch(weak, std::move(s));
+  });
+  return server;
+}
+
+void ShardServer::Close() {
+  std::call_once(closeOnce_, [&] { host_->removeStreamHandler(std::string(kShardProtocol)); });
+  stop_.request_stop();
+  streams_.closeAndWait();
+}
+
+Task<void> ShardServer::serveStream(std::shared_ptr<Stream> s) {
+  auto self = shared_from_this();
+  if (!streams_.enter(s)) {
+    s->reset();
+    co_return;
+  }
+  co_await handle(s);
+  co_await s->close();
+  streams_.leave(s);
+}
+
+Task<void> ShardServer::handle(std::shared_ptr<Stream> s) {
+  s->setDeadline(libp2p::Clock::now() + opts_.timeout);
+  auto msg = co_await readLengthPrefixed(*s, kMaxMessageSize);
+  if (!msg) co_return;  // nothing is written for a request that cannot be read
+  auto req = decodeShardRequest(*msg);
+  if (!req || (req->Hash.empty() && req->Cid.empty())) {
+    co_await writeStatus(*s, ShardStatus::kBadRequest);
+    co_return;
+  }
+  Admission slot = acquire(s->remotePeer());
+  if (!slot.admitted) {
+    co_await writeStatus(*s, ShardStatus::kBusy);
+    co_return;
+  }
+  ScopeExit releaseSlot{slot.release};
+
+  // Not tied to the stream: a fetch ends by its own time-out, or when the server closes.
+  const Context ctx = Context(stop_.get_token()).withTimeout(opts_.timeout);
+  std::function<Fetched()> job = [fetch = fetch_, ctx, request = *req] {
+    return fetchAndCheck(*fetch, ctx, request);
+  };
+  Fetched got = co_await workers_.run(std::move(job));
+  if (got.status != ShardStatus::kOK) {
+    co_await writeStatus(*s, got.status);
+    co_return;
+  }
+  const auto size = static_cast<int64_t>(got.shard.size());
+  if (!reserveBytes(size)) {
+    co_await writeStatus(*s, ShardStatus::kBusy);
+    co_return;
+  }
+  ScopeExit releaseReserved{[this, size] { releaseBytes(size); }};
+  if (!co_await writeStatus(*s, ShardStatus::kOK)) co_return;
+  // One write of the whole shard: the multiplexer cuts it into frames as the window allows.
+  (void)co_await s->write(got.shard);
+}
+
+Admission ShardServer::acquire(const libp2p::PeerId& peer) {
+  std::lock_guard lock(mu_);
+  if (opts_.maxConcurrent > 0 && inFlight_ >= opts_.maxConcurrent) return {[] {}, false};
+  auto it = perPeer_.find(peer);
+  if (opts_.maxPerPeer > 0 && it != perPeer_.end() && it->second >= opts_.maxPerPeer) {
+    return {[] {}, false};
+  }
+  ++inFlight_;
+  ++perPeer_[peer];
+  auto released = std::make_shared<bool>(false);
+  auto self = shared_from_this();
+  return {[self, peer, released] {
+            std::lock_guard lock(self->mu_);
+            if (*released) return;
+            *released = true;
+            --self->inFlight_;
+            auto p = self->perPeer_.find(peer);
+            if (p != self->perPeer_.end() && --p->second < 1) self->perPeer_.erase(p);
+          },
+          true};
+}
+
+bool ShardServer::reserveBytes(int64_t n) {
+  if (n <= 0) return true;
+  std::lock_guard lock(mu_);
+  if (opts_.maxBytes > 0 && inFlightBytes_ + n > opts_.maxBytes) return false;
+  inFlightBytes_ += n;
+  return true;
+}
+
+void ShardServer::releaseBytes(int64_t n) {
+  if (n <= 0) return;
+  std::lock_guard lock(mu_);
+  inFlightBytes_ = std::max<int64_t>(0, inFlightBytes_ - n);
+}
+
+int ShardServer::inFlight() const {
+  std::lock_guard lock(mu_);
+  return inFlight_;
+}
+
+int64_t ShardServer::inFlightBytes() const {
+  std::lock_guard lock(mu_);
+  return inFlightBytes_;
+}
+
+size_t ShardServer::peersHoldingSlots() const {
+  std::lock_guard lock(mu_);
+  return perPeer_.size();
+}
+
+}  // namespace korvel::p2pnet

@@ -1,0 +1,90 @@
+#pragma once
+// The server side of the shard fetch protocol: a reader sends one length-prefixed JSON
+// request, the miner answers one status byte and, after status 0, the shard's raw bytes until
+// it closes the stream.
+//
+// Threads: the request is read and the shard written by coroutines on the connection's
+// strand under the stream deadline; only the fetcher and the shard check (disk, hashing) run
+// on the server's own workers, one per slot, so a stalled reader never holds a thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string_view>
+
+#include "libp2p/host/host.h"
+#include "p2pnet/admission.h"
+#include "p2pnet/shard_request.h"
+#include "p2pnet/stream_tracker.h"
+#include "p2pnet/worker_pool.h"
+#include "util/context.h"
+
+namespace korvel::p2pnet {
+
+inline constexpr std::string_view kShardProtocol = "/korvel/shard/1.0.0";
+
+enum class ShardStatus : uint8_t { kOK = 0, kNotFound = 1, kBadRequest = 2, kBusy = 3 };
+
+// Source of shard bytes; runs on a worker thread and may block.
+using ShardFetcher = std::function<Result<Bytes>(const Context&, const ShardRequest&)>;
+
+struct ShardServerOptions {
+  std::chrono::milliseconds timeout{60'000};  // stream deadline and fetch time-out
+  int maxConcurrent = 8;                      // slots in all (0 or less: no limit)
+  int maxPerPeer = 2;                         // slots per remote peer (0 or less: no limit)
+  int64_t maxBytes = 134'217'728;             // shard bytes being sent at once (0 or less: none)
+};
+
+class ShardServer : public std::enable_shared_from_this<ShardServer> {
+ public:
+  ShardServer(std::shared_ptr<libp2p::Host> host, ShardFetcher fetch, ShardServerOptions opts);
+  ~ShardServer();
+  ShardServer(const ShardServer&) = delete;
+  ShardServer& operator=(const ShardServer&) = delete;
+
+  // Removes the stream handler, cancels the fetchers' contexts, resets the streams being
+  // served and waits for them to end. Blocks: never call it from a network thread.
+  void Close();
+
+  // One exchange on an incoming stream (the caller closes the stream).
+  libp2p::Task<void> handle(std::shared_ptr<libp2p::Stream> s);
+  Admission acquire(const libp2p::PeerId& peer);
+  bool reserveBytes(int64_t n);
+  void releaseBytes(int64_t n);
+
+  const ShardServerOptions& options() const { return opts_; }
+  // Counters, for tests: all zero when no stream is open.
+  int inFlight() const;
+  int64_t inFlightBytes() const;
+  size_t peersHoldingSlots() const;
+
+  // handle with the bookkeeping around it: tracked for Close, the stream closed after.
+  libp2p::Task<void> serveStream(std::shared_ptr<libp2p::Stream> s);
+
+ private:
+  std::shared_ptr<libp2p::Host> host_;
+  std::shared_ptr<const ShardFetcher> fetch_;
+  const ShardServerOptions opts_;
+
+  mutable std::mutex mu_;  // guards the three counters below
+  int inFlight_ = 0;
+  int64_t inFlightBytes_ = 0;
+  std::map<libp2p::PeerId, int> perPeer_;
+
+  std::stop_source stop_;
+  StreamTracker streams_;
+  std::once_flag closeOnce_;
+  WorkerPool workers_;
+};
+
+// "p2pnet: host is required" / "p2pnet: shard fetcher is required"; registers the handler
+// for kShardProtocol.
+Result<std::shared_ptr<ShardServer>> NewShardServer(std::shared_ptr<libp2p::Host> host,
+                                                    ShardFetcher fetch,
+                                                    ShardServerOptions opts = {});
+
+}  // namespace korvel::p2pnet

@@ -1,0 +1,154 @@
+// A js-libp2p reader and uploader of the miner's shard protocols, driven by the C++ tests
+// (and the daemon's end-to-end test) with the stdin/stdout protocol of peer.mjs.
+//
+// Usage: node shard_peer.mjs '<json config>'
+//   config: { "keyHex": "<PrivateKey protobuf, hex>", "listen": ["/ip4/127.0.0.1/tcp/0"] }
+// Prints {"event":"ready","id":…,"addrs":[…]}, then answers one JSON request a line:
+//   {"op":"fetch","target":ma|id,"hash"?,"cid"?,"intent"?,"rawRequestBytes"?:hex}
+//       -> {"status": first byte or -1 when none, "size": bytes after it, "sha256": hex of them}
+//       rawRequestBytes is sent as it stands instead of the length-prefixed JSON request.
+//   {"op":"upload","target":ma|id,"meta":{…},"dataHex"?:hex,"size"?:n,"pattern"?:true,
+//    "offset"?:n,"final"?:bool}
+//       -> {"status": status byte or -1, "answer": the answer's JSON text}
+//   {"op":"quit"}
+// Exits on stdin EOF, and in any case after a hard limit so nothing outlives a test.
+import './polyfill.mjs'
+import { createHash } from 'node:crypto'
+import { createInterface } from 'node:readline'
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+import { privateKeyFromProtobuf } from '@libp2p/crypto/keys'
+import { peerIdFromString } from '@libp2p/peer-id'
+import { multiaddr } from '@multiformats/multiaddr'
+
+const SHARD = '/korvel/shard/1.0.0'
+const UPLOAD = '/korvel/shard/upload/1.0.0'
+const PIECE = 32 * 1024
+const HARD_LIMIT_MS = Number(process.env.KORVEL_PEER_LIMIT_MS ?? 240000)
+
+const config = JSON.parse(process.argv[2] ?? '{}')
+const hardStop = setTimeout(() => process.exit(3), HARD_LIMIT_MS)
+hardStop.unref()
+
+const fromHex = hex => Uint8Array.from(Buffer.from(hex, 'hex'))
+const target = t => t.startsWith('/') ? multiaddr(t) : peerIdFromString(t)
+const send = obj => process.stdout.write(JSON.stringify(obj) + '\n')
+
+// The same bytes the C++ side makes: byte i = (i * 31 + 7 + (i >> 13)) mod 256.
+function pattern (n) {
+  const out = new Uint8Array(n)
+  for (let i = 0; i < n; i++) out[i] = (i * 31 + 7 + Math.floor(i / 8192)) & 0xff
+  return out
+}
+
+function uvarint (n) {
+  const out = []
+  while (n >= 0x80) {
+    out.push((n % 0x80) | 0x80)
+    n = Math.floor(n / 0x80)
+  }
+  out.push(n)
+  return Uint8Array.from(out)
+}
+
+function framed (bytes) {
+  const prefix = uvarint(bytes.length)
+  const out = new Uint8Array(prefix.length + bytes.length)
+  out.set(prefix)
+  out.set(bytes, prefix.length)
+  return out
+}
+
+// Writes the pieces, half-closes, and returns everything the miner sent until it ended.
+async function exchange (t, protocol, pieces) {
+  const stream = await node.dialProtocol(target(t), protocol)
+  const [, received] = await Promise.all([
+    stream.sink((async function * () { yield * pieces })()).catch(() => {}),
+    (async () => {
+      const parts = []
+      try {
+        for await (const piece of stream.source) parts.push(piece.subarray())
+      } catch {}
+      return Buffer.concat(parts)
+    })()
+  ])
+  return received
+}
+
+async function fetch (req) {
+  const request = req.rawRequestBytes != null
+    ? fromHex(req.rawRequestBytes)
+    : framed(new TextEncoder().encode(JSON.stringify({ hash: req.hash, cid: req.cid, intent: req.intent })))
+  const got = await exchange(req.target, SHARD, [request])
+  const body = got.subarray(1)
+  return {
+    status: got.length > 0 ? got[0] : -1,
+    size: body.length,
+    sha256: createHash('sha256').update(body).digest('hex')
+  }
+}
+
+async function upload (req) {
+  const data = req.dataHex != null ? fromHex(req.dataHex) : pattern(req.size)
+  const header = { meta: req.meta, size: data.length }
+  if (req.offset) header.offset = req.offset
+  if (req.final) header.final = true
+  const pieces = [framed(new TextEncoder().encode(JSON.stringify(header)))]
+  for (let off = 0; off < data.length; off += PIECE) pieces.push(data.subarray(off, off + PIECE))
+  const got = await exchange(req.target, UPLOAD, pieces)
+  if (got.length === 0) return { status: -1, answer: '' }
+  // The answer's length prefix, then the JSON.
+  let len = 0
+  let shift = 1
+  let i = 1
+  for (; i < got.length; i++) {
+    len += (got[i] & 0x7f) * shift
+    shift *= 0x80
+    if ((got[i] & 0x80) === 0) { i++; break }
+  }
+  return { status: got[0], answer: got.subarray(i, i + len).toString('utf8') }
+}
+
+const node = await createLibp2p({
+  privateKey: config.keyHex ? privateKeyFromProtobuf(fromHex(config.keyHex)) : undefined,
+  addresses: { listen: config.listen ?? ['/ip4/127.0.0.1/tcp/0'] },
+  transports: [tcp()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux()],
+  services: { identify: identify(), ping: ping() }
+})
+
+const ops = {
+  fetch,
+  upload,
+  quit: async () => { setImmediate(shutdown); return {} }
+}
+
+async function shutdown () {
+  try { await node.stop() } finally { process.exit(0) }
+}
+
+send({ event: 'ready', id: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) })
+
+const lines = createInterface({ input: process.stdin })
+lines.on('line', async line => {
+  let req
+  try {
+    req = JSON.parse(line)
+  } catch {
+    send({ ok: false, error: 'bad request' })
+    return
+  }
+  try {
+    const op = ops[req.op]
+    if (op == null) throw new Error(`unknown op ${req.op}`)
+    send({ id: req.id, ok: true, ...(await op(req)) })
+  } catch (err) {
+    send({ id: req.id, ok: false, error: String(err?.message ?? err) })
+  }
+})
+lines.on('close', shutdown)
