@@ -115,7 +115,7 @@ Task<void> ShardServer::handle(std::shared_ptr<Stream> s) {
   ScopeExit releaseReserved{[this, size] { releaseBytes(size); }};
   if (!co_await writeStatus(*s, ShardStatus::kOK)) co_return;
   // One write of the whole shard: the multiplexer cuts it into frames as the window allows.
-  (void)co_await s->write(got.shard);
+  if (co_await s->write(got.shard) && opts_.onServed) opts_.onServed();
 }
 
 Admission ShardServer::acquire(const libp2p::PeerId& peer) {

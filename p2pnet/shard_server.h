@@ -37,6 +37,8 @@ struct ShardServerOptions {
   int maxConcurrent = 8;                      // slots in all (0 or less: no limit)
   int maxPerPeer = 2;                         // slots per remote peer (0 or less: no limit)
   int64_t maxBytes = 134'217'728;             // shard bytes being sent at once (0 or less: none)
+  // Runs once a shard's bytes were written whole; refused or failed fetches never reach it.
+  std::function<void()> onServed;
 };
 
 class ShardServer : public std::enable_shared_from_this<ShardServer> {

@@ -9,6 +9,7 @@
 #include "cmd/korvel-miner/loops/capacity_scaling.h"
 #include "cmd/korvel-miner/query_modes.h"
 #include "cmd/korvel-miner/run_modes.h"
+#include "cmd/korvel-miner/shard_network/miner_shard_network.h"
 #include "cmd/korvel-miner/startup.h"
 
 #ifndef KORVEL_VERSION
@@ -28,8 +29,18 @@ int main(int argc, char** argv) {
 
   // The parts later components provide join here as they land.
   DaemonServices services;
-  services.listenAndServe = [build](const Context& c, Miner& m, const std::string& addr) {
-    return serveUploadService(c, m, addr, build);
+  // One upload road for the HTTP service and the shard network: one serve cache, one nonce
+  // record. Start-up makes the miner once, so the first caller creates it for both.
+  auto core = std::make_shared<std::shared_ptr<UploadCore>>();
+  auto coreFor = [core](Miner& m) {
+    if (!*core) *core = std::make_shared<UploadCore>(m);
+    return *core;
+  };
+  services.listenAndServe = [build, coreFor](const Context& c, Miner& m, const std::string& addr) {
+    return serveUploadService(c, m, addr, build, coreFor(m));
+  };
+  services.startShardNetwork = [coreFor](const Context& c, Miner& m, const P2PSettings& s) {
+    return startMinerShardNetwork(c, m, coreFor(m), s);
   };
   services.autoClaimLoop = [](const Context& c, Miner& m, const ClaimSettings& s) {
     autoClaimLoop(c, m, s);

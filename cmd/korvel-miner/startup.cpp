@@ -388,6 +388,7 @@ void runDaemon(const DaemonFlags& flags, const DaemonServices& services) {
       p2p.relays = splitCommas(flags.p2pRelay);
     } else {
       p2p.relays = fetchRelayAddrs(ctx, flags.gateway);
+      p2p.relaysFromGateway = true;
       if (!p2p.relays.empty()) {
         logf("p2p: using {} relay(s) published by the gateway: [{}]", p2p.relays.size(),
              fmt::join(p2p.relays, " "));

@@ -16,6 +16,7 @@
 #include "cmd/korvel-miner/core/miner.h"
 #include "cmd/korvel-miner/flags.h"
 #include "cmd/korvel-miner/loops/auto_claim.h"
+#include "cmd/korvel-miner/shard_network/p2p_settings.h"
 #include "crypto/secp256k1.h"
 #include "math/int.h"
 #include "util/error.h"
@@ -65,22 +66,6 @@ struct CapacityBounds {
 CapacityBounds capacityBounds(uint64_t chainMinCapacity, uint64_t chainBytesPerKvl,
                               const math::Int& stake, int64_t capacityMaxFlag,
                               uint64_t capacityFlag);
-
-// The shard network's settings.
-struct P2PSettings {
-  std::string listen;
-  std::string quicListen;
-  bool enableQUIC = false;
-  std::vector<std::string> peers;
-  std::string publicHost;
-  std::string keyPath;
-  std::string minerAddr;
-  std::vector<std::string> relays;
-  // The account key as the identity, when -p2p-key is blank.
-  std::optional<Secp256k1PrivateKey> priv;
-  std::function<void(std::string peerID, std::vector<std::string> addrs)> onReady;
-  bool disableUpload = false;
-};
 
 struct RepairSettings {
   bool enabled = true;
