@@ -193,18 +193,50 @@ CapacityBounds capacityBounds(uint64_t chainMinCapacity, uint64_t chainBytesPerK
   return b;
 }
 
-void runDaemon(const DaemonFlags& flags, const DaemonServices& services) {
-  const Clock& clock = systemClock();
+namespace {
 
-  // 1. Reconnect window.
+// What the start-up steps share. It lives in runDaemon's frame, which the process leaves only
+// through an exit, so the long-running tasks may hold references into it.
+struct DaemonStart {
+  DaemonStart(const DaemonFlags& f, const DaemonServices& s) : flags(f), services(s) {}
+
+  const DaemonFlags& flags;
+  const DaemonServices& services;
+  const Clock& clock = systemClock();
+  // Cancelled by the first interrupt or terminate signal.
+  std::stop_source root;
+  const Context ctx{root.get_token()};
+  SignalWatcher signals;
+  std::shared_ptr<const ChainQueryClient> chain;
+  std::string chainId;
+  std::shared_ptr<TxClient> tx;
+  VolumeLock lock;
+  std::unique_ptr<Miner> miner;
+  std::vector<std::jthread> tasks;
+  uint64_t freeBytes = 0;
+  ChainMiningParams params;
+  GateResult gates;
+  std::function<void()> closeShardNetwork;
+  uint64_t diskReserve = 0;
+};
+
+Result<void> retryChainStep(DaemonStart& s, std::string_view label,
+                            const std::function<Result<void>()>& attempt) {
+  return retryChain(
+      s.ctx, label, s.flags.reconnectInitial, s.flags.reconnectMax, attempt,
+      [&](const Context& c, std::chrono::nanoseconds d) { return waitOrDone(c, d, s.clock); });
+}
+
+void checkIntervals(const DaemonFlags& flags) {
   const ReconnectWindow window{flags.reconnectInitial, flags.reconnectMax};
   if (auto ok = window.validate(); !ok) fatalf("reconnect window: {}", ok.error().text());
   // A ticker cannot run on a non-positive interval; refuse before anything is sent.
   if (flags.proveInterval <= std::chrono::nanoseconds::zero()) {
     fatalf("invalid -prove-interval {}: must be positive", durationText(flags.proveInterval));
   }
+}
 
-  // 2-5. Key.
+MinerKey readMinerKey(const DaemonFlags& flags) {
   const char* env = std::getenv("MINER_PRIVATE_KEY");
   auto chosen = chooseMinerKey(
       flags.keyStdin, [] { return readLineFromFd(STDIN_FILENO); }, flags.key,
@@ -221,118 +253,126 @@ void runDaemon(const DaemonFlags& flags, const DaemonServices& services) {
          key.source);
   }
   if (!key.key.starts_with("0x")) key.key.insert(0, "0x");
+  return key;
+}
 
-  // 6. Root context, cancelled by the first interrupt or terminate signal.
-  std::stop_source root;
-  const Context ctx(root.get_token());
-  SignalWatcher signals;
-  if (auto ok = signals.start(root); !ok) fatalf("signals: {}", ok.error().text());
+void watchSignals(DaemonStart& s) {
+  if (auto ok = s.signals.start(s.root); !ok) fatalf("signals: {}", ok.error().text());
+}
 
-  // 7. Chain query client.
-  std::shared_ptr<const ChainQueryClient> chain;
-  if (!trimSpace(flags.chainRpc).empty()) {
-    chain = std::make_shared<const ChainQueryClient>(flags.chainRpc);
+void openChainQueryClient(DaemonStart& s) {
+  if (!trimSpace(s.flags.chainRpc).empty()) {
+    s.chain = std::make_shared<const ChainQueryClient>(s.flags.chainRpc);
   }
+}
 
-  // 8. Chain id.
-  std::string chainId = flags.chainId;
-  if (chainId.empty() && chain) {
-    if (auto id = chain->chainID(ctx); id && !id->empty()) {
-      chainId = *id;
-      logf("chain id {} read from the node at {}", chainId, chain->url());
+void resolveChainID(DaemonStart& s) {
+  s.chainId = s.flags.chainId;
+  if (s.chainId.empty() && s.chain) {
+    if (auto id = s.chain->chainID(s.ctx); id && !id->empty()) {
+      s.chainId = *id;
+      logf("chain id {} read from the node at {}", s.chainId, s.chain->url());
     }
   }
-  if (chainId.empty()) {
-    auto ok = retryChain(
-        ctx, "read chain id", flags.reconnectInitial, flags.reconnectMax,
-        [&]() -> Result<void> {
-          auto id = fetchChainID(ctx, flags.gateway);
-          if (!id) return fail(id.error());
-          chainId = *id;
-          return {};
-        },
-        [&](const Context& c, std::chrono::nanoseconds d) { return waitOrDone(c, d, clock); });
+  if (s.chainId.empty()) {
+    auto ok = retryChainStep(s, "read chain id", [&]() -> Result<void> {
+      auto id = fetchChainID(s.ctx, s.flags.gateway);
+      if (!id) return fail(id.error());
+      s.chainId = *id;
+      return {};
+    });
     if (!ok) fatalf("read chain id: {}", ok.error().text());
   }
+}
 
-  // 9. Transaction client.
-  auto created = TxClient::create(flags.gateway, key.key, chainId, flags.denom, flags.gas);
+void createTxClient(DaemonStart& s, const MinerKey& key) {
+  const DaemonFlags& flags = s.flags;
+  auto created = TxClient::create(flags.gateway, key.key, s.chainId, flags.denom, flags.gas);
   if (!created) fatalf("tx client: {}", created.error().text());
-  std::shared_ptr<TxClient> tx(std::move(*created));
-  tx->setChain(chain);
-  tx->setMaxGasPrice(flags.maxGasPrice);
-  tx->refreshGasPrice(ctx);
+  s.tx = std::shared_ptr<TxClient>(std::move(*created));
+  s.tx->setChain(s.chain);
+  s.tx->setMaxGasPrice(flags.maxGasPrice);
+  s.tx->refreshGasPrice(s.ctx);
+}
 
-  // 10. Volume lock.
-  auto locked = acquireVolumeLock(flags.data, tx->address());
+void lockVolume(DaemonStart& s) {
+  auto locked = acquireVolumeLock(s.flags.data, s.tx->address());
   if (!locked) fatalf("miner volume: {}", locked.error().text());
-  VolumeLock lock = std::move(*locked);
-  logf("volume lock: {} (one miner per volume)", lock.root());
+  s.lock = std::move(*locked);
+  logf("volume lock: {} (one miner per volume)", s.lock.root());
+}
 
-  // 11. Miner object.
-  auto made = Miner::create(flags.gateway, tx, flags.data);
+void createMiner(DaemonStart& s) {
+  auto made = Miner::create(s.flags.gateway, s.tx, s.flags.data);
   if (!made) fatalf("miner: {}", made.error().text());
-  std::unique_ptr<Miner> owned = std::move(*made);
-  Miner& miner = *owned;
-  if (chain) miner.setChain(chain);
-  if (services.announceAfterReconnect) {
+  s.miner = std::move(*made);
+  Miner& miner = *s.miner;
+  if (s.chain) miner.setChain(s.chain);
+  if (s.services.announceAfterReconnect) {
     miner.setOnRestore(
-        [&miner, f = services.announceAfterReconnect](const Context& c) { f(c, miner); });
+        [&miner, f = s.services.announceAfterReconnect](const Context& c) { f(c, miner); });
   }
+}
 
-  // 12. Clean-up-only mode.
-  if (flags.cleanupOnly) {
-    if (!services.runCleanupOnly) {
-      fatal("cleanup: the clean-up-only mode is not available in this build");
-    }
-    if (auto ok = services.runCleanupOnly(ctx, miner, flags.cleanupIdle); !ok) {
-      fatalf("cleanup: {}", ok.error().text());
-    }
-    lock.Release();
-    signals.stop();
-    exitNow(0);
+// Ends the process when the clean-up-only mode is asked for.
+void runCleanupOnlyMode(DaemonStart& s) {
+  if (!s.flags.cleanupOnly) return;
+  if (!s.services.runCleanupOnly) {
+    fatal("cleanup: the clean-up-only mode is not available in this build");
   }
+  if (auto ok = s.services.runCleanupOnly(s.ctx, *s.miner, s.flags.cleanupIdle); !ok) {
+    fatalf("cleanup: {}", ok.error().text());
+  }
+  s.lock.Release();
+  s.signals.stop();
+  exitNow(0);
+}
 
-  // 13.
+void checkShardNetworkFlags(const DaemonFlags& flags) {
   if (flags.p2pQuic && trimSpace(flags.p2pListen).empty()) {
     fatal("p2p: -p2p-quic requires -p2p-listen");
   }
+}
 
-  std::vector<std::jthread> tasks;
-  // 14. Stale-partial sweep.
-  tasks.emplace_back([&ctx, dir = miner.shardDir()] {
+void startStalePartialSweep(DaemonStart& s) {
+  s.tasks.emplace_back([&ctx = s.ctx, dir = s.miner->shardDir()] {
     cleanupPartialsLoop(ctx, dir, std::chrono::hours(2), std::chrono::minutes(30));
   });
+}
 
-  // 15. Assignment source.
-  if (chain) {
-    logf("upload authorization: verifying assignments on chain via {}", chain->url());
+void logAssignmentSource(const DaemonStart& s) {
+  if (s.chain) {
+    logf("upload authorization: verifying assignments on chain via {}", s.chain->url());
   } else {
     logLine(
         "WARN: upload authorization trusts the gateway; set -chain-rpc to verify assignments "
         "on chain");
   }
+}
 
-  // 16. Upload authorization mode.
+void setUploadAuthMode(DaemonStart& s) {
+  const DaemonFlags& flags = s.flags;
+  Miner& miner = *s.miner;
   if (flags.uploadAuth != "off" && flags.uploadAuth != "shadow" && flags.uploadAuth != "enforce") {
     fatalf("upload-auth: unknown mode {} (want off, shadow or enforce)", quote(flags.uploadAuth));
   }
   miner.setUploadAuthMode(flags.uploadAuth);
   if (flags.uploadEvmChainId != 0) miner.setEvmChainID(flags.uploadEvmChainId);
   if (flags.uploadAuth == "enforce") {
-    if (!chain) {
+    if (!s.chain) {
       fatal(
           "upload-auth=enforce requires -chain-rpc: the miner cannot verify the intent owner or "
           "Agent Key otherwise");
     }
     if (miner.evmChainID() == 0) {
       fatalf("upload-auth=enforce: cannot derive the EVM chain id from chain {}; set -chain-id",
-             quote(chainId));
+             quote(s.chainId));
     }
   }
   logf("upload authorization mode: {}", flags.uploadAuth);
+}
 
-  // 17. Registered endpoint.
+std::string chooseEndpoint(const DaemonFlags& flags) {
   std::string endpoint = flags.endpoint;
   if (endpoint.empty()) {
     endpoint = defaultEndpoint(flags.addr);
@@ -341,187 +381,277 @@ void runDaemon(const DaemonFlags& flags, const DaemonServices& services) {
         "serve p2p)",
         endpoint);
   }
+  return endpoint;
+}
 
-  // 18. Free disk.
-  auto freeBytes = diskFreeBytes(flags.data);
-  if (!freeBytes) fatalf("read free disk for {}: {}", flags.data, freeBytes.error().text());
+void readFreeDisk(DaemonStart& s) {
+  auto freeBytes = diskFreeBytes(s.flags.data);
+  if (!freeBytes) fatalf("read free disk for {}: {}", s.flags.data, freeBytes.error().text());
+  s.freeBytes = *freeBytes;
+}
 
-  // 19. Chain mining parameters.
-  ChainMiningParams params;
-  if (auto p = fetchMiningParams(ctx, flags.gateway); p) {
-    params = *p;
+void readMiningParams(DaemonStart& s) {
+  if (auto p = fetchMiningParams(s.ctx, s.flags.gateway); p) {
+    s.params = *p;
   } else {
     logf("chain parameters unavailable ({}); using the built-in floors", p.error().text());
   }
+}
 
-  // 20. Stake.
+math::Int parseStake(const DaemonFlags& flags) {
   auto stake = parseDaemonAmount(flags.stake);
   if (!stake) fatalf("invalid -stake {}: expected a decimal wei amount", quote(flags.stake));
+  return std::move(*stake);
+}
 
-  // 21. Admission gates.
-  auto gates = applyStartupGates(*stake, flags.capacity, flags.minFreeDisk, flags.minFreeDisk == 0,
-                                 *freeBytes, params);
+void applyAdmissionGates(DaemonStart& s, const math::Int& stake, std::string endpoint) {
+  const DaemonFlags& flags = s.flags;
+  auto gates = applyStartupGates(stake, flags.capacity, flags.minFreeDisk, flags.minFreeDisk == 0,
+                                 s.freeBytes, s.params);
   if (!gates) fatalf("cannot start mining: {}", gates.error().text());
-  for (const auto& note : gates->notes) logf("admission: {}", note);
+  s.gates = std::move(*gates);
+  for (const auto& note : s.gates.notes) logf("admission: {}", note);
   logf("data dir {}: {} GB free (floor {} GB); declaring capacity {} GB, stake {} wei", flags.data,
-       gigabytes(*freeBytes), gigabytes(gates->freeDiskFloor), gigabytes(gates->capacity),
-       gates->stake.toString());
-  miner.setEndpoint(endpoint);
-  miner.setCapacity(gates->capacity);
-  miner.setStakeUnits(gates->stake);
+       gigabytes(s.freeBytes), gigabytes(s.gates.freeDiskFloor), gigabytes(s.gates.capacity),
+       s.gates.stake.toString());
+  s.miner->setEndpoint(std::move(endpoint));
+  s.miner->setCapacity(s.gates.capacity);
+  s.miner->setStakeUnits(s.gates.stake);
+}
 
-  // 22. Shard network.
-  std::function<void()> closeShardNetwork;
-  if (!trimSpace(flags.p2pListen).empty()) {
-    if (!services.startShardNetwork) {
-      fatal("p2p: the shard network is not available in this build; leave -p2p-listen empty");
-    }
-    P2PSettings p2p;
-    p2p.listen = flags.p2pListen;
-    p2p.enableQUIC = flags.p2pQuic;
-    p2p.peers = splitCommas(flags.p2pPeers);
-    p2p.publicHost = flags.p2pPublicHost;
-    p2p.keyPath = flags.p2pKey;
-    p2p.minerAddr = miner.address();
-    if (trimSpace(flags.p2pKey).empty()) p2p.priv = tx->privateKey();
-    if (!trimSpace(flags.p2pRelay).empty()) {
-      p2p.relays = splitCommas(flags.p2pRelay);
-    } else {
-      p2p.relays = fetchRelayAddrs(ctx, flags.gateway);
-      p2p.relaysFromGateway = true;
-      if (!p2p.relays.empty()) {
-        logf("p2p: using {} relay(s) published by the gateway: [{}]", p2p.relays.size(),
-             fmt::join(p2p.relays, " "));
-      }
-    }
-    if (flags.p2pQuic) {
-      if (!services.resolveQUICListen) fatal("p2p QUIC: not available in this build");
-      auto quic = services.resolveQUICListen(flags.p2pListen, flags.p2pQuicListen);
-      if (!quic) fatalf("p2p QUIC: {}", quic.error().text());
-      p2p.quicListen = *quic;
-      logf("p2p: QUIC listening on {}", p2p.quicListen);
-    }
-    p2p.onReady = [&miner](std::string peerID, std::vector<std::string> addrs) {
-      miner.setPeerInfo(std::move(peerID), std::move(addrs));
-    };
-    p2p.disableUpload = !flags.p2pUpload;
-    auto closer = services.startShardNetwork(ctx, miner, p2p);
-    if (!closer) fatalf("p2p: {}", closer.error().text());
-    closeShardNetwork = std::move(*closer);
+void startShardNetwork(DaemonStart& s) {
+  const DaemonFlags& flags = s.flags;
+  const DaemonServices& services = s.services;
+  if (trimSpace(flags.p2pListen).empty()) return;
+  if (!services.startShardNetwork) {
+    fatal("p2p: the shard network is not available in this build; leave -p2p-listen empty");
   }
-
-  // 23. Legacy import.
-  if (!flags.importDir.empty()) {
-    if (auto ok = importLegacyBlocks(ctx, ShardStore(miner.shardDir()), flags.importDir); !ok) {
-      fatalf("legacy import: {}", ok.error().text());
+  P2PSettings p2p;
+  p2p.listen = flags.p2pListen;
+  p2p.enableQUIC = flags.p2pQuic;
+  p2p.peers = splitCommas(flags.p2pPeers);
+  p2p.publicHost = flags.p2pPublicHost;
+  p2p.keyPath = flags.p2pKey;
+  p2p.minerAddr = s.miner->address();
+  if (trimSpace(flags.p2pKey).empty()) p2p.priv = s.tx->privateKey();
+  if (!trimSpace(flags.p2pRelay).empty()) {
+    p2p.relays = splitCommas(flags.p2pRelay);
+  } else {
+    p2p.relays = fetchRelayAddrs(s.ctx, flags.gateway);
+    p2p.relaysFromGateway = true;
+    if (!p2p.relays.empty()) {
+      logf("p2p: using {} relay(s) published by the gateway: [{}]", p2p.relays.size(),
+           fmt::join(p2p.relays, " "));
     }
   }
-
-  // 24. Registration.
-  if (flags.registerMiner) {
-    auto ok = retryChain(
-        ctx, "register miner", flags.reconnectInitial, flags.reconnectMax,
-        [&] { return ensureRegistered(ctx, miner); },
-        [&](const Context& c, std::chrono::nanoseconds d) { return waitOrDone(c, d, clock); });
-    if (!ok) fatalf("register miner: {}", ok.error().text());
+  if (flags.p2pQuic) {
+    if (!services.resolveQUICListen) fatal("p2p QUIC: not available in this build");
+    auto quic = services.resolveQUICListen(flags.p2pListen, flags.p2pQuicListen);
+    if (!quic) fatalf("p2p QUIC: {}", quic.error().text());
+    p2p.quicListen = *quic;
+    logf("p2p: QUIC listening on {}", p2p.quicListen);
   }
-  // 25.
+  p2p.onReady = [&miner = *s.miner](std::string peerID, std::vector<std::string> addrs) {
+    miner.setPeerInfo(std::move(peerID), std::move(addrs));
+  };
+  p2p.disableUpload = !flags.p2pUpload;
+  auto closer = services.startShardNetwork(s.ctx, *s.miner, p2p);
+  if (!closer) fatalf("p2p: {}", closer.error().text());
+  s.closeShardNetwork = std::move(*closer);
+}
+
+void importLegacyShards(const DaemonStart& s) {
+  if (s.flags.importDir.empty()) return;
+  if (auto ok = importLegacyBlocks(s.ctx, ShardStore(s.miner->shardDir()), s.flags.importDir);
+      !ok) {
+    fatalf("legacy import: {}", ok.error().text());
+  }
+}
+
+void registerMiner(DaemonStart& s) {
+  if (!s.flags.registerMiner) return;
+  auto ok = retryChainStep(s, "register miner", [&] { return ensureRegistered(s.ctx, *s.miner); });
+  if (!ok) fatalf("register miner: {}", ok.error().text());
+}
+
+void logMinerActive(const Miner& miner) {
   logf("miner {} active endpoint={} capacity={} stake={} wei", miner.address(), miner.endpoint(),
        miner.capacity(), miner.stakeUnits().toString());
+}
 
-  // 26. Capacity limits.
+void setCapacityLimits(DaemonStart& s) {
   const CapacityBounds bounds =
-      capacityBounds(params.minMinerCapacityBytes, params.rewardCapacityBytesPerKvl, gates->stake,
-                     flags.capacityMax, flags.capacity);
-  miner.setCapacityBounds(bounds.floor, bounds.ceiling, bounds.max);
+      capacityBounds(s.params.minMinerCapacityBytes, s.params.rewardCapacityBytesPerKvl,
+                     s.gates.stake, s.flags.capacityMax, s.flags.capacity);
+  s.miner->setCapacityBounds(bounds.floor, bounds.ceiling, bounds.max);
+}
 
-  // 27. Disk reserve and guard.
-  const uint64_t reserve = diskReserveFor(flags.diskReserve, gates->capacity);
-  if (reserve != 0) {
-    auto guard = std::make_shared<DiskGuard>(flags.data, reserve, diskFreeBytes);
-    miner.setDisk(guard);
-    if (flags.diskCheckInterval > std::chrono::nanoseconds::zero()) {
-      logf("disk guard: keeping {} GB free on {}, checked every {}", gigabytes(reserve), flags.data,
-           durationText(flags.diskCheckInterval));
-      tasks.emplace_back([&ctx, &clock, guard, interval = flags.diskCheckInterval] {
-        guard->watch(ctx, interval, clock);
-      });
-    }
+void startDiskGuard(DaemonStart& s) {
+  const DaemonFlags& flags = s.flags;
+  s.diskReserve = diskReserveFor(flags.diskReserve, s.gates.capacity);
+  if (s.diskReserve == 0) return;
+  auto guard = std::make_shared<DiskGuard>(flags.data, s.diskReserve, diskFreeBytes);
+  s.miner->setDisk(guard);
+  if (flags.diskCheckInterval > std::chrono::nanoseconds::zero()) {
+    logf("disk guard: keeping {} GB free on {}, checked every {}", gigabytes(s.diskReserve),
+         flags.data, durationText(flags.diskCheckInterval));
+    s.tasks.emplace_back(
+        [&ctx = s.ctx, &clock = s.clock, guard, interval = flags.diskCheckInterval] {
+          guard->watch(ctx, interval, clock);
+        });
   }
+}
 
-  // 28. First status report.
-  if (auto ok = miningStatusOnce(ctx, miner); !ok) logf("mining status: {}", ok.error().text());
+void reportFirstStatus(const DaemonStart& s) {
+  if (auto ok = miningStatusOnce(s.ctx, *s.miner); !ok)
+    logf("mining status: {}", ok.error().text());
+}
 
-  // 29. Long-running tasks.
-  tasks.emplace_back([&] { miningStatusLoop(ctx, miner, std::chrono::seconds(60), clock); });
-  if (services.listenAndServe) {
-    tasks.emplace_back([&ctx, &miner, f = services.listenAndServe, addr = flags.addr] {
-      if (auto ok = f(ctx, miner, addr); !ok) {
-        logf("upload service stopped: {} (shard serving unavailable; proving continues)",
-             ok.error().text());
-      }
-    });
-    logf("upload/shard service listening on {}", flags.addr);
+// The long-running tasks, in this order; each one missing from this build says so.
+void startStatusLoop(DaemonStart& s) {
+  s.tasks.emplace_back([&ctx = s.ctx, &miner = *s.miner, &clock = s.clock] {
+    miningStatusLoop(ctx, miner, std::chrono::seconds(60), clock);
+  });
+}
+
+void startHttpService(DaemonStart& s) {
+  if (s.services.listenAndServe) {
+    s.tasks.emplace_back(
+        [&ctx = s.ctx, &miner = *s.miner, f = s.services.listenAndServe, addr = s.flags.addr] {
+          if (auto ok = f(ctx, miner, addr); !ok) {
+            logf("upload service stopped: {} (shard serving unavailable; proving continues)",
+                 ok.error().text());
+          }
+        });
+    logf("upload/shard service listening on {}", s.flags.addr);
   } else {
     logLine(
         "upload service stopped: the HTTP service is not available in this build (shard "
         "serving unavailable; proving continues)");
   }
-  if (services.autoClaimLoop) {
+}
+
+void startAutoClaim(DaemonStart& s) {
+  const DaemonFlags& flags = s.flags;
+  if (s.services.autoClaimLoop) {
     ClaimSettings claim{flags.claim, flags.claimInterval, math::Int(flags.claimMin),
                         flags.claimGasBuffer, flags.claimGas};
-    tasks.emplace_back([&ctx, &miner, f = services.autoClaimLoop, claim] { f(ctx, miner, claim); });
+    s.tasks.emplace_back([&ctx = s.ctx, &miner = *s.miner, f = s.services.autoClaimLoop, claim] {
+      f(ctx, miner, claim);
+    });
   } else if (flags.claim) {
     logLine("auto-claim: not available in this build; vested rewards are not claimed");
   } else {
     logLine("auto-claim: disabled by -claim=false");
   }
-  auto prover = std::make_shared<Prover>(miner, clock);
-  tasks.emplace_back(
-      [&ctx, prover, interval = flags.proveInterval] { prover->proveLoop(ctx, interval); });
-  if (services.deleteLoop) {
-    tasks.emplace_back(
-        [&ctx, &miner, f = services.deleteLoop] { f(ctx, miner, std::chrono::seconds(60)); });
+}
+
+void startProver(DaemonStart& s) {
+  auto prover = std::make_shared<Prover>(*s.miner, s.clock);
+  s.tasks.emplace_back([&ctx = s.ctx, prover, interval = s.flags.proveInterval] {
+    prover->proveLoop(ctx, interval);
+  });
+}
+
+void startDeleteLoop(DaemonStart& s) {
+  if (s.services.deleteLoop) {
+    s.tasks.emplace_back([&ctx = s.ctx, &miner = *s.miner, f = s.services.deleteLoop] {
+      f(ctx, miner, std::chrono::seconds(60));
+    });
   } else {
     logLine("delete tasks: not available in this build; shards of finished deals stay on disk");
   }
+}
+
+void startRepair(DaemonStart& s) {
+  const DaemonFlags& flags = s.flags;
   auto minReward = parseDaemonAmount(flags.repairMinReward);
   if (!minReward || minReward->isNegative()) {
     fatalf("invalid -repair-min-reward {}: expected a non-negative decimal wei amount",
            quote(flags.repairMinReward));
   }
-  if (flags.repair) {
-    if (services.repairLoop) {
-      RepairSettings repair{flags.repair, flags.repairInterval, flags.repairConcurrency, *minReward,
-                            flags.repairTaskTimeout};
-      tasks.emplace_back(
-          [&ctx, &miner, f = services.repairLoop, repair] { f(ctx, miner, repair); });
-    } else {
-      logLine("repair: not available in this build; repair and drain tasks are not taken");
-    }
+  if (!flags.repair) return;
+  if (s.services.repairLoop) {
+    RepairSettings repair{flags.repair, flags.repairInterval, flags.repairConcurrency, *minReward,
+                          flags.repairTaskTimeout};
+    s.tasks.emplace_back([&ctx = s.ctx, &miner = *s.miner, f = s.services.repairLoop, repair] {
+      f(ctx, miner, repair);
+    });
+  } else {
+    logLine("repair: not available in this build; repair and drain tasks are not taken");
   }
-  if (services.capacityScaleLoop) {
-    tasks.emplace_back([&ctx, &miner, f = services.capacityScaleLoop,
-                        interval = flags.capacityScaleInterval,
-                        reserve] { f(ctx, miner, interval, reserve); });
-  } else if (flags.capacityScaleInterval > std::chrono::nanoseconds::zero() && reserve != 0) {
+}
+
+void startCapacityScaling(DaemonStart& s) {
+  if (s.services.capacityScaleLoop) {
+    s.tasks.emplace_back([&ctx = s.ctx, &miner = *s.miner, f = s.services.capacityScaleLoop,
+                          interval = s.flags.capacityScaleInterval,
+                          reserve = s.diskReserve] { f(ctx, miner, interval, reserve); });
+  } else if (s.flags.capacityScaleInterval > std::chrono::nanoseconds::zero() &&
+             s.diskReserve != 0) {
     logLine(
         "capacity scaling: not available in this build; the declared capacity stays as "
         "admitted");
   }
-  if (services.announceLoop) {
-    tasks.emplace_back([&ctx, &miner, f = services.announceLoop] { f(ctx, miner); });
+}
+
+void startAnnounceLoop(DaemonStart& s) {
+  if (s.services.announceLoop) {
+    s.tasks.emplace_back(
+        [&ctx = s.ctx, &miner = *s.miner, f = s.services.announceLoop] { f(ctx, miner); });
   } else {
     logLine("announce: not available in this build; the provider announcement is not refreshed");
   }
+}
 
-  // 30. Wait for the signal, then shut down.
-  while (!ctx.canceled()) clock.sleepFor(std::chrono::hours(1), ctx.stopToken());
+[[noreturn]] void waitAndShutDown(DaemonStart& s) {
+  while (!s.ctx.canceled()) s.clock.sleepFor(std::chrono::hours(1), s.ctx.stopToken());
   logLine("shutting down");
-  if (closeShardNetwork) closeShardNetwork();
-  lock.Release();
-  signals.stop();
+  if (s.closeShardNetwork) s.closeShardNetwork();
+  s.lock.Release();
+  s.signals.stop();
   exitNow(0);
+}
+
+}  // namespace
+
+void runDaemon(const DaemonFlags& flags, const DaemonServices& services) {
+  checkIntervals(flags);
+  const MinerKey key = readMinerKey(flags);
+  DaemonStart s(flags, services);
+  watchSignals(s);
+  openChainQueryClient(s);
+  resolveChainID(s);
+  createTxClient(s, key);
+  lockVolume(s);
+  createMiner(s);
+  runCleanupOnlyMode(s);
+  checkShardNetworkFlags(flags);
+  startStalePartialSweep(s);
+  logAssignmentSource(s);
+  setUploadAuthMode(s);
+  std::string endpoint = chooseEndpoint(flags);
+  readFreeDisk(s);
+  readMiningParams(s);
+  const math::Int stake = parseStake(flags);
+  applyAdmissionGates(s, stake, std::move(endpoint));
+  startShardNetwork(s);
+  importLegacyShards(s);
+  registerMiner(s);
+  logMinerActive(*s.miner);
+  setCapacityLimits(s);
+  startDiskGuard(s);
+  reportFirstStatus(s);
+
+  startStatusLoop(s);
+  startHttpService(s);
+  startAutoClaim(s);
+  startProver(s);
+  startDeleteLoop(s);
+  startRepair(s);
+  startCapacityScaling(s);
+  startAnnounceLoop(s);
+  waitAndShutDown(s);
 }
 
 }  // namespace korvel::miner
