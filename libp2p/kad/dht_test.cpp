@@ -33,7 +33,9 @@ Task<Result<>> sendOnly(std::shared_ptr<Stream> s, Message msg) {
   co_return co_await writeFramed(*s, out);
 }
 
-Task<Result<>> writeRaw(std::shared_ptr<Stream> s, Bytes bytes) { co_return co_await s->write(bytes); }
+Task<Result<>> writeRaw(std::shared_ptr<Stream> s, Bytes bytes) {
+  co_return co_await s->write(bytes);
+}
 
 // Reads and never answers.
 Task<void> silentHandler(std::shared_ptr<Stream> s) {
@@ -151,7 +153,8 @@ TEST_F(DhtNetwork, LookupsAcrossAChainOfNodes) {
   // The records went out to the network, not only into our own store.
   ASSERT_TRUE(eventually([&] {
     for (size_t i = 0; i + 1 < kNodes; ++i) {
-      if (!nodes_[i].dht->providerStore().get(key.hash().bytes(), Clock::now()).empty()) return true;
+      if (!nodes_[i].dht->providerStore().get(key.hash().bytes(), Clock::now()).empty())
+        return true;
     }
     return false;
   }));
@@ -216,8 +219,7 @@ TEST_F(DhtNetwork, AnIncomingStreamCarriesManyRequests) {
   Message add;
   add.type = MessageType::kAddProvider;
   add.key = key;
-  add.providerPeers = {{other.host->id(), other.host->listenAddrs()},
-                       {raw.host->id(), {}}};
+  add.providerPeers = {{other.host->id(), other.host->listenAddrs()}, {raw.host->id(), {}}};
   ASSERT_TRUE(run(sendOnly(*st, add)).has_value());
   Message ping;
   ping.type = MessageType::kPing;
@@ -258,8 +260,9 @@ TEST_F(DhtNetwork, AnIncomingStreamCarriesManyRequests) {
 
 TEST_F(DhtNetwork, TimeOutsSaySo) {
   Node& mute = addNode(std::nullopt);
-  mute.host->setStreamHandler(std::string(kProtocolId),
-                              [](std::shared_ptr<Stream> s) { return silentHandler(std::move(s)); });
+  mute.host->setStreamHandler(std::string(kProtocolId), [](std::shared_ptr<Stream> s) {
+    return silentHandler(std::move(s));
+  });
   DhtConfig quick;
   quick.requestTimeout = 300ms;
   Node& asker = addNode(quick);
