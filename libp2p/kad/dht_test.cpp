@@ -258,6 +258,35 @@ TEST_F(DhtNetwork, AnIncomingStreamCarriesManyRequests) {
   EXPECT_TRUE(isNetError(r5.error(), NetErrc::kReset)) << r5.error().text();
 }
 
+TEST_F(DhtNetwork, StreamsFromOnePeerAreCapped) {
+  DhtConfig capped;
+  capped.maxInboundStreamsPerPeer = 2;
+  Node& server = addNode(capped);
+  Node& raw = addNode(std::nullopt);
+  connect(raw, server);
+  std::vector<std::string> protos = {std::string(kProtocolId)};
+  Message ping;
+  ping.type = MessageType::kPing;
+  std::vector<std::shared_ptr<Stream>> open;
+  for (int i = 0; i < 2; ++i) {
+    auto st = run(raw.host->newStream(server.host->id(), protos, Clock::now() + 10s));
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    // An answer shows the server holds the stream.
+    ASSERT_TRUE(run(roundTrip(*st, ping)).has_value());
+    open.push_back(*st);
+  }
+  auto third = run(raw.host->newStream(server.host->id(), protos, Clock::now() + 10s));
+  // Reset at once: the reset may even overtake the protocol's echo.
+  EXPECT_TRUE(!third || !run(roundTrip(*third, ping)).has_value());
+
+  // Closing one frees its place.
+  run(open[0]->close());
+  ASSERT_TRUE(eventually([&] {
+    auto st = run(raw.host->newStream(server.host->id(), protos, Clock::now() + 10s));
+    return st && run(roundTrip(*st, ping)).has_value();
+  }));
+}
+
 TEST_F(DhtNetwork, TimeOutsSaySo) {
   Node& mute = addNode(std::nullopt);
   mute.host->setStreamHandler(std::string(kProtocolId), [](std::shared_ptr<Stream> s) {
