@@ -608,7 +608,8 @@ std::optional<Message> Dht::handle(const PeerId& from, const Message& req, bool&
       for (const auto& p : providers_.get(req.key, now)) {
         // Our own record carries what we announce now.
         auto addrs = p.id == host_->id() ? selfAddrs() : p.addrs;
-        if (!addrs.empty()) reply.providerPeers.push_back({p.id, addrs, ConnectionType::kNotConnected});
+        if (!addrs.empty())
+          reply.providerPeers.push_back({p.id, addrs, ConnectionType::kNotConnected});
       }
       reply.closerPeers = closerPeers(req.key, from);
       return reply;

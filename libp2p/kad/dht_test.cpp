@@ -33,7 +33,9 @@ Task<Result<>> sendOnly(std::shared_ptr<Stream> s, Message msg) {
   co_return co_await writeFramed(*s, out);
 }
 
-Task<Result<>> writeRaw(std::shared_ptr<Stream> s, Bytes bytes) { co_return co_await s->write(bytes); }
+Task<Result<>> writeRaw(std::shared_ptr<Stream> s, Bytes bytes) {
+  co_return co_await s->write(bytes);
+}
 
 // Reads and never answers.
 Task<void> silentHandler(std::shared_ptr<Stream> s) {
@@ -151,7 +153,8 @@ TEST_F(DhtNetwork, LookupsAcrossAChainOfNodes) {
   // The records went out to the network, not only into our own store.
   ASSERT_TRUE(eventually([&] {
     for (size_t i = 0; i + 1 < kNodes; ++i) {
-      if (!nodes_[i].dht->providerStore().get(key.hash().bytes(), Clock::now()).empty()) return true;
+      if (!nodes_[i].dht->providerStore().get(key.hash().bytes(), Clock::now()).empty())
+        return true;
     }
     return false;
   }));
@@ -216,8 +219,7 @@ TEST_F(DhtNetwork, AnIncomingStreamCarriesManyRequests) {
   Message add;
   add.type = MessageType::kAddProvider;
   add.key = key;
-  add.providerPeers = {{other.host->id(), other.host->listenAddrs()},
-                       {raw.host->id(), {}}};
+  add.providerPeers = {{other.host->id(), other.host->listenAddrs()}, {raw.host->id(), {}}};
   ASSERT_TRUE(run(sendOnly(*st, add)).has_value());
   Message ping;
   ping.type = MessageType::kPing;
@@ -256,10 +258,40 @@ TEST_F(DhtNetwork, AnIncomingStreamCarriesManyRequests) {
   EXPECT_TRUE(isNetError(r5.error(), NetErrc::kReset)) << r5.error().text();
 }
 
+TEST_F(DhtNetwork, StreamsFromOnePeerAreCapped) {
+  DhtConfig capped;
+  capped.maxInboundStreamsPerPeer = 2;
+  Node& server = addNode(capped);
+  Node& raw = addNode(std::nullopt);
+  connect(raw, server);
+  std::vector<std::string> protos = {std::string(kProtocolId)};
+  Message ping;
+  ping.type = MessageType::kPing;
+  std::vector<std::shared_ptr<Stream>> open;
+  for (int i = 0; i < 2; ++i) {
+    auto st = run(raw.host->newStream(server.host->id(), protos, Clock::now() + 10s));
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    // An answer shows the server holds the stream.
+    ASSERT_TRUE(run(roundTrip(*st, ping)).has_value());
+    open.push_back(*st);
+  }
+  auto third = run(raw.host->newStream(server.host->id(), protos, Clock::now() + 10s));
+  // Reset at once: the reset may even overtake the protocol's echo.
+  EXPECT_TRUE(!third || !run(roundTrip(*third, ping)).has_value());
+
+  // Closing one frees its place.
+  run(open[0]->close());
+  ASSERT_TRUE(eventually([&] {
+    auto st = run(raw.host->newStream(server.host->id(), protos, Clock::now() + 10s));
+    return st && run(roundTrip(*st, ping)).has_value();
+  }));
+}
+
 TEST_F(DhtNetwork, TimeOutsSaySo) {
   Node& mute = addNode(std::nullopt);
-  mute.host->setStreamHandler(std::string(kProtocolId),
-                              [](std::shared_ptr<Stream> s) { return silentHandler(std::move(s)); });
+  mute.host->setStreamHandler(std::string(kProtocolId), [](std::shared_ptr<Stream> s) {
+    return silentHandler(std::move(s));
+  });
   DhtConfig quick;
   quick.requestTimeout = 300ms;
   Node& asker = addNode(quick);

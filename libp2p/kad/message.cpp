@@ -27,8 +27,8 @@ std::vector<WirePeer> readPeers(const google::protobuf::RepeatedPtrField<PbMessa
       if (auto m = Multiaddr::fromBytes(asBytes(a)); m && !m->empty()) peer.addrs.push_back(*m);
     }
     const int c = pb.connection();
-    peer.connection = c >= 0 && c <= 3 ? static_cast<ConnectionType>(c)
-                                       : ConnectionType::kNotConnected;
+    peer.connection =
+        c >= 0 && c <= 3 ? static_cast<ConnectionType>(c) : ConnectionType::kNotConnected;
     out.push_back(std::move(peer));
   }
   return out;

@@ -10,7 +10,8 @@ bool ProviderStore::add(BytesView key, const PeerInfo& provider, TimePoint now) 
   for (const auto& a : provider.addrs) {
     if (kept.addrs.size() >= limits_.maxAddrsPerProvider) break;
     if (a.bytes().size() > limits_.maxAddrSize) continue;
-    if (std::find(kept.addrs.begin(), kept.addrs.end(), a) == kept.addrs.end()) kept.addrs.push_back(a);
+    if (std::find(kept.addrs.begin(), kept.addrs.end(), a) == kept.addrs.end())
+      kept.addrs.push_back(a);
   }
   const TimePoint expires = now + limits_.validity;
   std::lock_guard lock(mu_);

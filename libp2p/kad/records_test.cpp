@@ -26,8 +26,8 @@ TEST(Validators, PublicKeyRecords) {
       {"another peer's key", edKey, secp.marshal(), false},
       {"not a key", edKey, toBytes("garbage"), false},
       {"no peer id after /pk/", toBytes("/pk/xyz"), ed.marshal(), false},
-      {"namespace without a validator", concat(toBytes("/ipns/"), PeerId::fromPublicKey(ed).bytes()),
-       ed.marshal(), false},
+      {"namespace without a validator",
+       concat(toBytes("/ipns/"), PeerId::fromPublicKey(ed).bytes()), ed.marshal(), false},
       {"no namespace", toBytes("plainkey"), ed.marshal(), false},
       {"empty namespace", toBytes("//x"), ed.marshal(), false},
   };
@@ -58,7 +58,8 @@ TEST(RecordStore, StoresOnlyValidValuesUntilTheyAge) {
   EXPECT_FALSE(store.get(key, t0 + 36h).has_value());
 
   const auto other = PrivateKey::generateEd25519().value().publicKey();
-  auto full = store.put(publicKeyRecordKey(PeerId::fromPublicKey(other).bytes()), other.marshal(), t0);
+  auto full =
+      store.put(publicKeyRecordKey(PeerId::fromPublicKey(other).bytes()), other.marshal(), t0);
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().text(), "record store full");
   EXPECT_EQ(store.sweep(t0 + 37h), 1u);

@@ -31,7 +31,8 @@ bool RoutingTable::remove(const PeerId& peer) {
   const int index = bucketOf(peer);
   std::lock_guard lock(mu_);
   auto& bucket = buckets_[index];
-  auto it = std::find_if(bucket.begin(), bucket.end(), [&](const Entry& e) { return e.id == peer; });
+  auto it =
+      std::find_if(bucket.begin(), bucket.end(), [&](const Entry& e) { return e.id == peer; });
   if (it == bucket.end()) return false;
   bucket.erase(it);
   --size_;

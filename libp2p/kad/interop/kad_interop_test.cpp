@@ -142,8 +142,8 @@ TEST_F(KadInterop, PublicKeyRecordsTravelBothWays) {
   kad::QueryOptions opts{Clock::now() + 30s, {}};
   auto put = run(discovery_->dht->putValue(ourKey, ourValue, opts));
   ASSERT_TRUE(put.has_value()) << put.error().text();
-  auto got = js_[2]->request({{"op", "get"}, {"keyHex", hexEncode(ourKey)}, {"timeoutMs", 30000}},
-                             40s);
+  auto got =
+      js_[2]->request({{"op", "get"}, {"keyHex", hexEncode(ourKey)}, {"timeoutMs", 30000}}, 40s);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ((*got)["valueHex"], hexEncode(ourValue));
 
