@@ -1,5 +1,5 @@
 // Drives the real korvel-miner program on loopback and times its HTTP service against two
-// baselines: whole-shard uploads against hashing plus fsync-writing the same bytes, and shard
+// baselines: whole-shard uploads against hashing and durably writing the same bytes, and shard
 // downloads against an nginx that the calling script runs. The fake network runs in this
 // process and assigns every shard to the miner, so uploads pass the enforced authorization.
 //
@@ -37,6 +37,7 @@
 #include "chain/address.h"
 #include "crypto/eth_address.h"
 #include "crypto/secp256k1.h"
+#include "crypto/sha256.h"
 #include "math/int.h"
 #include "testing/fake_network/fake_network.h"
 #include "uploadauth/ids.h"
@@ -308,20 +309,30 @@ double getThroughput(const Url& url, int clients, std::chrono::seconds length, s
   return mbPerSecond(bytes.load(), Clock::now() - start);
 }
 
-// Hash, write and fsync each shard into its own file, as the baseline for an upload.
-void hashAndSync(const Bytes& data, const std::string& path) {
+// The baseline for an upload: the work the miner cannot leave out. Both hashes a stored shard
+// needs (the root, and the plain SHA-256 that its CID carries, as the documents state no CID),
+// and a durable write: a partial file, write, fsync, close, rename into place, fsync of the
+// directory.
+void hashAndSync(const Bytes& data, const std::string& dir, size_t i) {
   const std::string root = korvel::storage::ShardHash(data);
   if (root.empty()) die("empty shard hash");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) die("open " + path);
+  [[maybe_unused]] const korvel::Hash256 cidDigest = korvel::sha256(data);
+  const std::string path = fmt::format("{}/{}.bin", dir, i);
+  const std::string partial = path + ".part";
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) die("open " + partial);
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) die("write " + path);
+    if (n <= 0) die("write " + partial);
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) die("fsync " + path);
-  ::close(fd);
+  if (::fsync(fd) != 0) die("fsync " + partial);
+  if (::close(fd) != 0) die("close " + partial);
+  if (::rename(partial.c_str(), path.c_str()) != 0) die("rename " + partial);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || ::fsync(dfd) != 0) die("fsync " + dir);
+  ::close(dfd);
 }
 
 struct Options {
@@ -468,7 +479,7 @@ int main(int argc, char** argv) {
   };
   overThreads(kUploadClients, warmups, upload);
 
-  // The baseline: the same bytes hashed and fsync-written into the same file system. Both run
+  // The baseline: the same bytes hashed and durably written into the same file system. Both run
   // in alternating rounds, so a change in the machine's load or the disk's state weighs on
   // both alike.
   const std::string baseDir = opt.work + "/baseline";
@@ -487,9 +498,8 @@ int main(int argc, char** argv) {
                                 [&](int t, size_t i) { upload(t, warmups + from + i); });
     };
     auto baseline = [&] {
-      baseTime += overThreads(kUploadClients, to - from, [&](int, size_t i) {
-        hashAndSync(shards[i], fmt::format("{}/{}.bin", baseDir, from + i));
-      });
+      baseTime += overThreads(kUploadClients, to - from,
+                              [&](int, size_t i) { hashAndSync(shards[i], baseDir, from + i); });
     };
     if (r % 2 == 0) {
       uploads();

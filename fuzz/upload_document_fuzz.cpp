@@ -1,6 +1,7 @@
 // The upload document arrives whole from any client: any bytes must give a document or a
 // refusal, never a crash, and what is accepted must read back the same after a round trip.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -60,14 +61,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(plain.has_value() == doc.has_value());
     if (doc) check(same(*doc, *plain));
   }
+  // The HTTP road's form leaves the shard text in the body: the same verdict, the same text.
+  std::string body(in);
+  auto inPlace = decodeUploadRequestInPlace(body);
+  check(inPlace.has_value() == doc.has_value());
   if (!doc) {
     check(!doc.error().text().empty());
+    check(inPlace.error().text() == doc.error().text());
     return 0;
   }
-  // The intake decodes the shard next; a refusal is a value there too.
+  check(inPlace->request.dataBase64.empty());
+  check(std::string_view(inPlace->dataBase64.data(), inPlace->dataBase64.size()) ==
+        doc->dataBase64);
+  inPlace->request.dataBase64 = doc->dataBase64;
+  check(same(*doc, inPlace->request));
+  // The intake decodes the shard next, where it lies; a refusal is a value there too.
   if (!doc->dataBase64.empty()) {
     auto bytes = base64Decode(doc->dataBase64);
     if (bytes) check(bytes->size() <= doc->dataBase64.size());
+    auto where = base64DecodeInPlace(inPlace->dataBase64);
+    check(where.has_value() == bytes.has_value());
+    if (bytes) check(std::equal(bytes->begin(), bytes->end(), where->begin(), where->end()));
+    if (!bytes) check(where.error().text() == bytes.error().text());
   }
   // Strings were valid UTF-8 to be accepted, so they encode back as they are.
   auto again = decodeUploadRequest(encode(*doc).dump());

@@ -36,6 +36,11 @@ TEST(Base64, RoundTripAllLengthsAndBytes) {
     ASSERT_TRUE(lenient.has_value()) << i;
     EXPECT_EQ(*strict, data);
     EXPECT_EQ(*lenient, data);
+    std::string buffer = text;
+    auto inPlace = base64DecodeInPlace(buffer);
+    ASSERT_TRUE(inPlace.has_value()) << i;
+    EXPECT_EQ(Bytes(inPlace->begin(), inPlace->end()), data);
+    EXPECT_EQ(static_cast<void*>(inPlace->data()), static_cast<void*>(buffer.data()));
     data.push_back(static_cast<uint8_t>(i * 37 + 11));
   }
 }
@@ -95,6 +100,43 @@ TEST(Base64, DecodeTable) {
   for (const auto& c : cases) {
     check(base64Decode(c.in), c.strict, "strict " + c.in);
     check(base64DecodeSkippingLineBreaks(c.in), c.lenient, "lenient " + c.in);
+    std::string buffer = c.in;
+    auto inPlace = base64DecodeInPlace(buffer);
+    check(inPlace ? Result<Bytes>(Bytes(inPlace->begin(), inPlace->end()))
+                  : Result<Bytes>(std::unexpected(inPlace.error())),
+          c.strict, "in place " + c.in);
+  }
+}
+
+// Long texts are decoded 32 characters at a time where the processor can: every byte value at
+// every place of such blocks (and of the scalar tail) must be judged as the alphabet says.
+TEST(Base64, EveryByteAtEveryPlaceOfALongText) {
+  Bytes data(96 + 3);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 151 + 7);
+  const std::string text = base64Encode(data);  // 132 characters, no padding
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t pos = 0; pos < text.size(); ++pos) {
+    for (int c = 0; c < 256; ++c) {
+      if (c == '=') continue;  // padding ends the text: the table above covers it
+      std::string in = text;
+      in[pos] = static_cast<char>(c);
+      const std::string label = "byte " + std::to_string(c) + " at " + std::to_string(pos);
+      auto strict = base64Decode(in);
+      std::string buffer = in;
+      auto inPlace = base64DecodeInPlace(buffer);
+      if (alphabet.find(static_cast<char>(c)) != std::string::npos) {
+        ASSERT_TRUE(strict.has_value()) << label;
+        EXPECT_EQ(base64Encode(*strict), in) << label;
+        ASSERT_TRUE(inPlace.has_value()) << label;
+        EXPECT_EQ(Bytes(inPlace->begin(), inPlace->end()), *strict) << label;
+      } else {
+        const std::string want = "illegal base64 data at input byte " + std::to_string(pos);
+        ASSERT_FALSE(strict.has_value()) << label;
+        EXPECT_EQ(strict.error().text(), want) << label;
+        ASSERT_FALSE(inPlace.has_value()) << label;
+        EXPECT_EQ(inPlace.error().text(), want) << label;
+      }
+    }
   }
 }
 

@@ -230,10 +230,10 @@ void UploadServer::upload(ServiceRequest& req, ResponseWriter& inner) {
   }
   auto body = req.readBody(kMaxUploadBody);
   if (!body) return writeJSON(w, 400, {{"error", body.error().text()}});
-  auto doc = decodeUploadRequest(*body);
-  body->clear();
-  body->shrink_to_fit();
-  if (!doc) return writeJSON(w, 400, {{"error", "invalid JSON body"}});
+  // The shard's text stays in the body and is decoded there: no copy of megabytes.
+  auto decoded = decodeUploadRequestInPlace(*body);
+  if (!decoded) return writeJSON(w, 400, {{"error", "invalid JSON body"}});
+  UploadRequest* doc = &decoded->request;
   if (!doc->auth) {
     auto sig = uploadauth::headerValue(req.headers(), uploadauth::kSignatureHeader);
     if (sig && !trimmed(*sig).empty()) {
@@ -242,10 +242,8 @@ void UploadServer::upload(ServiceRequest& req, ResponseWriter& inner) {
       }
     }
   }
-  auto data = doc->dataBase64.empty() ? Result<Bytes>(Bytes{}) : base64Decode(doc->dataBase64);
+  auto data = base64DecodeInPlace(decoded->dataBase64);
   if (!data) return writeJSON(w, 400, {{"error", "invalid data_base64"}});
-  doc->dataBase64.clear();
-  doc->dataBase64.shrink_to_fit();
 
   if (auto offsetText = req.query("offset"); offsetText && !offsetText->empty()) {
     int64_t offset = 0;

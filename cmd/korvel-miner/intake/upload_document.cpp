@@ -134,6 +134,19 @@ bool plainAscii(std::string_view s) {
   return bad == 0;
 }
 
+// The index of the cut value a stand-in names; none when the text is not one of ours.
+std::optional<size_t> standInIndex(std::string_view s, const std::vector<std::string_view>& cut) {
+  if (!s.starts_with(kStandIn)) return std::nullopt;
+  size_t i = 0;
+  const std::string_view digits = s.substr(kStandIn.size());
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
+  if (ec != std::errc() || p != digits.data() + digits.size() || i >= cut.size() ||
+      cut[i].data() == nullptr) {
+    return std::nullopt;
+  }
+  return i;
+}
+
 // Puts the cut values back in place of their stand-ins, wherever they are; false when a
 // stand-in is not one of ours. A work list rather than recursion: nesting depth is the
 // sender's choice.
@@ -149,20 +162,17 @@ bool restore(json& root, std::vector<std::string_view>& cut) {
     if (!j.is_string()) continue;
     std::string& s = j.get_ref<std::string&>();
     if (!s.starts_with(kStandIn)) continue;
-    size_t i = 0;
-    const std::string_view digits = std::string_view(s).substr(kStandIn.size());
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
-    if (ec != std::errc() || p != digits.data() + digits.size() || i >= cut.size() ||
-        cut[i].data() == nullptr) {
-      return false;
-    }
-    s.assign(cut[i]);
-    cut[i] = {};  // each stand-in is used once
+    const auto i = standInIndex(s, cut);
+    if (!i) return false;
+    s.assign(cut[*i]);
+    cut[*i] = {};  // each stand-in is used once
   }
   return true;
 }
 
-std::optional<json> parseSpliced(std::string_view text) {
+// left (when given): the "data_base64" value stays where it lies in text; left views it there
+// and the member reads as absent.
+std::optional<json> parseSpliced(std::string_view text, std::string_view* left) {
   if (text.size() < kSpliceMin || text.find('\\') != std::string_view::npos ||
       ::memmem(text.data(), text.size(), kStandIn.data(), kStandIn.size()) != nullptr) {
     return std::nullopt;
@@ -189,7 +199,19 @@ std::optional<json> parseSpliced(std::string_view text) {
   if (cut.empty()) return std::nullopt;
   small.append(text.substr(copied));
   json j = json::parse(small, keepFilter(), /*allow_exceptions=*/false);
-  if (j.is_discarded() || !restore(j, cut)) return std::nullopt;
+  if (j.is_discarded()) return std::nullopt;
+  std::string_view data;
+  json* v = nullptr;
+  if (left != nullptr && j.is_object()) v = const_cast<json*>(member(j, "data_base64"));
+  if (v != nullptr && v->is_string()) {
+    if (const auto i = standInIndex(v->get_ref<const std::string&>(), cut)) {
+      data = cut[*i];
+      cut[*i] = {};
+      *v = nullptr;
+    }
+  }
+  if (!restore(j, cut)) return std::nullopt;
+  if (left != nullptr) *left = data;
   return j;
 }
 
@@ -218,10 +240,12 @@ Result<void> readInt(const json& obj, std::string_view name, Int& out) {
 
 }  // namespace
 
-Result<UploadRequest> decodeUploadRequest(std::string_view text) {
+namespace {
+
+Result<UploadRequest> decodeDocument(std::string_view text, std::string_view* left) {
   json j;
   try {
-    if (auto spliced = parseSpliced(text)) {
+    if (auto spliced = parseSpliced(text, left)) {
       j = std::move(*spliced);
     } else {
       j = json::parse(text, keepFilter());
@@ -254,6 +278,27 @@ Result<UploadRequest> decodeUploadRequest(std::string_view text) {
     d.auth = std::move(*env);
   }
   return d;
+}
+
+}  // namespace
+
+Result<UploadRequest> decodeUploadRequest(std::string_view text) {
+  return decodeDocument(text, nullptr);
+}
+
+Result<UploadDocumentInPlace> decodeUploadRequestInPlace(std::string& body) {
+  std::string_view left;
+  auto doc = decodeDocument(body, &left);
+  if (!doc) return fail(doc.error());
+  if (left.data() == nullptr) {
+    // A short text, or one the plain parser read: the document holds it, and the body has
+    // served.
+    body = std::move(doc->dataBase64);
+    doc->dataBase64.clear();
+    return UploadDocumentInPlace{std::move(*doc), std::span<char>(body.data(), body.size())};
+  }
+  const auto at = static_cast<size_t>(left.data() - body.data());
+  return UploadDocumentInPlace{std::move(*doc), std::span<char>(body.data() + at, left.size())};
 }
 
 }  // namespace korvel::miner

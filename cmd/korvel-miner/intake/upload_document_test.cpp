@@ -35,6 +35,41 @@ void expectSameAsPlainRoad(const std::string& doc) {
     EXPECT_EQ(fast->auth->Signature, plain->auth->Signature);
     EXPECT_EQ(fast->auth->Nonce, plain->auth->Nonce);
   }
+  // The in-place form reads the same document and shows the same shard text, from the body.
+  std::string body = doc;
+  const auto inPlace = decodeUploadRequestInPlace(body);
+  ASSERT_TRUE(inPlace.has_value()) << inPlace.error().text();
+  EXPECT_EQ(inPlace->request.intentId, plain->intentId);
+  EXPECT_EQ(inPlace->request.user, plain->user);
+  EXPECT_EQ(inPlace->request.shardHash, plain->shardHash);
+  EXPECT_EQ(inPlace->request.shardSize, plain->shardSize);
+  EXPECT_TRUE(inPlace->request.dataBase64.empty());
+  EXPECT_EQ(inPlace->request.auth.has_value(), plain->auth.has_value());
+  EXPECT_EQ(std::string_view(inPlace->dataBase64.data(), inPlace->dataBase64.size()),
+            plain->dataBase64);
+  EXPECT_GE(inPlace->dataBase64.data(), body.data());
+  EXPECT_LE(inPlace->dataBase64.data() + inPlace->dataBase64.size(), body.data() + body.size());
+}
+
+TEST(UploadDocumentTest, InPlaceLeavesALongShardTextWhereItLies) {
+  const std::string L = longText();
+  const std::string head = R"({"intent_id":"i1","data_base64":")";
+  std::string body = head + L + R"(","user":"u"})";
+  const char* start = body.data();
+  const auto d = decodeUploadRequestInPlace(body);
+  ASSERT_TRUE(d.has_value()) << d.error().text();
+  EXPECT_EQ(d->dataBase64.data(), start + head.size());
+  EXPECT_EQ(d->dataBase64.size(), L.size());
+  EXPECT_EQ(d->request.user, "u");
+  // Absent, null or short: the span still holds exactly the text the plain decoder reads.
+  for (std::string doc :
+       {std::string(R"({"intent_id":"i1"})"), std::string(R"({"data_base64":null})"),
+        std::string(R"({"data_base64":"QUJD"})")}) {
+    const std::string want = decodeUploadRequest(doc)->dataBase64;
+    const auto r = decodeUploadRequestInPlace(doc);
+    ASSERT_TRUE(r.has_value()) << doc;
+    EXPECT_EQ(std::string_view(r->dataBase64.data(), r->dataBase64.size()), want) << doc;
+  }
 }
 
 // What the parser says of the whole text; empty when it parses.
@@ -99,6 +134,10 @@ TEST(UploadDocumentTest, BrokenDocumentsWithLongValuesAreRefusedWithTheParsersTe
     const std::string want = c.want.empty() ? parserText(c.doc) : c.want;
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(r.error().text(), want);
+    std::string body = c.doc;
+    const auto inPlace = decodeUploadRequestInPlace(body);
+    ASSERT_FALSE(inPlace.has_value());
+    EXPECT_EQ(inPlace.error().text(), want);
   }
 }
 

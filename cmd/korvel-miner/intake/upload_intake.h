@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,15 @@ struct UploadRequest {
 // Keys match without regard to ASCII case, as the uploaders' JSON decoders do; a wrong member
 // type, a fraction or an out-of-range integer refuses the document; null leaves a member unset.
 Result<UploadRequest> decodeUploadRequest(std::string_view json);
+
+// The same decoding for a body the caller keeps: a long "data_base64" text is not copied out
+// of it. request.dataBase64 is empty; dataBase64 views the text inside body (which then may
+// hold that text alone), writable, so it can be decoded where it lies.
+struct UploadDocumentInPlace {
+  UploadRequest request;
+  std::span<char> dataBase64;
+};
+Result<UploadDocumentInPlace> decodeUploadRequestInPlace(std::string& body);
 
 // The root of the 4096-byte leaves when the stated hash is empty or names it (any case, one
 // "0x"); the refusal otherwise names the right root.
