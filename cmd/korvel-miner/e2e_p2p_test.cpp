@@ -437,6 +437,14 @@ TEST_F(P2PE2ETest, DhtNodeBootstrappedFromTheMinerFindsItAsProviderOfItsMinerKey
   auto dialed = b->request({{"op", "dial"}, {"addr", minerAddr()}}, kOpTimeout);
   ASSERT_TRUE(dialed) << dialed.error().text();
   EXPECT_EQ((*dialed)["peer"], peerIdOf(kMinerKey));
+  // B queries once the miner is in its routing table (identify has run).
+  bool routed = false;
+  for (int i = 0; i < 200 && !routed; ++i) {
+    auto r = b->request({{"op", "routing"}}, 10s);
+    routed = r && (*r)["size"].get<int>() > 0;
+    if (!routed) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(routed) << "the miner never joined B's routing table";
   const std::string cid = p2pnet::MinerKey(account).toString();
   auto found = b->request(
       {{"op", "findprov"}, {"cid", cid}, {"want", peerIdOf(kMinerKey)}, {"timeoutMs", 60000}},
