@@ -386,15 +386,6 @@ TEST_F(DaemonRunTest, PendingChallengesAreProvenInBatchesByDeadline) {
 
 TEST_F(DaemonRunTest, FeaturesMissingFromTheBuild) {
   {
-    MinerProcess p(args({"-p2p-listen", "/ip4/127.0.0.1/tcp/4001"}), home_.path(),
-                   std::string(kKey) + "\n");
-    EXPECT_EQ(p.waitExit(), 1);
-    EXPECT_NE(p.logMessages().back().find("p2p: the shard network is not available in this build"),
-              std::string::npos)
-        << p.err();
-    EXPECT_TRUE(registrations(net_).empty());
-  }
-  {
     MinerProcess p(args({"-upload-auth", "Enforce"}), home_.path(), std::string(kKey) + "\n");
     EXPECT_EQ(p.waitExit(), 1);
     EXPECT_EQ(p.logMessages().back(),

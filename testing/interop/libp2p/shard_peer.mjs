@@ -10,6 +10,9 @@
 //   {"op":"upload","target":ma|id,"meta":{…},"dataHex"?:hex,"size"?:n,"pattern"?:true,
 //    "offset"?:n,"final"?:bool}
 //       -> {"status": status byte or -1, "answer": the answer's JSON text}
+//       With "holdMs": only the header and the first "sendBytes" (default 0) body bytes are
+//       sent, the answer {"held": true} comes at once, and the stream is closed holdMs later.
+//   {"op":"connections"} -> {"peers": [remote peer ids of the open connections]}
 //   {"op":"quit"}
 // Exits on stdin EOF, and in any case after a hard limit so nothing outlives a test.
 import './polyfill.mjs'
@@ -92,11 +95,24 @@ async function fetch (req) {
   }
 }
 
+// An upload that takes its slot and then stalls mid-body, so slot limits can be shown.
+async function hold (req, header, data) {
+  const stream = await node.dialProtocol(target(req.target), UPLOAD)
+  const head = framed(new TextEncoder().encode(JSON.stringify(header)))
+  const body = data.subarray(0, req.sendBytes ?? 0)
+  const release = new Promise(resolve => setTimeout(resolve, req.holdMs))
+  stream.sink((async function * () { yield head; yield body; await release })())
+    .catch(() => {})
+    .finally(() => stream.abort(new Error('held upload released')))
+  return { held: true }
+}
+
 async function upload (req) {
   const data = req.dataHex != null ? fromHex(req.dataHex) : pattern(req.size)
   const header = { meta: req.meta, size: data.length }
   if (req.offset) header.offset = req.offset
   if (req.final) header.final = true
+  if (req.holdMs != null) return hold(req, header, data)
   const pieces = [framed(new TextEncoder().encode(JSON.stringify(header)))]
   for (let off = 0; off < data.length; off += PIECE) pieces.push(data.subarray(off, off + PIECE))
   const got = await exchange(req.target, UPLOAD, pieces)
@@ -125,6 +141,7 @@ const node = await createLibp2p({
 const ops = {
   fetch,
   upload,
+  connections: async () => ({ peers: node.getConnections().map(c => c.remotePeer.toString()) }),
   quit: async () => { setImmediate(shutdown); return {} }
 }
 
