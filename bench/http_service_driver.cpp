@@ -1,5 +1,6 @@
 // Drives the real korvel-miner program on loopback and times its HTTP service against two
-// baselines: whole-shard uploads against hashing and durably writing the same bytes, and shard
+// baselines: whole-shard uploads (HTTP, then the libp2p upload protocol) against hashing and
+// durably writing the same bytes, and shard
 // downloads against an nginx that the calling script runs. The fake network runs in this
 // process and assigns every shard to the miner, so uploads pass the enforced authorization.
 //
@@ -38,11 +39,17 @@
 #include "crypto/eth_address.h"
 #include "crypto/secp256k1.h"
 #include "crypto/sha256.h"
+#include "libp2p/crypto/keys.h"
+#include "libp2p/io/io_threads.h"
+#include "libp2p/io/run_sync.h"
 #include "math/int.h"
+#include "p2pnet/host.h"
+#include "p2pnet/upload_client.h"
 #include "testing/fake_network/fake_network.h"
 #include "uploadauth/ids.h"
 #include "uploadauth/typed_data.h"
 #include "util/base64.h"
+#include "util/context.h"
 #include "util/hex.h"
 #include "x/storage/types/shard_merkle.h"
 
@@ -63,6 +70,9 @@ constexpr char kOwnerKey[] = "11111111111111111111111111111111111111111111111111
 constexpr uint64_t kEvmChainId = 70'361;  // the testnet preset's, which the miner derives
 constexpr size_t kShardSize = 4 << 20;
 constexpr int kUploadClients = 8;
+// libp2p uploaders: the miner takes at most 4 at once from one IP address, 2 from one peer, so
+// each client thread is a host of its own.
+constexpr int kP2PClients = 4;
 constexpr int kGetClients = 16;
 const std::string kIntent = "intent_" + std::string(64, 'b');
 
@@ -401,9 +411,10 @@ int main(int argc, char** argv) {
   korvel::testing::storagepb::Intent intent;
   intent.set_intent_id(kIntent);
   intent.set_user(bech32Of(ownerKey));
-  std::vector<std::string> bodies(total);
-  std::vector<std::string> hashes(total);
-  overThreads(static_cast<int>(std::thread::hardware_concurrency()), total, [&](int, size_t i) {
+  // Segments [0, total) go over HTTP, [total, 2 total) over libp2p (documents without the data).
+  std::vector<std::string> bodies(2 * total);
+  std::vector<std::string> hashes(2 * total);
+  overThreads(static_cast<int>(std::thread::hardware_concurrency()), 2 * total, [&](int, size_t i) {
     const Bytes data = shardBytes(i);
     hashes[i] = korvel::storage::ShardHash(data);
     korvel::uploadauth::UploadMessage msg;
@@ -414,7 +425,7 @@ int main(int argc, char** argv) {
     msg.Nonce = 1000 + i;
     msg.Expiry = static_cast<uint64_t>(expiry);
     const auto sig = korvel::uploadauth::Sign(kEvmChainId, ownerKey, msg);
-    const nlohmann::json doc = {
+    nlohmann::json doc = {
         {"intent_id", kIntent},
         {"user", korvel::toChecksumAddress(korvel::ethAddress(ownerKey.publicKey()))},
         {"segment_id", i},
@@ -426,9 +437,10 @@ int main(int argc, char** argv) {
          {{"signature", "0x" + korvel::hexEncode(BytesView(sig.data(), sig.size()))},
           {"nonce", msg.Nonce},
           {"expiry", msg.Expiry}}}};
+    if (i >= total) doc.erase("data_base64");
     bodies[i] = doc.dump();
   });
-  for (size_t i = 0; i < total; ++i) {
+  for (size_t i = 0; i < 2 * total; ++i) {
     auto* a = intent.add_assignments();
     a->set_miner_address(minerBech);
     a->set_segment_index(static_cast<int64_t>(i));
@@ -440,6 +452,7 @@ int main(int argc, char** argv) {
 
   // The miner.
   const uint16_t port = freePort();
+  const uint16_t p2pPort = freePort();
   const std::string data = opt.work + "/miner-data";
   const std::string logPath = opt.work + "/miner.log";
   // clang-format off
@@ -447,7 +460,8 @@ int main(int argc, char** argv) {
       {"-gateway", net.gatewayUrl(), "-chain-rpc", net.chainRpcUrl(), "-key-stdin",
        "-data", data, "-addr", fmt::format("127.0.0.1:{}", port),
        "-endpoint", fmt::format("http://miner.example.net:{}", port),
-       "-capacity", "1000000000", "-min-free-disk", "0", "-upload-auth", "enforce"},
+       "-capacity", "1000000000", "-min-free-disk", "0", "-upload-auth", "enforce",
+       "-p2p-listen", fmt::format("/ip4/127.0.0.1/tcp/{}", p2pPort)},
       opt.work, logPath);
   // clang-format on
   bool up = false;
@@ -510,11 +524,66 @@ int main(int argc, char** argv) {
     }
   }
   clients.clear();
+  const double uploadMB = mbPerSecond(opt.uploads * kShardSize, uploadTime);
+  const double baseMB = mbPerSecond(opt.uploads * kShardSize, baseTime);
+
+  // (a') The same over the libp2p upload protocol: raw bytes after a small header, no base64.
+  Clock::duration p2pTime{}, p2pBaseTime{};
+  {
+    korvel::libp2p::IoThreads io(2);
+    std::vector<std::shared_ptr<korvel::libp2p::Host>> hosts;
+    for (int t = 0; t < kP2PClients; ++t) {
+      std::vector<std::string> listen = {"/ip4/127.0.0.1/tcp/0"};
+      auto h = korvel::p2pnet::NewHost(io.executor(), "", listen, std::nullopt, false, false, false);
+      if (!h) die("libp2p client host: " + h.error().text());
+      hosts.push_back(*h);
+    }
+    const auto minerPeer = korvel::libp2p::PeerId::fromPublicKey(
+        korvel::libp2p::PrivateKey::fromSecp256k1(minerKey).publicKey());
+    const std::vector<korvel::libp2p::Multiaddr> minerAddrs = {
+        *korvel::libp2p::Multiaddr::parse(fmt::format("/ip4/127.0.0.1/tcp/{}", p2pPort))};
+    auto p2pUpload = [&](int t, size_t i, const Bytes& shard) {
+      auto r = korvel::p2pnet::UploadShardChunk(korvel::Context{}, hosts[t], minerPeer, minerAddrs,
+                                                bodies[total + i], shard, 0, true);
+      if (!r) die(fmt::format("libp2p upload {}: {}", i, r.error().text()));
+    };
+    {
+      std::vector<Bytes> warm(kP2PClients);
+      for (int t = 0; t < kP2PClients; ++t) warm[t] = shardBytes(total + t);
+      overThreads(kP2PClients, warm.size(), [&](int t, size_t i) { p2pUpload(t, i, warm[i]); });
+    }
+    std::fprintf(stderr, "timing %zu libp2p uploads and as many baseline writes over %d threads...\n",
+                 opt.uploads, kP2PClients);
+    for (size_t r = 0; r < kRounds; ++r) {
+      const size_t from = opt.uploads * r / kRounds, to = opt.uploads * (r + 1) / kRounds;
+      std::vector<Bytes> shards(to - from);
+      overThreads(static_cast<int>(std::thread::hardware_concurrency()), shards.size(),
+                  [&](int, size_t i) { shards[i] = shardBytes(total + kP2PClients + from + i); });
+      auto uploads = [&] {
+        p2pTime += overThreads(kP2PClients, to - from, [&](int t, size_t i) {
+          p2pUpload(t, kP2PClients + from + i, shards[i]);
+        });
+      };
+      auto baseline = [&] {
+        p2pBaseTime += overThreads(kP2PClients, to - from, [&](int, size_t i) {
+          hashAndSync(shards[i], baseDir, opt.uploads + from + i);
+        });
+      };
+      if (r % 2 == 0) {
+        uploads();
+        baseline();
+      } else {
+        baseline();
+        uploads();
+      }
+    }
+    for (auto& h : hosts) korvel::libp2p::runSync(io.executor(), h->close());
+  }
   bodies.clear();
   bodies.shrink_to_fit();
   fs::remove_all(baseDir);
-  const double uploadMB = mbPerSecond(opt.uploads * kShardSize, uploadTime);
-  const double baseMB = mbPerSecond(opt.uploads * kShardSize, baseTime);
+  const double p2pMB = mbPerSecond(opt.uploads * kShardSize, p2pTime);
+  const double p2pBaseMB = mbPerSecond(opt.uploads * kShardSize, p2pBaseTime);
 
   // (b) Downloads of one stored shard, from the miner and from nginx serving the same bytes.
   {
@@ -541,6 +610,10 @@ int main(int argc, char** argv) {
       "uploads (%zu x 4 MiB, %d clients):   miner %8.1f MB/s   baseline %8.1f MB/s   "
       "ratio %.2f (goal >= 0.80)\n",
       opt.uploads, kUploadClients, uploadMB, baseMB, uploadMB / baseMB);
+  std::printf(
+      "libp2p uploads (%zu x 4 MiB, %d clients): miner %8.1f MB/s   baseline %8.1f MB/s   "
+      "ratio %.2f (goal >= 0.80)\n",
+      opt.uploads, kP2PClients, p2pMB, p2pBaseMB, p2pMB / p2pBaseMB);
   std::printf(
       "GET /shards (4 MiB, %d clients):     miner %8.1f MB/s   nginx    %8.1f MB/s   "
       "ratio %.2f (goal >= 0.80)\n",
