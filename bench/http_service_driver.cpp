@@ -1,8 +1,8 @@
 // Drives the real korvel-miner program on loopback and times its HTTP service against two
 // baselines: whole-shard uploads (HTTP, then the libp2p upload protocol) against hashing and
-// durably writing the same bytes, and shard
-// downloads against an nginx that the calling script runs. The fake network runs in this
-// process and assigns every shard to the miner, so uploads pass the enforced authorization.
+// durably writing the same bytes, and shard downloads against an nginx that the calling script
+// runs. The fake network runs in this process and assigns every shard to the miner, so uploads
+// pass the enforced authorization.
 //
 //   http_service_driver -miner PATH -work DIR -nginx-url URL -nginx-root DIR
 //                       [-uploads N] [-get-seconds S]
