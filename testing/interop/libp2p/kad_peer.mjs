@@ -16,7 +16,7 @@
 //   {"op":"quit"}
 // Exits on stdin EOF, and in any case after a hard limit so nothing outlives a test.
 import './polyfill.mjs'
-import { createInterface } from 'node:readline'
+import { serveRequests } from './serve_requests.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -41,10 +41,6 @@ function fromHex (hex) {
 
 function toHex (bytes) {
   return Buffer.from(bytes).toString('hex')
-}
-
-function send (obj) {
-  process.stdout.write(JSON.stringify(obj) + '\n')
 }
 
 const node = await createLibp2p({
@@ -144,31 +140,7 @@ const ops = {
   findprov,
   findpeer,
   put: async req => { await drain(dht.put(fromHex(req.keyHex), fromHex(req.valueHex))); return {} },
-  get,
-  quit: async () => { setImmediate(shutdown); return {} }
+  get
 }
 
-async function shutdown () {
-  try { await node.stop() } finally { process.exit(0) }
-}
-
-send({ event: 'ready', id: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) })
-
-const lines = createInterface({ input: process.stdin })
-lines.on('line', async line => {
-  let req
-  try {
-    req = JSON.parse(line)
-  } catch {
-    send({ ok: false, error: 'bad request' })
-    return
-  }
-  try {
-    const op = ops[req.op]
-    if (op == null) throw new Error(`unknown op ${req.op}`)
-    send({ id: req.id, ok: true, ...(await op(req)) })
-  } catch (err) {
-    send({ id: req.id, ok: false, error: String(err?.message ?? err) })
-  }
-})
-lines.on('close', shutdown)
+serveRequests(node, ops)

@@ -13,7 +13,7 @@
 //   {"op":"quit"}
 // Exits on stdin EOF, and in any case after a hard limit so nothing outlives a test.
 import './polyfill.mjs'
-import { createInterface } from 'node:readline'
+import { serveRequests } from './serve_requests.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -45,10 +45,6 @@ function pattern (n) {
 
 function target (t) {
   return t.startsWith('/') ? multiaddr(t) : peerIdFromString(t)
-}
-
-function send (obj) {
-  process.stdout.write(JSON.stringify(obj) + '\n')
 }
 
 const node = await createLibp2p({
@@ -125,31 +121,7 @@ const ops = {
   },
   peerinfo,
   echo,
-  ping: async req => ({ rtt: await node.services.ping.ping(target(req.target)) }),
-  quit: async () => { setImmediate(shutdown); return {} }
+  ping: async req => ({ rtt: await node.services.ping.ping(target(req.target)) })
 }
 
-async function shutdown () {
-  try { await node.stop() } finally { process.exit(0) }
-}
-
-send({ event: 'ready', id: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) })
-
-const lines = createInterface({ input: process.stdin })
-lines.on('line', async line => {
-  let req
-  try {
-    req = JSON.parse(line)
-  } catch {
-    send({ ok: false, error: 'bad request' })
-    return
-  }
-  try {
-    const op = ops[req.op]
-    if (op == null) throw new Error(`unknown op ${req.op}`)
-    send({ id: req.id, ok: true, ...(await op(req)) })
-  } catch (err) {
-    send({ id: req.id, ok: false, error: String(err?.message ?? err) })
-  }
-})
-lines.on('close', shutdown)
+serveRequests(node, ops)

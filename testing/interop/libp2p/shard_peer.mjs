@@ -17,7 +17,7 @@
 // Exits on stdin EOF, and in any case after a hard limit so nothing outlives a test.
 import './polyfill.mjs'
 import { createHash } from 'node:crypto'
-import { createInterface } from 'node:readline'
+import { serveRequests } from './serve_requests.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -39,7 +39,6 @@ hardStop.unref()
 
 const fromHex = hex => Uint8Array.from(Buffer.from(hex, 'hex'))
 const target = t => t.startsWith('/') ? multiaddr(t) : peerIdFromString(t)
-const send = obj => process.stdout.write(JSON.stringify(obj) + '\n')
 
 // The same bytes the C++ side makes: byte i = (i * 31 + 7 + (i >> 13)) mod 256.
 function pattern (n) {
@@ -141,31 +140,7 @@ const node = await createLibp2p({
 const ops = {
   fetch,
   upload,
-  connections: async () => ({ peers: node.getConnections().map(c => c.remotePeer.toString()) }),
-  quit: async () => { setImmediate(shutdown); return {} }
+  connections: async () => ({ peers: node.getConnections().map(c => c.remotePeer.toString()) })
 }
 
-async function shutdown () {
-  try { await node.stop() } finally { process.exit(0) }
-}
-
-send({ event: 'ready', id: node.peerId.toString(), addrs: node.getMultiaddrs().map(a => a.toString()) })
-
-const lines = createInterface({ input: process.stdin })
-lines.on('line', async line => {
-  let req
-  try {
-    req = JSON.parse(line)
-  } catch {
-    send({ ok: false, error: 'bad request' })
-    return
-  }
-  try {
-    const op = ops[req.op]
-    if (op == null) throw new Error(`unknown op ${req.op}`)
-    send({ id: req.id, ok: true, ...(await op(req)) })
-  } catch (err) {
-    send({ id: req.id, ok: false, error: String(err?.message ?? err) })
-  }
-})
-lines.on('close', shutdown)
+serveRequests(node, ops)
