@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/korvel-miner/chain_access/tx_client.h"
+#include "cmd/korvel-miner/e2e_accounts.h"
 #include "cmd/korvel-miner/e2e_process.h"
 #include "cmd/korvel-miner/store/shard_store.h"
 #include "crypto/eth_address.h"
@@ -27,21 +28,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace pb = storage::v1;
 using namespace std::chrono_literals;
+using e2e::kvl;
 using e2e::MinerProcess;
+using e2e::unixNow;
 using e2e::TempDir;
 using korvel::testing::Face;
 using korvel::testing::FakeNetwork;
 using korvel::testing::HttpAnswer;
 
 constexpr char kKey[] = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
-
-math::Int kvl(int64_t whole) { return math::Int(whole) * math::Int(10).pow(18); }
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::vector<pb::MsgRegisterMiner> registrations(const FakeNetwork& net) {
   std::vector<pb::MsgRegisterMiner> out;

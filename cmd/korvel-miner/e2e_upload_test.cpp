@@ -30,6 +30,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/korvel-miner/e2e_accounts.h"
 #include "cmd/korvel-miner/e2e_process.h"
 #include "cmd/korvel-miner/intake/ethers_check.h"
 #include "cmd/korvel-miner/intake/upload_test_fixture.h"
@@ -42,7 +43,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace pb = storage::v1;
 using namespace std::chrono_literals;
+using e2e::bech32Of;
+using e2e::checksumOf;
+using e2e::freePort;
+using e2e::key;
+using e2e::kvl;
+using e2e::lowerHexOf;
 using e2e::MinerProcess;
+using e2e::unixNow;
 using e2e::TempDir;
 using nlohmann::json;
 using uploadtest::kIntent;
@@ -59,43 +67,6 @@ const std::string kOtherIntent = "intent_" + std::string(64, 'b');
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
-math::Int kvl(int64_t whole) { return math::Int(whole) * math::Int(10).pow(18); }
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-Secp256k1PrivateKey key(const char* hex) { return *Secp256k1PrivateKey::fromHex(hex); }
-std::string checksumOf(const char* hexKey) {
-  return toChecksumAddress(ethAddress(key(hexKey).publicKey()));
-}
-std::string bech32Of(const char* hexKey) {
-  return *config::LegacyAddressToBech32(checksumOf(hexKey));
-}
-std::string lowerHexOf(const char* hexKey) {
-  std::string s = checksumOf(hexKey);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// A loopback port nothing listens on at the moment.
-uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // uploadtest::request, with a refused connection as none.
 std::optional<Reply> tryRequest(uint16_t port, std::string_view method, std::string_view target,
