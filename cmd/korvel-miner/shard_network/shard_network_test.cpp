@@ -1,0 +1,122 @@
+#include "cmd/korvel-miner/shard_network/shard_network.h"
+
+#include <gtest/gtest.h>
+
+#include "libp2p/crypto/keys.h"
+#include "libp2p/crypto/peer_id.h"
+#include "util/log.h"
+
+namespace korvel::miner {
+namespace {
+
+ShardNetworkHandlers handlers() {
+  ShardNetworkHandlers h;
+  h.fetch = [](const Context&, const p2pnet::ShardRequest&) -> Result<Bytes> {
+    return fail("not here");
+  };
+  h.upload = [](const p2pnet::UploadCall&, std::string_view, Bytes, int64_t,
+                bool) -> Result<std::string> { return fail("not here"); };
+  return h;
+}
+
+std::string somePeer() {
+  return libp2p::PeerId::fromPublicKey(libp2p::PrivateKey::generateEd25519()->publicKey())
+      .toString();
+}
+
+bool hasPrefix(const std::vector<std::string>& lines, std::string_view prefix) {
+  for (const auto& l : lines) {
+    if (l.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+TEST(StartShardNetwork, ABlankListenAddressStartsNothing) {
+  LogCapture log;
+  P2PSettings s;
+  s.listen = "   ";
+  auto closer = startShardNetwork(Context(), handlers(), s);
+  ASSERT_TRUE(closer) << closer.error().text();
+  (*closer)();
+  EXPECT_TRUE(log.messages().empty());
+}
+
+TEST(StartShardNetwork, RefusesWhatThisBuildCannotServe) {
+  struct Case {
+    std::string name;
+    P2PSettings settings;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"quic without an address", {}, "QUIC is enabled but no QUIC listen address was resolved"};
+    c.settings.enableQUIC = true;
+    cases.push_back(c);
+  }
+  {
+    Case c{"quic", {}, "QUIC is not available in this build; leave -p2p-quic off"};
+    c.settings.enableQUIC = true;
+    c.settings.quicListen = "/ip4/127.0.0.1/udp/0/quic-v1";
+    cases.push_back(c);
+  }
+  {
+    Case c{"an operator's relay", {},
+           "circuit relays are not available in this build; leave -p2p-relay empty"};
+    c.settings.relays = {"/ip4/127.0.0.1/tcp/4001/p2p/" + somePeer()};
+    cases.push_back(c);
+  }
+  {
+    Case c{"an operator's malformed relay", {}, "p2p peer \"/ip4/127.0.0.1/tcp/4001\": "};
+    c.settings.relays = {"/ip4/127.0.0.1/tcp/4001"};
+    cases.push_back(c);
+  }
+  {
+    Case c{"a malformed bootstrap peer", {}, "p2p peer \"nope\": "};
+    c.settings.peers = {"nope"};
+    cases.push_back(c);
+  }
+  for (auto& c : cases) {
+    c.settings.listen = "/ip4/127.0.0.1/tcp/0";
+    auto closer = startShardNetwork(Context(), handlers(), c.settings);
+    ASSERT_FALSE(closer) << c.name;
+    EXPECT_TRUE(closer.error().text().starts_with(c.error)) << c.name << ": "
+                                                            << closer.error().text();
+  }
+}
+
+TEST(StartShardNetwork, ServesWithTheGatewaysBadRelaySkippedAndReportsItsAddresses) {
+  LogCapture log;
+  P2PSettings s;
+  s.listen = "/ip4/127.0.0.1/tcp/0";
+  s.relays = {"garbage", "/ip4/127.0.0.1/tcp/4001/p2p/" + somePeer()};
+  s.relaysFromGateway = true;
+  s.disableUpload = true;
+  s.minerAddr = "korvel1miner";
+  std::string readyPeer;
+  std::vector<std::string> readyAddrs;
+  s.onReady = [&](std::string peer, std::vector<std::string> addrs) {
+    readyPeer = std::move(peer);
+    readyAddrs = std::move(addrs);
+  };
+  std::stop_source stop;
+  auto closer = startShardNetwork(Context(stop.get_token()), handlers(), s);
+  ASSERT_TRUE(closer) << closer.error().text();
+  ASSERT_FALSE(readyPeer.empty());
+  ASSERT_EQ(readyAddrs.size(), 1u);
+  EXPECT_TRUE(readyAddrs[0].starts_with("/ip4/127.0.0.1/tcp/")) << readyAddrs[0];
+  stop.request_stop();
+  (*closer)();
+  const auto lines = log.messages();
+  EXPECT_TRUE(hasPrefix(lines, "p2p: skipping a relay the gateway published: p2p peer \"garbage\": "));
+  EXPECT_TRUE(hasPrefix(lines, "p2p: circuit relays are not available in this build; not using "
+                               "the 1 relay(s) the gateway published"));
+  EXPECT_TRUE(hasPrefix(lines, "p2p: upload protocol disabled (-p2p-upload=false); clients use "
+                               "the gateway"));
+  EXPECT_TRUE(hasPrefix(lines, "p2p: serving shards as peer " + readyPeer + ", announcing [" +
+                                   readyAddrs[0] + "]"));
+  EXPECT_TRUE(hasPrefix(lines, "p2p: no bootstrap peers configured (-p2p-peers): the miner is "
+                               "reachable only by peers that already know it"));
+}
+
+}  // namespace
+}  // namespace korvel::miner
