@@ -17,4 +17,14 @@ Result<std::string> HashFromCID(std::string_view cid) {
   return hexEncode(hash.digest());
 }
 
+Result<std::string> shardLookupKey(std::string_view hash, std::string_view cid) {
+  std::string key(hash);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (key.starts_with("0x")) key.erase(0, 2);
+  if (key.empty() && !cid.empty()) return HashFromCID(cid);
+  return key;
+}
+
 }  // namespace korvel::p2pnet

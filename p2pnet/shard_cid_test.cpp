@@ -42,5 +42,27 @@ TEST(HashFromCID, RefusesTextThatIsNoCid) {
   }
 }
 
+TEST(ShardLookupKey, HashFirstThenTheCidsDigest) {
+  const std::string cid = Cid::rawSha256(asBytes("abc")).toString();
+  const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  struct Case {
+    std::string hash, cid, want;
+  } cases[] = {
+      {"0xABcd", "", "abcd"},
+      {"0XAB", "", "ab"},  // folded first, so an upper-case prefix goes too
+      {"ab", cid, "ab"},     // the hash wins
+      {"", cid, digest},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = shardLookupKey(c.hash, c.cid);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.hash << " " << c.cid;
+  }
+  auto bad = shardLookupKey("", "zzzz");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("invalid shard cid: "));
+}
+
 }  // namespace
 }  // namespace korvel::p2pnet

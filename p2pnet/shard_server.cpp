@@ -30,7 +30,6 @@ Task<Result<>> writeStatus(Stream& s, ShardStatus status) {
   co_return co_await s.write(BytesView(&b, 1));
 }
 
-
 Task<void> dispatch(std::weak_ptr<ShardServer> weak, std::shared_ptr<Stream> s) {
   if (auto self = weak.lock()) {
     co_await self->serveStream(std::move(s));
@@ -83,7 +82,7 @@ Task<void> ShardServer::serveStream(std::shared_ptr<Stream> s) {
 
 Task<void> ShardServer::handle(std::shared_ptr<Stream> s) {
   s->setDeadline(libp2p::Clock::now() + opts_.timeout);
-  auto msg = co_await readLengthPrefixed(*s, kMaxMessageSize);
+  auto msg = co_await libp2p::readFramed(*s, kMaxMessageSize);
   if (!msg) co_return;  // nothing is written for a request that cannot be read
   auto req = decodeShardRequest(*msg);
   if (!req || (req->Hash.empty() && req->Cid.empty())) {

@@ -27,7 +27,7 @@ struct Reply {
 
 Task<Result<Reply>> exchange(std::shared_ptr<Stream> s, std::string header, BytesView shard,
                              TimePoint deadline) {
-  if (auto w = co_await writeLengthPrefixed(*s, asBytes(header)); !w) {
+  if (auto w = co_await libp2p::writeFramed(*s, asBytes(header)); !w) {
     co_return fail(wrap(w.error(), "send upload header"));
   }
   if (auto w = co_await writeShardBody(*s, shard, kUploadPieceTimeout, deadline); !w) {
@@ -37,7 +37,7 @@ Task<Result<Reply>> exchange(std::shared_ptr<Stream> s, std::string header, Byte
   if (auto r = co_await libp2p::readExact(*s, std::span(&reply.status, 1)); !r) {
     co_return fail(wrap(r.error(), "read upload status"));
   }
-  auto answer = co_await readLengthPrefixed(*s, kMaxMessageSize);
+  auto answer = co_await libp2p::readFramed(*s, kMaxMessageSize);
   if (!answer) co_return fail(wrap(answer.error(), "read upload answer"));
   reply.answer = *std::move(answer);
   co_return reply;

@@ -55,7 +55,7 @@ Task<void> writeUploadStatus(libp2p::MuxedStream& s, uint8_t status, std::string
   JsonWriter w;
   w.beginObject().key("error").string(message).endObject();
   const std::string body = w.take();
-  (void)co_await writeLengthPrefixed(s, asBytes(body));
+  (void)co_await libp2p::writeFramed(s, asBytes(body));
 }
 
 }  // namespace korvel::p2pnet

@@ -92,7 +92,7 @@ Task<void> ShardUploadServer::serve(std::shared_ptr<Stream> s) {
   const auto deadline = Clock::now() + opts_.timeout;
   s->setDeadline(deadline);
   if (opts_.headerTimeout.count() > 0) s->setReadDeadline(Clock::now() + opts_.headerTimeout);
-  auto msg = co_await readLengthPrefixed(*s, kMaxMessageSize);
+  auto msg = co_await libp2p::readFramed(*s, kMaxMessageSize);
   if (!msg) co_return;  // nothing is written for a header that cannot be read
   auto decoded = decodeUploadRequest(*msg);
   if (!decoded || decoded->Meta.empty()) {
@@ -144,7 +144,7 @@ Task<void> ShardUploadServer::serve(std::shared_ptr<Stream> s) {
   }
   const uint8_t ok = static_cast<uint8_t>(UploadStatus::kOK);
   if (!co_await s->write(BytesView(&ok, 1))) co_return;
-  (void)co_await writeLengthPrefixed(*s, asBytes(*answer));
+  (void)co_await libp2p::writeFramed(*s, asBytes(*answer));
 }
 
 Admission ShardUploadServer::acquire(const libp2p::PeerId& peer, const std::string& ip,

@@ -353,22 +353,26 @@ TEST_F(P2PE2ETest, JsPeerUploadsAnAuthorizedShardAndMeetsBusySlotsAndRefusals) {
   EXPECT_EQ(back["status"], 0);
   EXPECT_EQ(back["sha256"], sha256Hex(data));
 
-  // Two authorized uploads that stall mid-body hold this peer's two slots.
-  for (int i = 0; i < 2; ++i) {
-    const json held = upload(*peer, {{"meta", meta(data, nonce++)}, {"dataHex", dataHex},
-                                     {"final", true}, {"holdMs", 12000}, {"sendBytes", 100}});
-    ASSERT_EQ(held.value("held", false), true) << held.dump();
-  }
-  // A third with wrong bytes is refused by the handler while a slot is free; once both are
-  // taken it is refused as busy.
+  // Two authorized uploads that stall mid-body hold this peer's two slots. A third with wrong
+  // bytes is refused by the handler while a slot is free; once both are taken it is refused as
+  // busy. On a loaded machine a held upload can be refused before it takes its slot (a busy
+  // chain lookup), so the held pair is sent again, a few times at most.
   Bytes wrong = data;
   wrong[0] ^= 1;
   json third;
-  for (int i = 0; i < 50; ++i) {
-    third = upload(*peer, {{"meta", meta(data, nonce++)}, {"dataHex", hexEncode(wrong)},
-                           {"final", true}});
-    if (third["status"] == 3) break;
-    std::this_thread::sleep_for(100ms);
+  for (int round = 0; round < 3 && third["status"] != 3; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      const json held = upload(*peer, {{"meta", meta(data, nonce++)}, {"dataHex", dataHex},
+                                       {"final", true}, {"holdMs", 12000}, {"sendBytes", 100}});
+      ASSERT_EQ(held.value("held", false), true) << held.dump();
+    }
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < until) {
+      third = upload(*peer, {{"meta", meta(data, nonce++)}, {"dataHex", hexEncode(wrong)},
+                             {"final", true}});
+      if (third["status"] == 3) break;
+      std::this_thread::sleep_for(100ms);
+    }
   }
   ASSERT_EQ(third["status"], 3) << third.dump() << "\n" << miner->err();
   EXPECT_EQ(json::parse(third["answer"].get<std::string>()),

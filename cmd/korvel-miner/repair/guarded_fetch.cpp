@@ -378,14 +378,9 @@ std::string queryEscape(std::string_view s) {
 
 Result<Bytes> FetchShardHTTP(const Context& ctx, const GuardedClient* client, std::string_view base,
                              std::string_view hash, std::string_view cid, std::string_view intent) {
-  std::string key(hash);
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (key.starts_with("0x")) key.erase(0, 2);
-  if (key.empty() && !cid.empty()) {
-    auto fromCid = p2pnet::HashFromCID(cid);
-    if (!fromCid) return fail(fromCid.error());
-    key = *fromCid;
-  }
+  auto lookup = p2pnet::shardLookupKey(hash, cid);
+  if (!lookup) return fail(lookup.error());
+  const std::string key = *std::move(lookup);
   if (key.empty()) return fail("p2pnet: hash or sha2-256 cid is required for the HTTP fallback");
   const GuardedClient& c = client != nullptr ? *client : sharedGuardedClient();
 

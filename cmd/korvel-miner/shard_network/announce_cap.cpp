@@ -1,5 +1,7 @@
 #include "cmd/korvel-miner/shard_network/announce_cap.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -27,24 +29,18 @@ std::vector<libp2p::Multiaddr> capAnnounceAddrs(std::span<const libp2p::Multiadd
   }
   std::vector<libp2p::Multiaddr> out;
   const size_t limit = static_cast<size_t>(max);
-  auto add = [&](std::span<const libp2p::Multiaddr> group) {
-    for (const auto& a : group) {
-      if (out.size() >= limit) return;
-      out.push_back(a);
+  auto add = [&](const std::vector<libp2p::Multiaddr>& group, size_t from, size_t to) {
+    for (size_t i = from; i < std::min(to, group.size()) && out.size() < limit; ++i) {
+      out.push_back(group[i]);
     }
   };
-  auto first = [](const std::vector<libp2p::Multiaddr>& g) {
-    return std::span<const libp2p::Multiaddr>(g).first(std::min<size_t>(1, g.size()));
-  };
-  auto rest = [](const std::vector<libp2p::Multiaddr>& g) {
-    return g.empty() ? std::span<const libp2p::Multiaddr>() : std::span(g).subspan(1);
-  };
-  add(relayed);
-  add(first(quic));
-  add(first(tcp));
-  add(rest(quic));
-  add(rest(tcp));
-  add(other);
+  constexpr size_t kAll = SIZE_MAX;
+  add(relayed, 0, kAll);
+  add(quic, 0, 1);
+  add(tcp, 0, 1);
+  add(quic, 1, kAll);
+  add(tcp, 1, kAll);
+  add(other, 0, kAll);
   return out;
 }
 

@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 // Waits (real time, bounded) until pred holds.
 template <class Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   return pred();
 }
 

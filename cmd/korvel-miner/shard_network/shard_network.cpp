@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <boost/asio/strand.hpp>
+#include <fmt/ranges.h>
 
 #include "cmd/korvel-miner/shard_network/announce_cap.h"
 #include "cmd/korvel-miner/shard_network/network_loops.h"
@@ -48,15 +49,6 @@ struct RunningNetwork {
     io->stop();
   }
 };
-
-std::string joinTexts(const std::vector<std::string>& texts) {
-  std::string out = "[";
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += texts[i];
-  }
-  return out + "]";
-}
 
 std::vector<std::string> addrTexts(std::span<const libp2p::Multiaddr> addrs) {
   std::vector<std::string> out;
@@ -151,21 +143,17 @@ Result<std::function<void()>> startShardNetwork(const Context& root, ShardNetwor
     return announced;
   };
   const auto first = refresh();
-  logf("p2p: serving shards as peer {}, announcing {}", peerID, joinTexts(addrTexts(first)));
+  logf("p2p: serving shards as peer {}, announcing [{}]", peerID, fmt::join(addrTexts(first), " "));
 
   net->tasks.emplace_back([root, refresh] { refreshRelayReservations(root, refresh, systemClock()); });
   if (!peers->empty()) {
+    // The loop ends with the root context, before the closer lets go of the network.
     ProviderDirectory dht;
-    std::weak_ptr<p2pnet::Discovery> weak = net->discovery;
-    dht.waitForRoutingPeers = [weak](const Context& ctx) -> Result<void> {
-      auto d = weak.lock();
-      if (!d) return fail(std::string(kContextCanceled));
+    dht.waitForRoutingPeers = [d = net->discovery](const Context& ctx) {
       return d->WaitForRoutingPeers(ctx);
     };
-    dht.announce = [weak](const Context& ctx, std::string_view address,
-                          std::span<const libp2p::Multiaddr> addrs) -> Result<void> {
-      auto d = weak.lock();
-      if (!d) return fail(std::string(kContextCanceled));
+    dht.announce = [d = net->discovery](const Context& ctx, std::string_view address,
+                                        std::span<const libp2p::Multiaddr> addrs) {
       return d->Announce(ctx, address, addrs);
     };
     net->tasks.emplace_back([root, dht, address = settings.minerAddr, refresh] {
