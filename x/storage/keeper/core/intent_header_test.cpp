@@ -1,9 +1,9 @@
-#include "x/storage/keeper/intent_header.h"
+#include "x/storage/keeper/core/intent_header.h"
 
 #include <gtest/gtest.h>
 
 #include "util/hex.h"
-#include "x/storage/keeper/keeper_fixture.h"
+#include "x/storage/keeper/core/keeper_fixture.h"
 #include "x/storage/types/record_codec.h"
 
 namespace korvel::storage {

@@ -1,4 +1,4 @@
-#include "x/storage/keeper/intent_header.h"
+#include "x/storage/keeper/core/intent_header.h"
 
 #include <cstdint>
 #include <string>

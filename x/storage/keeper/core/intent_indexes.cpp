@@ -1,4 +1,4 @@
-#include "x/storage/keeper/intent_indexes.h"
+#include "x/storage/keeper/core/intent_indexes.h"
 
 #include <algorithm>
 #include <limits>
@@ -9,8 +9,8 @@
 
 #include "chain/errors.h"
 #include "util/endian.h"
-#include "x/storage/keeper/keeper.h"
-#include "x/storage/keeper/keys.h"
+#include "x/storage/keeper/core/keeper.h"
+#include "x/storage/keeper/core/keys.h"
 #include "x/storage/types/deal_records.h"
 #include "x/storage/types/eligibility.h"
 #include "x/storage/types/errors.h"

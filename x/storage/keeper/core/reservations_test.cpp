@@ -1,9 +1,9 @@
-#include "x/storage/keeper/reservations.h"
+#include "x/storage/keeper/core/reservations.h"
 
 #include <gtest/gtest.h>
 
-#include "x/storage/keeper/keeper.h"
-#include "x/storage/keeper/keeper_fixture.h"
+#include "x/storage/keeper/core/keeper.h"
+#include "x/storage/keeper/core/keeper_fixture.h"
 
 namespace korvel::storage {
 namespace {

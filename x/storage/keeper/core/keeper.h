@@ -26,9 +26,10 @@
 #include "korvel/storage/v1/storage.pb.h"
 #include "math/int.h"
 #include "util/error.h"
-#include "x/storage/keeper/indexes.h"
-#include "x/storage/keeper/receipts.h"
-#include "x/storage/keeper/reservations.h"
+#include "x/storage/keeper/core/indexes.h"
+#include "x/storage/keeper/core/receipts.h"
+#include "x/storage/keeper/core/reservations.h"
+#include "x/storage/keeper/core/services.h"
 #include "x/storage/types/amount.h"
 
 namespace korvel::storage {
@@ -83,6 +84,8 @@ class Keeper {
   // --- host wiring ---
   void SetFeeGrantKeeper(chain::FeeGrantKeeper& feeGrant) { feeGrant_ = &feeGrant; }
   void SetAgentKeyLookup(const AgentKeyLookup& agentKeys) { agentKeys_ = &agentKeys; }
+  // The subsystems beside the keeper; the host owns them.
+  void SetNeighbourServices(const NeighbourServices& services) { services_ = services; }
   // The block context's logger with "module" = "x/storage".
   chain::Logger Logger(const chain::Context& ctx) const;
   const std::string& Authority() const { return authority_; }
@@ -95,6 +98,15 @@ class Keeper {
   const chain::MsgServiceRouter* router() const { return router_; }
   chain::FeeGrantKeeper* feeGrant() const { return feeGrant_; }
   const AgentKeyLookup* agentKeys() const { return agentKeys_; }
+  // Each fails with "storage keeper: <subsystem> services are not wired" when the host left
+  // that subsystem out.
+  Result<EmissionServices*> emission() const;
+  Result<PaymentServices*> payments() const;
+  Result<RepairServices*> repair() const;
+  Result<SessionServices*> sessions() const;
+  Result<GenesisServices*> genesis() const;
+  Result<DealSweeps*> dealSweeps() const;
+  Result<ProofSteps*> proofSteps() const;
   // The per-block challenge generation budget; 0 or below means 500.
   int64_t challengeBatch() const { return challengeBatch_ > 0 ? challengeBatch_ : 500; }
   const Indexes& indexes() const { return idx_; }
@@ -291,6 +303,7 @@ class Keeper {
   Indexes idx_;
   chain::FeeGrantKeeper* feeGrant_ = nullptr;
   const AgentKeyLookup* agentKeys_ = nullptr;
+  NeighbourServices services_;
   int64_t challengeBatch_ = 0;
 };
 

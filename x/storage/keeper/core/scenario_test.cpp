@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "x/storage/keeper/intent_indexes.h"
-#include "x/storage/keeper/keeper.h"
-#include "x/storage/keeper/keeper_fixture.h"
-#include "x/storage/keeper/text_fold.h"
+#include "x/storage/keeper/core/intent_indexes.h"
+#include "x/storage/keeper/core/keeper.h"
+#include "x/storage/keeper/core/keeper_fixture.h"
+#include "x/storage/keeper/core/text_fold.h"
 #include "x/storage/types/params.h"
 
 namespace korvel::storage {

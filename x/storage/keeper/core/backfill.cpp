@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include "x/storage/keeper/keeper.h"
+#include "x/storage/keeper/core/keeper.h"
 #include "x/storage/types/deal_records.h"
 
 namespace korvel::storage {

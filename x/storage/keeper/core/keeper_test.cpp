@@ -1,9 +1,9 @@
-#include "x/storage/keeper/keeper.h"
+#include "x/storage/keeper/core/keeper.h"
 
 #include <gtest/gtest.h>
 
 #include "util/endian.h"
-#include "x/storage/keeper/keeper_fixture.h"
+#include "x/storage/keeper/core/keeper_fixture.h"
 #include "x/storage/types/errors.h"
 #include "x/storage/types/params.h"
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "x/storage/keeper/keeper.h"
-#include "x/storage/keeper/keeper_fixture.h"
+#include "x/storage/keeper/core/keeper.h"
+#include "x/storage/keeper/core/keeper_fixture.h"
 #include "x/storage/types/params.h"
 
 namespace korvel::storage {

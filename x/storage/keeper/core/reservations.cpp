@@ -1,4 +1,4 @@
-#include "x/storage/keeper/reservations.h"
+#include "x/storage/keeper/core/reservations.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "x/storage/keeper/keeper.h"
+#include "x/storage/keeper/core/keeper.h"
 #include "x/storage/types/deal_records.h"
 
 namespace korvel::storage {

@@ -1,4 +1,4 @@
-#include "x/storage/keeper/keys.h"
+#include "x/storage/keeper/core/keys.h"
 
 #include "chain/keys.h"
 #include "util/endian.h"

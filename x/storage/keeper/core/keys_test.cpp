@@ -1,12 +1,12 @@
 // Golden bytes of the store layout: one key of every form, built by its one helper.
 
-#include "x/storage/keeper/keys.h"
+#include "x/storage/keeper/core/keys.h"
 
 #include <gtest/gtest.h>
 
 #include "korvel/storage/v1/economy.pb.h"
 #include "util/hex.h"
-#include "x/storage/keeper/keeper_fixture.h"
+#include "x/storage/keeper/core/keeper_fixture.h"
 #include "x/storage/types/record_codec.h"
 
 namespace korvel::storage {

@@ -1,10 +1,10 @@
-// Writes x/storage/keeper/text_fold_table.inc: the Unicode simple case folding and simple
+// Writes x/storage/keeper/core/text_fold_table.inc: the Unicode simple case folding and simple
 // lowercase mappings, as runs of code points that map by one fixed offset.
 //
 // Build and run from the repository root (needs libicu-dev; the product does not link ICU):
-//   g++ -std=c++20 -O2 x/storage/keeper/tools/gen_text_fold_table.cpp -licuuc \
+//   g++ -std=c++20 -O2 x/storage/keeper/core/tools/gen_text_fold_table.cpp -licuuc \
 //       -o /tmp/gen_text_fold_table
-//   /tmp/gen_text_fold_table > x/storage/keeper/text_fold_table.inc
+//   /tmp/gen_text_fold_table > x/storage/keeper/core/text_fold_table.inc
 
 #include <unicode/uchar.h>
 #include <unicode/uversion.h>

@@ -1,4 +1,4 @@
-#include "x/storage/keeper/text_fold.h"
+#include "x/storage/keeper/core/text_fold.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,7 +16,7 @@ struct FoldRun {
   int32_t delta;
 };
 
-#include "x/storage/keeper/text_fold_table.inc"
+#include "x/storage/keeper/core/text_fold_table.inc"
 
 template <size_t N>
 char32_t mapRune(const FoldRun (&runs)[N], char32_t c) {

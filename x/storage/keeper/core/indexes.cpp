@@ -1,11 +1,11 @@
-#include "x/storage/keeper/indexes.h"
+#include "x/storage/keeper/core/indexes.h"
 
 #include <limits>
 
 #include "util/endian.h"
-#include "x/storage/keeper/keeper.h"
-#include "x/storage/keeper/keys.h"
-#include "x/storage/keeper/text_fold.h"
+#include "x/storage/keeper/core/keeper.h"
+#include "x/storage/keeper/core/keys.h"
+#include "x/storage/keeper/core/text_fold.h"
 #include "x/storage/types/limits.h"
 #include "x/storage/types/record_codec.h"
 

@@ -1,4 +1,4 @@
-#include "x/storage/keeper/text_fold.h"
+#include "x/storage/keeper/core/text_fold.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "x/storage/keeper/keeper.h"
+#include "x/storage/keeper/core/keeper.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include "crypto/sha256.h"
 #include "util/endian.h"
 #include "util/hex.h"
-#include "x/storage/keeper/intent_header.h"
-#include "x/storage/keeper/keys.h"
+#include "x/storage/keeper/core/intent_header.h"
+#include "x/storage/keeper/core/keys.h"
 #include "x/storage/types/errors.h"
 #include "x/storage/types/params.h"
 #include "x/storage/types/record_codec.h"
@@ -71,6 +71,26 @@ Keeper::Keeper(const chain::StoreKey& storeKey, chain::BankKeeper& bank,
 chain::Logger Keeper::Logger(const chain::Context& ctx) const {
   return ctx.logger().With("module", "x/storage");
 }
+
+namespace {
+
+template <class T>
+Result<T*> wired(T* service, std::string_view subsystem) {
+  if (service == nullptr) return failf("storage keeper: {} services are not wired", subsystem);
+  return service;
+}
+
+}  // namespace
+
+Result<EmissionServices*> Keeper::emission() const { return wired(services_.emission, "emission"); }
+Result<PaymentServices*> Keeper::payments() const { return wired(services_.payments, "payment"); }
+Result<RepairServices*> Keeper::repair() const { return wired(services_.repair, "repair"); }
+Result<SessionServices*> Keeper::sessions() const {
+  return wired(services_.sessions, "upload session");
+}
+Result<GenesisServices*> Keeper::genesis() const { return wired(services_.genesis, "genesis"); }
+Result<DealSweeps*> Keeper::dealSweeps() const { return wired(services_.deals, "deal sweep"); }
+Result<ProofSteps*> Keeper::proofSteps() const { return wired(services_.proofs, "proof"); }
 
 // --- parameters and pools ---
 

@@ -1,12 +1,12 @@
-#include "x/storage/keeper/receipts.h"
+#include "x/storage/keeper/core/receipts.h"
 
 #include <limits>
 #include <map>
 #include <set>
 
-#include "x/storage/keeper/keeper.h"
-#include "x/storage/keeper/keys.h"
-#include "x/storage/keeper/text_fold.h"
+#include "x/storage/keeper/core/keeper.h"
+#include "x/storage/keeper/core/keys.h"
+#include "x/storage/keeper/core/text_fold.h"
 #include "x/storage/types/deal_records.h"
 #include "x/storage/types/formulas.h"
 #include "x/storage/types/miner_records.h"

@@ -1,0 +1,250 @@
+#pragma once
+// Test double for the keeper's neighbour services: every call is logged as "name(args)" in
+// call order, and any call's outcome can be scripted. Unscripted calls succeed; payOutInt moves
+// the coins from module "storage" through the keeper's bank, upload sessions live in a map, and
+// indexMinerRedeem writes the redemption-queue key, so handlers can be checked end to end.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "chain/address.h"
+#include "x/storage/keeper/core/keeper.h"
+#include "x/storage/keeper/core/keys.h"
+#include "x/storage/types/amount.h"
+#include "x/storage/types/record_codec.h"
+
+namespace korvel::storage::testing {
+
+class RecordingServices : public EmissionServices,
+                          public PaymentServices,
+                          public RepairServices,
+                          public SessionServices,
+                          public GenesisServices,
+                          public DealSweeps,
+                          public ProofSteps {
+ public:
+  using Step = std::function<Result<void>(const chain::Context&)>;
+
+  explicit RecordingServices(const Keeper& keeper) : keeper_(keeper) {}
+
+  NeighbourServices all() {
+    return NeighbourServices{this, this, this, this, this, this, this};
+  }
+
+  // Calls in order, e.g. "SweepVestingBuckets(1700000000, 30, 200)".
+  std::vector<std::string> calls;
+  // Scripted outcomes by call name; the step runs on the context the call got, so it may write
+  // and emit, or fail (return an error or throw).
+  std::map<std::string, Step, std::less<>> script;
+
+  // Scripted results of the epoch step.
+  EpochDistributionStep distribution{true, std::nullopt};
+  int64_t challengeCount = 0;
+  std::map<std::string, v1::UploadSession, std::less<>> uploadSessions;
+  std::map<std::string, v1::DataCollection, std::less<>> collections;
+
+  // --- emission ---
+  Result<void> payOutInt(const chain::Context& ctx, BytesView recipient,
+                         const math::Int& amount) override {
+    if (auto r = record(ctx, "payOutInt",
+                        fmt::format("{}, {}", chain::accAddressToBech32(recipient),
+                                    amount.toString()));
+        !r) {
+      return r;
+    }
+    if (amount.sign() <= 0) return {};
+    return keeper_.Bank().SendCoinsFromModuleToAccount(ctx, kStorageModuleAccount, recipient,
+                                                       keeper_.escrowCoinsInt(amount));
+  }
+  Result<math::Int> EnsureVestingLiability(const chain::Context& ctx) override {
+    if (auto r = record(ctx, "EnsureVestingLiability", ""); !r) return fail(r.error());
+    return math::Int();
+  }
+  Result<void> RecordNetworkCapacityDay(const chain::Context& ctx) override {
+    return record(ctx, "RecordNetworkCapacityDay", "");
+  }
+  Result<void> ReleasePerBlock(const chain::Context& ctx) override {
+    return record(ctx, "ReleasePerBlock", "");
+  }
+  Result<int64_t> SweepVestingBuckets(const chain::Context& ctx, int64_t now,
+                                      uint32_t vestingDays, int64_t limit) override {
+    if (auto r = record(ctx, "SweepVestingBuckets",
+                        fmt::format("{}, {}, {}", now, vestingDays, limit));
+        !r) {
+      return fail(r.error());
+    }
+    return 0;
+  }
+  Result<EpochDistributionStep> runEpochDistribution(const chain::Context& ctx,
+                                                     const v1::Epoch& open) override {
+    if (auto r = record(ctx, "runEpochDistribution", open.epoch_id()); !r) return fail(r.error());
+    return distribution;
+  }
+  Result<void> advanceEpochRoll(const chain::Context& ctx) override {
+    return record(ctx, "advanceEpochRoll", "");
+  }
+  Result<void> finishEpochRoll(const chain::Context& ctx,
+                               const ChallengeGenState& state) override {
+    return record(ctx, "finishEpochRoll", state.epochId);
+  }
+
+  // --- payments ---
+  Result<int64_t> SweepMinerRedemptions(const chain::Context& ctx, int64_t now,
+                                        int64_t limit) override {
+    if (auto r = record(ctx, "SweepMinerRedemptions", fmt::format("{}, {}", now, limit)); !r) {
+      return fail(r.error());
+    }
+    return 0;
+  }
+  Result<void> indexMinerRedeem(const chain::Context& ctx, int64_t redeemAt,
+                                std::string_view miner) override {
+    if (auto r = record(ctx, "indexMinerRedeem", fmt::format("{}, {}", redeemAt, miner)); !r) {
+      return r;
+    }
+    keeper_.store(ctx).set(minerRedeemKey(redeemAt, miner), Bytes{0x01});
+    return {};
+  }
+  Result<void> SweepPermanentSubsidies(const chain::Context& ctx, int64_t now) override {
+    return record(ctx, "SweepPermanentSubsidies", fmt::format("{}", now));
+  }
+  Result<math::Int> releaseDeferredMinerFees(const chain::Context& ctx, int64_t now) override {
+    if (auto r = record(ctx, "releaseDeferredMinerFees", fmt::format("{}", now)); !r) {
+      return fail(r.error());
+    }
+    return math::Int();
+  }
+  Result<void> CheckSolvencyIfDue(const chain::Context& ctx) override {
+    return record(ctx, "CheckSolvencyIfDue", "");
+  }
+
+  // --- repair ---
+  Result<void> SweepRepairTasks(const chain::Context& ctx, int64_t now) override {
+    return record(ctx, "SweepRepairTasks", fmt::format("{}", now));
+  }
+  Result<void> SweepMinerDrains(const chain::Context& ctx, int64_t now) override {
+    return record(ctx, "SweepMinerDrains", fmt::format("{}", now));
+  }
+  Result<void> CompleteDueMinerDrains(const chain::Context& ctx, int64_t now) override {
+    return record(ctx, "CompleteDueMinerDrains", fmt::format("{}", now));
+  }
+
+  // --- upload sessions and collections ---
+  Result<v1::UploadSession> uploadSessionForCreate(const chain::Context& ctx,
+                                                   std::string_view sessionId,
+                                                   std::string_view owner) override {
+    if (auto r = record(ctx, "uploadSessionForCreate", fmt::format("{}, {}", sessionId, owner));
+        !r) {
+      return fail(r.error());
+    }
+    auto it = uploadSessions.find(sessionId);
+    if (it == uploadSessions.end()) return failf("upload session {} not found", sessionId);
+    return it->second;
+  }
+  Result<v1::UploadSession> drawUploadSessionFee(const chain::Context& ctx,
+                                                 const v1::UploadSession& session,
+                                                 const math::Int& amount) override {
+    if (auto r = record(ctx, "drawUploadSessionFee",
+                        fmt::format("{}, {}", session.session_id(), amount.toString()));
+        !r) {
+      return fail(r.error());
+    }
+    v1::UploadSession next = session;
+    next.set_fee_remaining(
+        amountText(Amount(amountOf(session.fee_remaining()).value() - amount)));
+    uploadSessions[next.session_id()] = next;
+    return next;
+  }
+  Result<void> SetUploadSession(const chain::Context& ctx,
+                                const v1::UploadSession& session) override {
+    if (auto r = record(ctx, "SetUploadSession", session.session_id()); !r) return r;
+    uploadSessions[session.session_id()] = session;
+    return {};
+  }
+  Result<void> SweepExpiredUploadSessions(const chain::Context& ctx) override {
+    return record(ctx, "SweepExpiredUploadSessions", "");
+  }
+  std::optional<v1::DataCollection> GetCollection(const chain::Context& ctx,
+                                                  std::string_view collectionId) override {
+    (void)record(ctx, "GetCollection", std::string(collectionId));
+    auto it = collections.find(collectionId);
+    if (it == collections.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // --- genesis ---
+  Result<void> migrateSlashPolicyOnce(const chain::Context& ctx) override {
+    return record(ctx, "migrateSlashPolicyOnce", "");
+  }
+  Result<void> InitGenesis(const chain::Context& ctx, const v1::GenesisState& state) override {
+    if (auto r = record(ctx, "InitGenesis", ""); !r) return r;
+    return keeper_.SetParams(ctx, state.params());
+  }
+  Result<v1::GenesisState> ExportGenesis(const chain::Context& ctx) override {
+    if (auto r = record(ctx, "ExportGenesis", ""); !r) return fail(r.error());
+    v1::GenesisState state;
+    auto params = keeper_.GetParams(ctx);
+    if (!params) return fail(params.error());
+    *state.mutable_params() = *params;
+    return state;
+  }
+  Result<void> validateGenesisState(const v1::GenesisState&) override {
+    calls.push_back("validateGenesisState()");
+    if (auto it = script.find("validateGenesisState"); it != script.end()) {
+      return fail(Error("scripted genesis cross-check failure"));
+    }
+    return {};
+  }
+
+  // --- deal sweeps ---
+  Result<void> SweepExpiredIntents(const chain::Context& ctx, int64_t now) override {
+    return record(ctx, "SweepExpiredIntents", fmt::format("{}", now));
+  }
+  Result<void> SweepIntentPurges(const chain::Context& ctx) override {
+    return record(ctx, "SweepIntentPurges", "");
+  }
+
+  // --- proofs ---
+  Result<ChallengeGenState> startChallengeGen(const chain::Context& ctx, std::string_view epochId,
+                                              uint64_t seed, std::string_view closedEpochId,
+                                              std::string_view distributed) override {
+    if (auto r = record(ctx, "startChallengeGen",
+                        fmt::format("{}, {}, {}, {}", epochId, seed, closedEpochId, distributed));
+        !r) {
+      return fail(r.error());
+    }
+    ChallengeGenState state;
+    state.epochId = std::string(epochId);
+    state.seed = seed;
+    state.count = challengeCount;
+    state.roll = {std::string(closedEpochId), std::string(distributed)};
+    keeper_.store(ctx).set(singletonKey(kChallengeGenStateKey), Bytes{'{', '}'});
+    return state;
+  }
+  // Marks the challenge expired and stores it, as the real expiry does first.
+  std::function<Result<void>(const chain::Context&, const v1::Challenge&)> onExpireChallenge;
+  Result<void> expireChallenge(const chain::Context& ctx,
+                               const v1::Challenge& challenge) override {
+    if (auto r = record(ctx, "expireChallenge", challenge.challenge_id()); !r) return r;
+    if (onExpireChallenge) return onExpireChallenge(ctx, challenge);
+    return {};
+  }
+  Result<void> sweepRetrievalProbeGen(const chain::Context& ctx) override {
+    return record(ctx, "sweepRetrievalProbeGen", "");
+  }
+
+ private:
+  Result<void> record(const chain::Context& ctx, std::string_view name, std::string args) {
+    calls.push_back(fmt::format("{}({})", name, args));
+    if (auto it = script.find(name); it != script.end()) return it->second(ctx);
+    return {};
+  }
+
+  Keeper keeper_;
+};
+
+}  // namespace korvel::storage::testing
