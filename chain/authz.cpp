@@ -108,10 +108,12 @@ Result<std::vector<MsgResult>> AuthzKeeper::DispatchActions(
     Context& ctx, BytesView grantee, const std::vector<std::shared_ptr<const Message>>& msgs) {
   std::vector<MsgResult> results;
   for (const auto& msg : msgs) {
+    if (auto basic = registry_.validateBasic(*msg); !basic) return fail(basic.error());
     auto signers = registry_.signers(*msg);
     if (!signers) return fail(signers.error());
     if (signers->size() != 1) return fail(Error::of(kErrAuthorizationNumOfSigners));
     const Bytes& granter = (*signers)[0];
+    if (granter.empty()) return fail(wrapf(kErrInvalidRequest, "{} names no signer", typeUrlOf(*msg)));
     std::string url = typeUrlOf(*msg);
     if (!equal(granter, grantee)) {
       auto grant = GetGrant(ctx, grantee, granter, url);

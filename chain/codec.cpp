@@ -194,11 +194,61 @@ Result<std::vector<Bytes>> InterfaceRegistry::signers(const Message& msg) const 
       out.emplace_back(value.begin(), value.end());
       continue;
     }
+    if (auto dec = signerDecoders_.find(d->full_name()); dec != signerDecoders_.end()) {
+      out.push_back(dec->second(value));
+      continue;
+    }
     auto addr = accAddressFromBech32(value);
     if (!addr) return fail(wrapf(addr.error(), "signer field {}", name));
     out.push_back(std::move(*addr));
   }
   return out;
+}
+
+void InterfaceRegistry::registerValidateBasic(std::string_view fullName, ValidateBasicFn fn) {
+  validateBasic_[std::string(fullName)] = std::move(fn);
+}
+
+Result<void> InterfaceRegistry::validateBasic(const Message& msg) const {
+  auto it = validateBasic_.find(msg.GetDescriptor()->full_name());
+  if (it == validateBasic_.end()) return {};
+  return it->second(msg);
+}
+
+void InterfaceRegistry::registerSignerDecoder(std::string_view fullName, SignerDecoder decoder) {
+  signerDecoders_[std::string(fullName)] = std::move(decoder);
+}
+
+void InterfaceRegistry::registerRecordEncoder(std::string packagePrefix, RecordEncoder encoder) {
+  recordEncoders_.emplace_back(std::move(packagePrefix), std::move(encoder));
+}
+
+const InterfaceRegistry::RecordEncoder* InterfaceRegistry::recordEncoderOf(
+    const Message& m) const {
+  const std::string& name = m.GetDescriptor()->full_name();
+  for (const auto& [prefix, encoder] : recordEncoders_) {
+    if (name.starts_with(prefix)) return &encoder;
+  }
+  return nullptr;
+}
+
+Bytes InterfaceRegistry::encode(const Message& m) const {
+  if (const auto* encoder = recordEncoderOf(m)) return (*encoder)(m);
+  return chain::marshal(m);
+}
+
+std::unique_ptr<Message> InterfaceRegistry::normalized(const Message& m) const {
+  const auto* encoder = recordEncoderOf(m);
+  if (encoder == nullptr) return nullptr;
+  Bytes data = (*encoder)(m);
+  std::unique_ptr<Message> copy(m.New());
+  if (!copy->ParseFromArray(data.data(), static_cast<int>(data.size()))) return nullptr;
+  return copy;
+}
+
+Result<std::string> Codec::toJson(const Message& m) const {
+  if (auto copy = registry_.normalized(m)) return chain::toJson(*copy);
+  return chain::toJson(m);
 }
 
 void AminoCodec::registerConcrete(const Message& prototype, std::string name) {

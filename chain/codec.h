@@ -3,6 +3,7 @@
 // record implements which interface, the signer fields of each message) and the legacy amino
 // names.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,8 +69,29 @@ class InterfaceRegistry {
   // Unpacks an Any whose type is registered under iface.
   Result<std::unique_ptr<Message>> unpackAny(const google::protobuf::Any& any,
                                              std::string_view iface) const;
-  // The account bytes of each signer, in the order of the signer fields.
+  // The account bytes of each signer, in the order of the signer fields. A text field goes
+  // through the message's signer decoder when one is registered, else it must be bech32.
   Result<std::vector<Bytes>> signers(const Message& msg) const;
+
+  // Stateless checks of a message type, run by the host before it reads the signers, so a
+  // module's own refusal reaches the caller first.
+  using ValidateBasicFn = std::function<Result<void>(const Message&)>;
+  void registerValidateBasic(std::string_view fullName, ValidateBasicFn fn);
+  // Passes when the type has no checks.
+  Result<void> validateBasic(const Message& msg) const;
+
+  // Maps a signer field's text to account bytes; empty bytes mean no account, which the host
+  // does not ask a signature for and the handler must refuse (its own "invalid signer" text).
+  using SignerDecoder = std::function<Bytes(std::string_view text)>;
+  void registerSignerDecoder(std::string_view fullName, SignerDecoder decoder);
+
+  // A module's own binary form of its records (defaults filled in), used for every response
+  // and JSON rendering of a message whose full name starts with the package prefix.
+  using RecordEncoder = std::function<Bytes(const Message&)>;
+  void registerRecordEncoder(std::string packagePrefix, RecordEncoder encoder);
+  Bytes encode(const Message& m) const;
+  // The message as its record encoder writes it (a copy), or null when it has none.
+  std::unique_ptr<Message> normalized(const Message& m) const;
 
  private:
   struct Interface {
@@ -79,7 +101,12 @@ class InterfaceRegistry {
   std::map<std::string, Interface, std::less<>> interfaces_;
   std::map<std::string, const Message*, std::less<>> types_;
   std::map<std::string, std::vector<std::string>, std::less<>> signerFields_;
+  std::map<std::string, ValidateBasicFn, std::less<>> validateBasic_;
+  std::map<std::string, SignerDecoder, std::less<>> signerDecoders_;
+  std::vector<std::pair<std::string, RecordEncoder>> recordEncoders_;
   std::vector<std::string> services_;
+
+  const RecordEncoder* recordEncoderOf(const Message& m) const;
 };
 
 // Legacy amino names of concrete types. A name or a type registered twice, or any
@@ -111,9 +138,10 @@ class Codec {
  public:
   explicit Codec(const InterfaceRegistry& registry) : registry_(registry) {}
   const InterfaceRegistry& registry() const { return registry_; }
-  Bytes marshal(const Message& m) const { return chain::marshal(m); }
+  // Through the owning module's record encoder when it has one.
+  Bytes marshal(const Message& m) const { return registry_.encode(m); }
   Result<void> unmarshal(BytesView data, Message& m) const { return chain::unmarshal(data, m); }
-  Result<std::string> toJson(const Message& m) const { return chain::toJson(m); }
+  Result<std::string> toJson(const Message& m) const;
   Result<void> fromJson(std::string_view json, Message& m) const {
     return chain::fromJson(json, m);
   }

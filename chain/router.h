@@ -72,34 +72,42 @@ Result<const Req*> asRequest(const Message& m, Req& scratch) {
 
 }  // namespace detail
 
+// How a response is written: plainly, or through the owning module's record encoder.
+using ResponseEncoder = std::function<Bytes(const Message&)>;
+
 // fn: (Context&, const Req&) -> Result<Resp>.
 template <class Req, class Resp, class F>
-void registerMsgHandler(MsgServiceRouter& router, F fn) {
-  router.registerHandler(*Req::descriptor(),
-                         [fn = std::move(fn)](Context& ctx, const Message& m) -> Result<MsgResult> {
-                           Req scratch;
-                           auto req = detail::asRequest<Req>(m, scratch);
-                           if (!req) return fail(req.error());
-                           Result<Resp> resp = fn(ctx, **req);
-                           if (!resp) return fail(resp.error());
-                           return MsgResult{typeUrlOf(*resp), marshal(*resp)};
-                         });
+void registerMsgHandler(MsgServiceRouter& router, F fn, ResponseEncoder encode = {}) {
+  router.registerHandler(
+      *Req::descriptor(),
+      [fn = std::move(fn), encode = std::move(encode)](Context& ctx,
+                                                       const Message& m) -> Result<MsgResult> {
+        Req scratch;
+        auto req = detail::asRequest<Req>(m, scratch);
+        if (!req) return fail(req.error());
+        Result<Resp> resp = fn(ctx, **req);
+        if (!resp) return fail(resp.error());
+        return MsgResult{typeUrlOf(*resp), encode ? encode(*resp) : marshal(*resp)};
+      });
 }
 
 // fn: (const Context&, const Req&) -> Result<Resp>. A request that does not decode fails with
 // kErrInvalidRequest (gRPC invalid argument).
 template <class Req, class Resp, class F>
-void registerQueryHandler(QueryRouter& router, std::string path, F fn) {
-  router.registerRoute(
-      std::move(path), [fn = std::move(fn)](const Context& ctx, BytesView data) -> Result<Bytes> {
-        Req req;
-        if (!req.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
-          return fail(wrapf(kErrInvalidRequest, "decode {}", Req::descriptor()->full_name()));
-        }
-        Result<Resp> resp = fn(ctx, req);
-        if (!resp) return fail(resp.error());
-        return marshal(*resp);
-      });
+void registerQueryHandler(QueryRouter& router, std::string path, F fn,
+                          ResponseEncoder encode = {}) {
+  router.registerRoute(std::move(path),
+                       [fn = std::move(fn), encode = std::move(encode)](
+                           const Context& ctx, BytesView data) -> Result<Bytes> {
+                         Req req;
+                         if (!req.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+                           return fail(wrapf(kErrInvalidRequest, "decode {}",
+                                             Req::descriptor()->full_name()));
+                         }
+                         Result<Resp> resp = fn(ctx, req);
+                         if (!resp) return fail(resp.error());
+                         return encode ? encode(*resp) : marshal(*resp);
+                       });
 }
 
 // What a module's registerServices binds its servers with. Each method is checked against the
@@ -117,11 +125,14 @@ class Configurator {
     template <class Req, class Resp, class F>
     Service& method(std::string_view name, F fn) {
       owner_.check(*service_, name, *Req::descriptor(), *Resp::descriptor());
+      const InterfaceRegistry* registry = &owner_.registry_;
+      ResponseEncoder encode = [registry](const Message& m) { return registry->encode(m); };
       if constexpr (Query) {
-        registerQueryHandler<Req, Resp>(
-            owner_.queries_, "/" + service_->full_name() + "/" + std::string(name), std::move(fn));
+        registerQueryHandler<Req, Resp>(owner_.queries_,
+                                        "/" + service_->full_name() + "/" + std::string(name),
+                                        std::move(fn), std::move(encode));
       } else {
-        registerMsgHandler<Req, Resp>(owner_.msgs_, std::move(fn));
+        registerMsgHandler<Req, Resp>(owner_.msgs_, std::move(fn), std::move(encode));
       }
       return *this;
     }

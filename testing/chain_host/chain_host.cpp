@@ -174,9 +174,11 @@ TxResult ChainHost::deliverTx(const Tx& tx) {
                                  chain::typeUrlOf(msg)));
     }
     handlers.push_back(h);
+    if (auto basic = registry_.validateBasic(msg); !basic) return refuse(basic.error());
     auto signers = registry_.signers(msg);
     if (!signers) return refuse(signers.error());
     for (const auto& s : *signers) {
+      if (s.empty()) continue;  // no account: the handler refuses the message itself
       bool signedBy = false;
       for (const auto& t : tx.signers) signedBy = signedBy || equal(s, t);
       if (!signedBy) {

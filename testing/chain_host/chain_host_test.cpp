@@ -275,6 +275,50 @@ TEST_F(ChainHostTest, QueriesRouteByPathAndCarryGrpcCodes) {
   EXPECT_EQ(bal->balance().amount(), "1000");
 }
 
+TEST_F(ChainHostTest, StatelessChecksRunBeforeTheSignersAreRead) {
+  start();
+  // A keyless put from an account that did not sign: the module's own check answers first.
+  pb::MsgPut keyless = put(bob_, "", "v");
+  ASSERT_TRUE(host_.beginBlock());
+  TxResult r = host_.deliverTx(Tx::of({alice_}, keyless));
+  EXPECT_EQ(r.code, 2u);
+  EXPECT_EQ(r.log, "key required: toy failure");
+  // With a key, the missing signature is what refuses it.
+  r = host_.deliverTx(Tx::of({alice_}, put(bob_, "k", "v")));
+  EXPECT_EQ(r.codespace, "sdk");
+  EXPECT_NE(r.log.find("needs the signature of"), std::string::npos) << r.log;
+}
+
+TEST_F(ChainHostTest, ASignerDecoderLetsAMalformedSignerReachItsHandler) {
+  start();
+  ASSERT_TRUE(host_.beginBlock());
+  pb::MsgFail bad;
+  bad.set_signer("not-an-address");
+  TxResult r = host_.deliverTx(Tx::of({}, bad));
+  EXPECT_EQ(r.log, "asked to fail by not-an-address: toy failure");
+  // A well-formed signer is still checked against the signatures.
+  r = host_.deliverTx(Tx::of({alice_}, failMsg(bob_)));
+  EXPECT_NE(r.log.find("needs the signature of"), std::string::npos) << r.log;
+  // Messages without a decoder keep the strict address rule.
+  pb::MsgPut badPut = put(alice_, "k", "v");
+  badPut.set_signer("not-an-address");
+  r = host_.deliverTx(Tx::of({alice_}, badPut));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.log.find("asked to fail"), std::string::npos);
+}
+
+TEST_F(ChainHostTest, ResponsesAndGenesisJsonGoThroughTheModulesRecordEncoder) {
+  start();
+  ASSERT_TRUE(host_.runBlock({Tx::of({alice_}, put(alice_, "k", ""))}));
+  auto got = get("k");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->entry().value(), "-");
+  auto exported = host_.exportGenesis();
+  ASSERT_TRUE(exported) << exported.error().text();
+  auto doc = nlohmann::json::parse(*exported);
+  EXPECT_EQ(doc["toy"]["entries"][0]["value"], "-");
+}
+
 TEST_F(ChainHostTest, QueriesSeeCommittedStateOnlyAndRunSideBySide) {
   start();
   ASSERT_TRUE(host_.beginBlock());

@@ -40,6 +40,32 @@ class ToyModule final : public chain::AppModule {
     r.registerMsg(pb::MsgNest::default_instance(), {"signer"});
     r.registerImplementation(chain::kAuthorizationInterface,
                              pb::CountedAuthorization::default_instance());
+    // A put needs a key; checked before the signer is read.
+    r.registerValidateBasic("korvel.toy.v1.MsgPut", [](const google::protobuf::Message& m) {
+      if (static_cast<const pb::MsgPut&>(m).key().empty()) {
+        return Result<void>(fail(chain::wrap(ErrToy, "key required")));
+      }
+      return Result<void>();
+    });
+    // A failing message with a malformed signer still reaches its handler.
+    r.registerSignerDecoder("korvel.toy.v1.MsgFail", [](std::string_view text) {
+      auto addr = chain::accAddressFromBech32(text);
+      return addr ? *addr : Bytes{};
+    });
+    // Entries are written with an empty value as "-", and a Get answer always has its entry.
+    r.registerRecordEncoder("korvel.toy.v1.", [](const google::protobuf::Message& m) {
+      std::unique_ptr<google::protobuf::Message> copy(m.New());
+      copy->CopyFrom(m);
+      if (auto* get = dynamic_cast<pb::QueryGetResponse*>(copy.get())) {
+        if (get->entry().value().empty()) get->mutable_entry()->set_value("-");
+      }
+      if (auto* g = dynamic_cast<pb::GenesisState*>(copy.get())) {
+        for (auto& e : *g->mutable_entries()) {
+          if (e.value().empty()) e.set_value("-");
+        }
+      }
+      return chain::marshal(*copy);
+    });
   }
   void registerLegacyAmino(chain::AminoCodec& amino) const override {
     amino.registerConcrete<pb::MsgPut>("korvel/toy/Put");
