@@ -58,6 +58,9 @@ inline const RegisteredError kErrInvalidCoins = registerError("sdk", 10, "invali
 inline const RegisteredError kErrInvalidRequest = registerError("sdk", 18, "invalid request", 3);
 inline const RegisteredError kErrInvalidType = registerError("sdk", 29, "invalid type", 3);
 inline const RegisteredError kErrNotFound = registerError("sdk", 38, "not found", 5);
+// A service method whose handler this build does not have yet.
+inline const RegisteredError kErrNotImplemented =
+    registerError("sdk", 37, "not implemented", kGrpcUnimplemented);
 // A message ran a chain of nested messages deeper than the router allows.
 inline const RegisteredError kErrNestingTooDeep =
     registerError("sdk", 41, "message nesting too deep", 3);

@@ -57,6 +57,31 @@ const std::map<std::string, Layout, std::less<>>& layouts() {
       {"korvel.storage.v1.RepairPool", {{3}, {}}},
       {"korvel.storage.v1.UploadSession", {{5, 6, 7, 14, 15, 19, 20}, {8}}},
       {"korvel.storage.v1.UploadSessionFeeSnapshot", {{1, 2, 3, 4, 5, 6, 13}, {}}},
+      // Message and query responses and typed events that carry amounts or records.
+      {"korvel.storage.v1.MsgCreateIntentResponse", {{3}, {}}},
+      {"korvel.storage.v1.MsgFinalizeDealResponse", {{3, 4}, {}}},
+      {"korvel.storage.v1.MsgRenewDealResponse", {{4, 5}, {}}},
+      {"korvel.storage.v1.MsgTerminateDealResponse", {{5, 6}, {}}},
+      {"korvel.storage.v1.MsgSettleIntentResponse", {{3, 4}, {}}},
+      {"korvel.storage.v1.MsgPermanentFundTopUpResponse", {{2}, {}}},
+      {"korvel.storage.v1.MsgSubmitProofResponse", {{2}, {}}},
+      {"korvel.storage.v1.MsgReimburseRelayerResponse", {{2}, {}}},
+      {"korvel.storage.v1.MsgCompensateDataLossResponse", {{2}, {}}},
+      {"korvel.storage.v1.MsgLegacyDelegateStakeResponse", {{3, 4}, {}}},
+      {"korvel.storage.v1.MsgLegacyUndelegateStakeResponse", {{4}, {}}},
+      {"korvel.storage.v1.MsgCompleteRepairResponse", {{3}, {}}},
+      {"korvel.storage.v1.MsgCloseUploadSessionResponse", {{2, 3}, {}}},
+      {"korvel.storage.v1.MsgStartMinerDrainResponse", {{3}, {}}},
+      {"korvel.storage.v1.MsgCancelMinerDrainResponse", {{2}, {}}},
+      {"korvel.storage.v1.MsgFundMinerDrainResponse", {{2}, {}}},
+      {"korvel.storage.v1.QueryParamsResponse", {{}, {1}}},
+      {"korvel.storage.v1.QueryRewardPoolsResponse", {{}, {1}}},
+      {"korvel.storage.v1.QueryEpochResponse", {{}, {1}}},
+      {"korvel.storage.v1.QueryMiningRewardsResponse", {{}, {1}}},
+      {"korvel.storage.v1.QuerySolvencyResponse", {{1, 3, 4, 5, 8}, {}}},
+      {"korvel.storage.v1.SolvencyComponent", {{2}, {}}},
+      {"korvel.storage.v1.QueryMinerExitStatusResponse", {{9, 10}, {}}},
+      {"korvel.storage.v1.EventIntentCreated", {{4}, {}}},
   };
   return table;
 }
@@ -143,6 +168,12 @@ std::span<const int> amountFieldNumbers(const pb::Descriptor& message) {
   const Layout* layout = layoutOf(message);
   if (layout == nullptr) return {};
   return layout->amounts;
+}
+
+std::span<const int> alwaysPresentFieldNumbers(const pb::Descriptor& message) {
+  const Layout* layout = layoutOf(message);
+  if (layout == nullptr) return {};
+  return layout->alwaysPresent;
 }
 
 Result<void> checkAmounts(const pb::Message& record) {

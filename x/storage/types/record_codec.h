@@ -18,6 +18,9 @@ namespace korvel::storage {
 // a storage record).
 std::span<const int> amountFieldNumbers(const google::protobuf::Descriptor& message);
 
+// The nested-record field numbers of a storage record that are always written.
+std::span<const int> alwaysPresentFieldNumbers(const google::protobuf::Descriptor& message);
+
 // Encodes with every amount written and every never-absent nested record present.
 Bytes encodeRecord(const google::protobuf::Message& record);
 

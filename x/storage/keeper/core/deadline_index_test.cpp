@@ -1,0 +1,109 @@
+#include "x/storage/keeper/core/deadline_index.h"
+
+#include <gmock/gmock.h>
+
+#include "x/storage/keeper/core/epoch_records.h"
+#include "x/storage/keeper/core/keeper_fixture.h"
+#include "x/storage/keeper/core/keys.h"
+#include "x/storage/keeper/core/recording_services.h"
+
+namespace korvel::storage::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+class DeadlineIndexTest : public KeeperTest {};
+
+TEST_F(DeadlineIndexTest, ChallengeEntriesFollowTheRecord) {
+  v1::Challenge c;
+  c.set_challenge_id("ch_a");
+  c.set_miner_address(bech(1));
+  c.set_epoch_id("epoch_1");
+  struct Step {
+    int64_t deadline;
+    bool expired;
+    std::vector<std::string> keys;
+  };
+  const Bytes at100 = challengeDeadlineKey(100, "ch_a");
+  const Bytes at200 = challengeDeadlineKey(200, "ch_a");
+  const std::vector<Step> steps = {
+      {0, false, {}},                                          // no deadline: no entry
+      {100, false, {hexEncode(at100)}},                        // an open challenge has one
+      {200, false, {hexEncode(at100), hexEncode(at200)}},      // re-dated: the old one stays
+      {200, true, {hexEncode(at100)}},                         // closed: its entry goes
+  };
+  for (const auto& s : steps) {
+    c.set_deadline_unix(s.deadline);
+    c.set_expired(s.expired);
+    ASSERT_TRUE(SetChallenge(k(), ctx(), c));
+    EXPECT_EQ(keysUnder(kChallengeDeadlinePrefix), s.keys) << s.deadline << " " << s.expired;
+  }
+  EXPECT_EQ(k().GetChallenge(ctx(), "ch_a")->deadline_unix(), 200);
+}
+
+TEST_F(DeadlineIndexTest, DueReadersStopAtTheFirstLaterEntryAndAtSixtyFour) {
+  for (int i = 0; i < 70; ++i) {
+    kv().set(repairDeadlineKey(10, fmt::format("t{:02}", i)), toBytes("x"));
+  }
+  kv().set(repairDeadlineKey(11, "late"), toBytes("late"));
+  kv().set(Bytes{kRepairDeadlinePrefix, 0, 0}, Bytes{});  // too short: passed over
+  auto due = dueRepairTaskEntries(k(), ctx(), 10);
+  ASSERT_EQ(due.size(), 64u);
+  EXPECT_EQ(due.front(), "t00");
+  EXPECT_EQ(due.back(), "t63");
+  for (int i = 0; i < 70; ++i) kv().remove(repairDeadlineKey(10, fmt::format("t{:02}", i)));
+  EXPECT_TRUE(dueRepairTaskEntries(k(), ctx(), 10).empty());
+  EXPECT_THAT(dueRepairTaskEntries(k(), ctx(), 11), ElementsAre("late"));
+  // A 10-byte key of an empty id parses.
+  kv().set(challengeDeadlineKey(5, ""), Bytes{});
+  auto entries = dueChallengeEntries(k(), ctx(), 5);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, "");
+  EXPECT_EQ(entries[0].key, challengeDeadlineKey(5, ""));
+}
+
+TEST(ZeroRewardManualRepair, OnlyUnpaidManualReasons) {
+  struct Case {
+    std::string reason;
+    std::string reward;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"missing_shard", "", true},          {"missing_shard", "0", true},
+      {"unavailable_miner", "0", true},     {"missing_shard", "5", false},
+      {"proof_timeout", "0", false},        {"miner_drain", "", false},
+  };
+  for (const auto& c : cases) {
+    v1::RepairTask t;
+    t.set_reason(c.reason);
+    t.set_reward(c.reward);
+    EXPECT_EQ(zeroRewardManualRepair(t), c.want) << c.reason << " " << c.reward;
+  }
+}
+
+TEST_F(DeadlineIndexTest, EpochRecordAndBlockSeed) {
+  EXPECT_EQ(GetEpochState(k(), ctx()).epoch_id(), "");
+  EXPECT_EQ(GetEpochState(k(), ctx()).index(), 0u);
+  kv().set(Bytes{0x14}, Bytes{0xff});  // does not decode: the zero epoch
+  EXPECT_EQ(GetEpochState(k(), ctx()).index(), 0u);
+  v1::Epoch e;
+  e.set_epoch_id("epoch_3");
+  e.set_index(3);
+  ASSERT_TRUE(SetEpochState(k(), ctx(), e));
+  EXPECT_EQ(GetEpochState(k(), ctx()).epoch_id(), "epoch_3");
+  EXPECT_FALSE(challengeGenPending(k(), ctx()));
+  kv().set(Bytes{0x62}, toBytes("{}"));
+  EXPECT_TRUE(challengeGenPending(k(), ctx()));
+  clearChallengeGen(k(), ctx());
+  EXPECT_FALSE(challengeGenPending(k(), ctx()));
+
+  // No hash: the height.
+  EXPECT_EQ(BlockSeed(ctx()), static_cast<uint64_t>(ctx().height()));
+  close();
+  ASSERT_TRUE(host_.beginBlock({.timeUnix = kGenesisTime + 50,
+                                .hash = Bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xff}}));
+  EXPECT_EQ(BlockSeed(ctx()), 0x0102030405060708ull);
+}
+
+}  // namespace
+}  // namespace korvel::storage::testing
