@@ -6,6 +6,8 @@
 #include "x/storage/keeper/core/keeper_fixture.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/core/recording_services.h"
+#include "x/storage/keeper/core/typed_events.h"
+#include "korvel/storage/v1/events.pb.h"
 
 namespace korvel::storage::testing {
 namespace {
@@ -103,6 +105,18 @@ TEST_F(DeadlineIndexTest, EpochRecordAndBlockSeed) {
   ASSERT_TRUE(host_.beginBlock({.timeUnix = kGenesisTime + 50,
                                 .hash = Bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xff}}));
   EXPECT_EQ(BlockSeed(ctx()), 0x0102030405060708ull);
+}
+
+TEST_F(DeadlineIndexTest, TypedEventsCarryTheWrittenRecord) {
+  v1::EventIntentCreated e;
+  e.set_intent_id("intent_x");
+  ASSERT_TRUE(emitTypedEvent(ctx(), e));
+  const auto& events = ctx().events().events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type, "korvel.storage.v1.EventIntentCreated");
+  const std::string* fee = events.back().find("locked_fee");
+  ASSERT_NE(fee, nullptr);
+  EXPECT_EQ(*fee, "\"0\"");
 }
 
 }  // namespace
