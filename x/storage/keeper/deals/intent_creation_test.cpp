@@ -213,6 +213,7 @@ TEST_F(CreateIntentTest, EmitsTheCreateEventThenTheTypedOne) {
 }
 
 TEST_F(CreateIntentTest, IntentIdsHashSignerRootHeightAndCounter) {
+  ASSERT_EQ(user_, "korvel1qyqszqgpqyqszqgpqyqszqgpqyqszqgp5l9dl0");
   ASSERT_EQ(ctx().height(), 1);
   auto first = create(request());
   ASSERT_TRUE(first) << first.error().text();
@@ -220,11 +221,9 @@ TEST_F(CreateIntentTest, IntentIdsHashSignerRootHeightAndCounter) {
   ASSERT_TRUE(second) << second.error().text();
   // Computed with python3 hashlib: sha256(f"{signer}|file-root-1|1|{counter}") for counters 1, 2.
   EXPECT_EQ(first->intent_id(),
-            "intent_"
-            "@FIRST@");
+            "intent_0ef1174bca67e02b3c1cf92ef0bcd0d2821f20b13fae055db4451fc47528448e");
   EXPECT_EQ(second->intent_id(),
-            "intent_"
-            "@SECOND@");
+            "intent_005dea1bf1f072affe0ebb9bb82221289bf14b204402384c8cbe65fb141b73ce");
 }
 
 struct Refusal {
