@@ -8,6 +8,7 @@
 #include "chain/errors.h"
 #include "korvel/storage/v1/events.pb.h"
 #include "x/storage/keeper/core/intent_indexes.h"
+#include "x/storage/keeper/core/typed_events.h"
 #include "x/storage/keeper/deals/placement.h"
 #include "x/storage/keeper/deals/text_intents.h"
 #include "x/storage/types/amount.h"
@@ -135,8 +136,12 @@ Result<Payment> takePayment(const Keeper& keeper, const chain::Context& ctx,
     quote = RequiredFee(session->fee_snapshot(), msg.file_size(), duration);
   }
 
-  // A malformed amount never reaches a handler from the wire; here it aborts the message.
-  math::Int held = amountOf(msg.locked_fee()).value();
+  // Message amounts arrive unchecked: malformed text is the sender's error.
+  auto locked = decodeAmount(msg.locked_fee());
+  if (!locked) {
+    return fail(chain::wrapf(ErrInvalidRequest, "invalid locked_fee: {}", locked.error().text()));
+  }
+  math::Int held = locked->value();
   if (held.isZero()) held = quote;
   if (held < quote) {
     return fail(chain::wrapf(ErrInsufficientFunds, "locked fee {} below quote {}", held, quote));
@@ -280,7 +285,7 @@ Result<v1::MsgCreateIntentResponse> CreateIntentAs(const Keeper& keeper, const c
   created.set_user(msg.signer());
   created.set_file_root(msg.file_root());
   created.set_locked_fee(held);
-  if (auto r = ctx.events().emitTyped(created); !r) return fail(r.error());
+  if (auto r = emitTypedEvent(ctx, created); !r) return fail(r.error());
 
   v1::MsgCreateIntentResponse response;
   response.set_intent_id(intentId);

@@ -1,0 +1,142 @@
+#include "x/storage/interim_services.h"
+
+#include <charconv>
+
+#include "chain/errors.h"
+#include "x/storage/keeper/core/epoch_records.h"
+#include "x/storage/keeper/core/keys.h"
+#include "x/storage/types/genesis_address.h"
+
+namespace korvel::storage {
+
+namespace {
+
+Error notImplemented(std::string_view what) {
+  return chain::wrapf(chain::kErrNotImplemented, "{}", what);
+}
+
+// The genesis fields this build imports; anything else in a genesis state is refused.
+Result<void> refuseUnimported(const v1::GenesisState& state) {
+  v1::GenesisState rest = state;
+  rest.clear_params();
+  rest.clear_foundation_address();
+  rest.clear_retrieval_address();
+  rest.clear_airdrop_address();
+  if (rest.ByteSizeLong() == 0) return {};
+  const auto* d = rest.GetDescriptor();
+  const auto* r = rest.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const auto* f = d->field(i);
+    bool set = f->is_repeated() ? r->FieldSize(rest, f) > 0 : r->HasField(rest, f);
+    if (set) return fail(notImplemented(fmt::format("importing {}", f->name())));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> InterimServices::payOutInt(const chain::Context& ctx, BytesView recipient,
+                                        const math::Int& amount) {
+  if (amount.sign() <= 0) return {};
+  return keeper_.Bank().SendCoinsFromModuleToAccount(ctx, kStorageModuleAccount, recipient,
+                                                     keeper_.escrowCoinsInt(amount));
+}
+
+Result<void> InterimServices::advanceEpochRoll(const chain::Context&) {
+  return fail(notImplemented("challenge generation"));
+}
+
+Result<void> InterimServices::finishEpochRoll(const chain::Context& ctx,
+                                              const ChallengeGenState& state) {
+  std::string_view id = state.epochId;
+  uint64_t index = 0;
+  if (!id.starts_with("epoch_") ||
+      std::from_chars(id.data() + 6, id.data() + id.size(), index).ec != std::errc{}) {
+    return failf("epoch roll: malformed epoch id {}", id);
+  }
+  v1::Epoch epoch;
+  epoch.set_epoch_id(state.epochId);
+  epoch.set_index(index);
+  epoch.set_started_at_unix(ctx.blockTimeUnix());
+  if (auto r = SetEpochState(keeper_, ctx, epoch); !r) return r;
+  clearChallengeGen(keeper_, ctx);
+  return {};
+}
+
+Result<void> InterimServices::indexMinerRedeem(const chain::Context& ctx, int64_t redeemAt,
+                                               std::string_view miner) {
+  keeper_.store(ctx).set(minerRedeemKey(redeemAt, miner), Bytes{0x01});
+  return {};
+}
+
+Result<v1::UploadSession> InterimServices::uploadSessionForCreate(const chain::Context&,
+                                                                  std::string_view,
+                                                                  std::string_view) {
+  return fail(notImplemented("upload sessions"));
+}
+
+Result<v1::UploadSession> InterimServices::drawUploadSessionFee(const chain::Context&,
+                                                                const v1::UploadSession&,
+                                                                const math::Int&) {
+  return fail(notImplemented("upload sessions"));
+}
+
+Result<void> InterimServices::SetUploadSession(const chain::Context&, const v1::UploadSession&) {
+  return fail(notImplemented("upload sessions"));
+}
+
+Result<void> InterimServices::InitGenesis(const chain::Context& ctx,
+                                          const v1::GenesisState& state) {
+  if (auto r = refuseUnimported(state); !r) return r;
+  if (state.has_params()) {
+    if (auto r = keeper_.SetParams(ctx, state.params()); !r) return r;
+  }
+  const std::pair<uint8_t, const std::string*> recipients[] = {
+      {kFoundationAddressKey, &state.foundation_address()},
+      {kRetrievalAddressKey, &state.retrieval_address()},
+      {kAirdropAddressKey, &state.airdrop_address()},
+  };
+  for (const auto& [key, text] : recipients) {
+    auto address = NormalizeGenesisAddress(*text);
+    if (!address) return fail(address.error());
+    if (!address->empty()) keeper_.store(ctx).set(singletonKey(key), toBytes(*address));
+  }
+  return {};
+}
+
+Result<v1::GenesisState> InterimServices::ExportGenesis(const chain::Context& ctx) {
+  v1::GenesisState state;
+  auto params = keeper_.GetParams(ctx);
+  if (!params) return fail(params.error());
+  *state.mutable_params() = *params;
+  auto text = [&](uint8_t key) {
+    auto raw = keeper_.store(ctx).get(singletonKey(key));
+    return raw ? std::string(raw->begin(), raw->end()) : std::string();
+  };
+  state.set_foundation_address(text(kFoundationAddressKey));
+  state.set_retrieval_address(text(kRetrievalAddressKey));
+  state.set_airdrop_address(text(kAirdropAddressKey));
+  return state;
+}
+
+Result<void> InterimServices::validateGenesisState(const v1::GenesisState& state) {
+  return refuseUnimported(state);
+}
+
+Result<ChallengeGenState> InterimServices::startChallengeGen(const chain::Context&,
+                                                             std::string_view epochId,
+                                                             uint64_t seed,
+                                                             std::string_view closedEpochId,
+                                                             std::string_view distributed) {
+  ChallengeGenState state;
+  state.epochId = std::string(epochId);
+  state.seed = seed;
+  state.roll = {std::string(closedEpochId), std::string(distributed)};
+  return state;
+}
+
+Result<void> InterimServices::expireChallenge(const chain::Context&, const v1::Challenge&) {
+  return fail(notImplemented("challenge expiry"));
+}
+
+}  // namespace korvel::storage

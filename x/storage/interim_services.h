@@ -1,0 +1,89 @@
+#pragma once
+// What the storage module runs with while its neighbour subsystems are not in this build.
+// Block steps of an absent subsystem have nothing of theirs to act on and succeed; a handler
+// operation of one fails with a clear "not implemented" error, never a silent success. The
+// few operations that are plain record moves (stake payback, the redemption queue entry,
+// opening the next epoch, the parameters and recipients of genesis) are done.
+
+#include "x/storage/keeper/core/keeper.h"
+#include "x/storage/keeper/core/services.h"
+
+namespace korvel::storage {
+
+class InterimServices final : public EmissionServices,
+                              public PaymentServices,
+                              public RepairServices,
+                              public SessionServices,
+                              public GenesisServices,
+                              public DealSweeps,
+                              public ProofSteps {
+ public:
+  explicit InterimServices(const Keeper& keeper) : keeper_(keeper) {}
+
+  NeighbourServices all() { return NeighbourServices{this, this, this, this, this, this, this}; }
+
+  Result<void> payOutInt(const chain::Context& ctx, BytesView recipient,
+                         const math::Int& amount) override;
+  Result<math::Int> EnsureVestingLiability(const chain::Context&) override { return math::Int(); }
+  Result<void> RecordNetworkCapacityDay(const chain::Context&) override { return {}; }
+  Result<void> ReleasePerBlock(const chain::Context&) override { return {}; }
+  Result<int64_t> SweepVestingBuckets(const chain::Context&, int64_t, uint32_t, int64_t) override {
+    return 0;
+  }
+  // Nothing to distribute: the close finishes at once.
+  Result<EpochDistributionStep> runEpochDistribution(const chain::Context&,
+                                                     const v1::Epoch&) override {
+    return EpochDistributionStep{true, std::nullopt};
+  }
+  Result<void> advanceEpochRoll(const chain::Context& ctx) override;
+  // Opens the epoch the state names, started now.
+  Result<void> finishEpochRoll(const chain::Context& ctx, const ChallengeGenState& state) override;
+
+  Result<int64_t> SweepMinerRedemptions(const chain::Context&, int64_t, int64_t) override {
+    return 0;
+  }
+  Result<void> indexMinerRedeem(const chain::Context& ctx, int64_t redeemAt,
+                                std::string_view miner) override;
+  Result<void> SweepPermanentSubsidies(const chain::Context&, int64_t) override { return {}; }
+  Result<math::Int> releaseDeferredMinerFees(const chain::Context&, int64_t) override {
+    return math::Int();
+  }
+  Result<void> CheckSolvencyIfDue(const chain::Context&) override { return {}; }
+
+  Result<void> SweepRepairTasks(const chain::Context&, int64_t) override { return {}; }
+  Result<void> SweepMinerDrains(const chain::Context&, int64_t) override { return {}; }
+  Result<void> CompleteDueMinerDrains(const chain::Context&, int64_t) override { return {}; }
+
+  Result<v1::UploadSession> uploadSessionForCreate(const chain::Context&, std::string_view,
+                                                   std::string_view) override;
+  Result<v1::UploadSession> drawUploadSessionFee(const chain::Context&, const v1::UploadSession&,
+                                                 const math::Int&) override;
+  Result<void> SetUploadSession(const chain::Context&, const v1::UploadSession&) override;
+  Result<void> SweepExpiredUploadSessions(const chain::Context&) override { return {}; }
+  // No collection can exist before collections are built.
+  std::optional<v1::DataCollection> GetCollection(const chain::Context&,
+                                                  std::string_view) override {
+    return std::nullopt;
+  }
+
+  Result<void> migrateSlashPolicyOnce(const chain::Context&) override { return {}; }
+  // Imports the parameters and the three recipients; refuses any other content.
+  Result<void> InitGenesis(const chain::Context& ctx, const v1::GenesisState& state) override;
+  Result<v1::GenesisState> ExportGenesis(const chain::Context& ctx) override;
+  Result<void> validateGenesisState(const v1::GenesisState& state) override;
+
+  Result<void> SweepExpiredIntents(const chain::Context&, int64_t) override { return {}; }
+  Result<void> SweepIntentPurges(const chain::Context&) override { return {}; }
+
+  // No storage challenges are drawn: a generation of zero challenges.
+  Result<ChallengeGenState> startChallengeGen(const chain::Context& ctx, std::string_view epochId,
+                                              uint64_t seed, std::string_view closedEpochId,
+                                              std::string_view distributed) override;
+  Result<void> expireChallenge(const chain::Context& ctx, const v1::Challenge& challenge) override;
+  Result<void> sweepRetrievalProbeGen(const chain::Context&) override { return {}; }
+
+ private:
+  Keeper keeper_;
+};
+
+}  // namespace korvel::storage

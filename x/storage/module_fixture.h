@@ -1,0 +1,82 @@
+#pragma once
+// Test fixture: a chain test host running the storage module, its neighbour subsystems replaced
+// by the recording double, blocks run at chosen times.
+
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "chain/store.h"
+#include "testing/chain_host/chain_host.h"
+#include "util/hex.h"
+#include "x/storage/keeper/core/keeper_fixture.h"
+#include "x/storage/keeper/core/recording_services.h"
+#include "x/storage/module.h"
+#include "x/storage/types/params.h"
+#include "x/storage/types/params_validate.h"
+
+namespace korvel::storage::testing {
+
+class StorageModuleTest : public ::testing::Test {
+ protected:
+  StorageModuleTest()
+      : storeKey_(host_.storeKey("storage")),
+        keeper_(storeKey_, host_.bank(), host_.accounts(), host_.staking(), &host_.router(),
+                bech(0xa0), std::string(kDenom)),
+        services_(keeper_) {
+    host_.accounts().addModuleAccount("storage");
+    host_.accounts().addModuleAccount("feepool");
+    keeper_.SetNeighbourServices(services_.all());
+    host_.addModule(std::make_shared<AppModule>(keeper_));
+  }
+
+  // Genesis with the default state, or the given storage genesis JSON.
+  void start(const std::string& storageGenesis = {}) {
+    std::string app = storageGenesis.empty() ? "" : "{\"storage\":" + storageGenesis + "}";
+    auto r = host_.initChain(app);
+    ASSERT_TRUE(r) << r.error().text();
+    services_.calls.clear();
+  }
+  // A genesis whose parameters are the defaults changed by fn.
+  template <class F>
+  std::string genesisWith(F fn) {
+    v1::GenesisState state;
+    *state.mutable_params() = DefaultParams();
+    fn(*state.mutable_params());
+    return *host_.codec().toJson(state);
+  }
+
+  Result<::korvel::testing::BlockResult> block(int64_t timeUnix,
+                                               std::vector<::korvel::testing::Tx> txs = {}) {
+    return host_.runBlock(std::move(txs), {.timeUnix = timeUnix});
+  }
+
+  // A committed-state read of the module store.
+  std::optional<Bytes> stored(BytesView key) {
+    auto view = host_.queryView();
+    return keeper_.store(view.ctx).get(key);
+  }
+  std::vector<std::string> keysUnder(uint8_t prefix) {
+    auto view = host_.queryView();
+    std::vector<std::string> out;
+    const uint8_t p[] = {prefix};
+    for (auto it = chain::prefixIterator(keeper_.store(view.ctx), p); it->valid(); it->next()) {
+      out.push_back(hexEncode(it->key()));
+    }
+    return out;
+  }
+  template <class F>
+  void write(F fn) {
+    auto r = host_.write([&](chain::Context& ctx) -> Result<void> { return fn(ctx); });
+    ASSERT_TRUE(r) << r.error().text();
+  }
+
+  ::korvel::testing::ChainHost host_;
+  const chain::StoreKey& storeKey_;
+  Keeper keeper_;
+  RecordingServices services_;
+};
+
+}  // namespace korvel::storage::testing

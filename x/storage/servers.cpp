@@ -1,0 +1,249 @@
+#include "x/storage/servers.h"
+
+#include "chain/errors.h"
+#include "korvel/storage/v1/collections.pb.h"
+#include "korvel/storage/v1/query.pb.h"
+#include "korvel/storage/v1/tx.pb.h"
+#include "x/storage/keeper/deals/delete_task_handlers.h"
+#include "x/storage/keeper/deals/intent_creation.h"
+#include "x/storage/keeper/supervision/miner_exit.h"
+#include "x/storage/keeper/supervision/miner_registration.h"
+
+namespace korvel::storage {
+
+namespace {
+
+// An rpc whose handler is not in this build answers so, never with a silent success.
+template <class Req, class Resp>
+auto notImplemented(std::string method) {
+  return [method = std::move(method)](const chain::Context&, const Req&) -> Result<Resp> {
+    return fail(chain::wrapf(chain::kErrNotImplemented, "{}", method));
+  };
+}
+
+}  // namespace
+
+void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
+  cfg.msgService("korvel.storage.v1.Msg")
+      .method<v1::MsgCreateIntent, v1::MsgCreateIntentResponse>(
+          "CreateIntent",
+          [keeper](chain::Context& ctx, const v1::MsgCreateIntent& m) {
+            return CreateIntentAs(keeper, ctx, m);
+          })
+      .method<v1::MsgBatchCommit, v1::MsgBatchCommitResponse>(
+          "BatchCommit", notImplemented<v1::MsgBatchCommit, v1::MsgBatchCommitResponse>(
+                             "/korvel.storage.v1.Msg/BatchCommit"))
+      .method<v1::MsgReassignShards, v1::MsgReassignShardsResponse>(
+          "ReassignShards", notImplemented<v1::MsgReassignShards, v1::MsgReassignShardsResponse>(
+                                "/korvel.storage.v1.Msg/ReassignShards"))
+      .method<v1::MsgFinalizeDeal, v1::MsgFinalizeDealResponse>(
+          "FinalizeDeal", notImplemented<v1::MsgFinalizeDeal, v1::MsgFinalizeDealResponse>(
+                              "/korvel.storage.v1.Msg/FinalizeDeal"))
+      .method<v1::MsgRegisterMiner, v1::MsgRegisterMinerResponse>(
+          "RegisterMiner",
+          [keeper](chain::Context& ctx, const v1::MsgRegisterMiner& m) {
+            return RegisterMinerAs(keeper, ctx, m);
+          })
+      .method<v1::MsgDeregisterMiner, v1::MsgDeregisterMinerResponse>(
+          "DeregisterMiner",
+          [keeper](chain::Context& ctx, const v1::MsgDeregisterMiner& m) {
+            return DeregisterMinerAs(keeper, ctx, m);
+          })
+      .method<v1::MsgAdjustCapacity, v1::MsgAdjustCapacityResponse>(
+          "AdjustCapacity",
+          [keeper](chain::Context& ctx, const v1::MsgAdjustCapacity& m) {
+            return AdjustCapacityAs(keeper, ctx, m);
+          })
+      .method<v1::MsgRenewDeal, v1::MsgRenewDealResponse>(
+          "RenewDeal", notImplemented<v1::MsgRenewDeal, v1::MsgRenewDealResponse>(
+                           "/korvel.storage.v1.Msg/RenewDeal"))
+      .method<v1::MsgTerminateDeal, v1::MsgTerminateDealResponse>(
+          "TerminateDeal", notImplemented<v1::MsgTerminateDeal, v1::MsgTerminateDealResponse>(
+                               "/korvel.storage.v1.Msg/TerminateDeal"))
+      .method<v1::MsgSettleIntent, v1::MsgSettleIntentResponse>(
+          "SettleIntent", notImplemented<v1::MsgSettleIntent, v1::MsgSettleIntentResponse>(
+                              "/korvel.storage.v1.Msg/SettleIntent"))
+      .method<v1::MsgPermanentFundTopUp, v1::MsgPermanentFundTopUpResponse>(
+          "PermanentFundTopUp",
+          notImplemented<v1::MsgPermanentFundTopUp, v1::MsgPermanentFundTopUpResponse>(
+              "/korvel.storage.v1.Msg/PermanentFundTopUp"))
+      .method<v1::MsgTransferIntent, v1::MsgTransferIntentResponse>(
+          "TransferIntent", notImplemented<v1::MsgTransferIntent, v1::MsgTransferIntentResponse>(
+                                "/korvel.storage.v1.Msg/TransferIntent"))
+      .method<v1::MsgSubmitProof, v1::MsgSubmitProofResponse>(
+          "SubmitProof", notImplemented<v1::MsgSubmitProof, v1::MsgSubmitProofResponse>(
+                             "/korvel.storage.v1.Msg/SubmitProof"))
+      .method<v1::MsgAnnounceProvider, v1::MsgAnnounceProviderResponse>(
+          "AnnounceProvider",
+          notImplemented<v1::MsgAnnounceProvider, v1::MsgAnnounceProviderResponse>(
+              "/korvel.storage.v1.Msg/AnnounceProvider"))
+      .method<v1::MsgExpireChallenge, v1::MsgExpireChallengeResponse>(
+          "ExpireChallenge", notImplemented<v1::MsgExpireChallenge, v1::MsgExpireChallengeResponse>(
+                                 "/korvel.storage.v1.Msg/ExpireChallenge"))
+      .method<v1::MsgReimburseRelayer, v1::MsgReimburseRelayerResponse>(
+          "ReimburseRelayer",
+          notImplemented<v1::MsgReimburseRelayer, v1::MsgReimburseRelayerResponse>(
+              "/korvel.storage.v1.Msg/ReimburseRelayer"))
+      .method<v1::MsgCompensateDataLoss, v1::MsgCompensateDataLossResponse>(
+          "CompensateDataLoss",
+          notImplemented<v1::MsgCompensateDataLoss, v1::MsgCompensateDataLossResponse>(
+              "/korvel.storage.v1.Msg/CompensateDataLoss"))
+      .method<v1::MsgLegacyDelegateStake, v1::MsgLegacyDelegateStakeResponse>(
+          "LegacyDelegateStake",
+          notImplemented<v1::MsgLegacyDelegateStake, v1::MsgLegacyDelegateStakeResponse>(
+              "/korvel.storage.v1.Msg/LegacyDelegateStake"))
+      .method<v1::MsgLegacyUndelegateStake, v1::MsgLegacyUndelegateStakeResponse>(
+          "LegacyUndelegateStake",
+          notImplemented<v1::MsgLegacyUndelegateStake, v1::MsgLegacyUndelegateStakeResponse>(
+              "/korvel.storage.v1.Msg/LegacyUndelegateStake"))
+      .method<v1::MsgPutKeyEnvelope, v1::MsgPutKeyEnvelopeResponse>(
+          "PutKeyEnvelope", notImplemented<v1::MsgPutKeyEnvelope, v1::MsgPutKeyEnvelopeResponse>(
+                                "/korvel.storage.v1.Msg/PutKeyEnvelope"))
+      .method<v1::MsgRevokeShare, v1::MsgRevokeShareResponse>(
+          "RevokeShare", notImplemented<v1::MsgRevokeShare, v1::MsgRevokeShareResponse>(
+                             "/korvel.storage.v1.Msg/RevokeShare"))
+      .method<v1::MsgRequestRepair, v1::MsgRequestRepairResponse>(
+          "RequestRepair", notImplemented<v1::MsgRequestRepair, v1::MsgRequestRepairResponse>(
+                               "/korvel.storage.v1.Msg/RequestRepair"))
+      .method<v1::MsgClaimRepair, v1::MsgClaimRepairResponse>(
+          "ClaimRepair", notImplemented<v1::MsgClaimRepair, v1::MsgClaimRepairResponse>(
+                             "/korvel.storage.v1.Msg/ClaimRepair"))
+      .method<v1::MsgCompleteRepair, v1::MsgCompleteRepairResponse>(
+          "CompleteRepair", notImplemented<v1::MsgCompleteRepair, v1::MsgCompleteRepairResponse>(
+                                "/korvel.storage.v1.Msg/CompleteRepair"))
+      .method<v1::MsgCompleteDelete, v1::MsgCompleteDeleteResponse>(
+          "CompleteDelete",
+          [keeper](chain::Context& ctx, const v1::MsgCompleteDelete& m) {
+            return CompleteDeleteAs(keeper, ctx, m);
+          })
+      .method<v1::MsgClaimMiningRewards, v1::MsgClaimMiningRewardsResponse>(
+          "ClaimMiningRewards",
+          notImplemented<v1::MsgClaimMiningRewards, v1::MsgClaimMiningRewardsResponse>(
+              "/korvel.storage.v1.Msg/ClaimMiningRewards"))
+      .method<v1::MsgUpdateParams, v1::MsgUpdateParamsResponse>(
+          "UpdateParams", notImplemented<v1::MsgUpdateParams, v1::MsgUpdateParamsResponse>(
+                              "/korvel.storage.v1.Msg/UpdateParams"))
+      .method<v1::MsgCreateUploadSession, v1::MsgCreateUploadSessionResponse>(
+          "CreateUploadSession",
+          notImplemented<v1::MsgCreateUploadSession, v1::MsgCreateUploadSessionResponse>(
+              "/korvel.storage.v1.Msg/CreateUploadSession"))
+      .method<v1::MsgCloseUploadSession, v1::MsgCloseUploadSessionResponse>(
+          "CloseUploadSession",
+          notImplemented<v1::MsgCloseUploadSession, v1::MsgCloseUploadSessionResponse>(
+              "/korvel.storage.v1.Msg/CloseUploadSession"))
+      .method<v1::MsgStartMinerDrain, v1::MsgStartMinerDrainResponse>(
+          "StartMinerDrain", notImplemented<v1::MsgStartMinerDrain, v1::MsgStartMinerDrainResponse>(
+                                 "/korvel.storage.v1.Msg/StartMinerDrain"))
+      .method<v1::MsgCancelMinerDrain, v1::MsgCancelMinerDrainResponse>(
+          "CancelMinerDrain",
+          notImplemented<v1::MsgCancelMinerDrain, v1::MsgCancelMinerDrainResponse>(
+              "/korvel.storage.v1.Msg/CancelMinerDrain"))
+      .method<v1::MsgFundMinerDrain, v1::MsgFundMinerDrainResponse>(
+          "FundMinerDrain", notImplemented<v1::MsgFundMinerDrain, v1::MsgFundMinerDrainResponse>(
+                                "/korvel.storage.v1.Msg/FundMinerDrain"))
+      .method<v1::MsgReportDeliveryFailure, v1::MsgReportDeliveryFailureResponse>(
+          "ReportDeliveryFailure",
+          notImplemented<v1::MsgReportDeliveryFailure, v1::MsgReportDeliveryFailureResponse>(
+              "/korvel.storage.v1.Msg/ReportDeliveryFailure"));
+  cfg.queryService("korvel.storage.v1.Query")
+      .method<v1::QueryParamsRequest, v1::QueryParamsResponse>(
+          "Params", notImplemented<v1::QueryParamsRequest, v1::QueryParamsResponse>(
+                        "/korvel.storage.v1.Query/Params"))
+      .method<v1::QueryIntentRequest, v1::QueryIntentResponse>(
+          "Intent", notImplemented<v1::QueryIntentRequest, v1::QueryIntentResponse>(
+                        "/korvel.storage.v1.Query/Intent"))
+      .method<v1::QueryUserIntentsRequest, v1::QueryUserIntentsResponse>(
+          "UserIntents", notImplemented<v1::QueryUserIntentsRequest, v1::QueryUserIntentsResponse>(
+                             "/korvel.storage.v1.Query/UserIntents"))
+      .method<v1::QueryIntentsByRootRequest, v1::QueryIntentsByRootResponse>(
+          "IntentsByRoot",
+          notImplemented<v1::QueryIntentsByRootRequest, v1::QueryIntentsByRootResponse>(
+              "/korvel.storage.v1.Query/IntentsByRoot"))
+      .method<v1::QueryReceiptsRequest, v1::QueryReceiptsResponse>(
+          "Receipts", notImplemented<v1::QueryReceiptsRequest, v1::QueryReceiptsResponse>(
+                          "/korvel.storage.v1.Query/Receipts"))
+      .method<v1::QueryReceiptsByShardRequest, v1::QueryReceiptsResponse>(
+          "ReceiptsByShard",
+          notImplemented<v1::QueryReceiptsByShardRequest, v1::QueryReceiptsResponse>(
+              "/korvel.storage.v1.Query/ReceiptsByShard"))
+      .method<v1::QueryMinerRequest, v1::QueryMinerResponse>(
+          "Miner", notImplemented<v1::QueryMinerRequest, v1::QueryMinerResponse>(
+                       "/korvel.storage.v1.Query/Miner"))
+      .method<v1::QueryMinersRequest, v1::QueryMinersResponse>(
+          "Miners", notImplemented<v1::QueryMinersRequest, v1::QueryMinersResponse>(
+                        "/korvel.storage.v1.Query/Miners"))
+      .method<v1::QueryRewardPoolsRequest, v1::QueryRewardPoolsResponse>(
+          "RewardPools", notImplemented<v1::QueryRewardPoolsRequest, v1::QueryRewardPoolsResponse>(
+                             "/korvel.storage.v1.Query/RewardPools"))
+      .method<v1::QueryChallengesRequest, v1::QueryChallengesResponse>(
+          "Challenges", notImplemented<v1::QueryChallengesRequest, v1::QueryChallengesResponse>(
+                            "/korvel.storage.v1.Query/Challenges"))
+      .method<v1::QueryEpochRequest, v1::QueryEpochResponse>(
+          "Epoch", notImplemented<v1::QueryEpochRequest, v1::QueryEpochResponse>(
+                       "/korvel.storage.v1.Query/Epoch"))
+      .method<v1::QuerySolvencyRequest, v1::QuerySolvencyResponse>(
+          "Solvency", notImplemented<v1::QuerySolvencyRequest, v1::QuerySolvencyResponse>(
+                          "/korvel.storage.v1.Query/Solvency"))
+      .method<v1::QueryChainStatsRequest, v1::QueryChainStatsResponse>(
+          "ChainStats", notImplemented<v1::QueryChainStatsRequest, v1::QueryChainStatsResponse>(
+                            "/korvel.storage.v1.Query/ChainStats"))
+      .method<v1::QueryUploadSessionRequest, v1::QueryUploadSessionResponse>(
+          "UploadSession",
+          notImplemented<v1::QueryUploadSessionRequest, v1::QueryUploadSessionResponse>(
+              "/korvel.storage.v1.Query/UploadSession"))
+      .method<v1::QueryUserUploadSessionsRequest, v1::QueryUserUploadSessionsResponse>(
+          "UserUploadSessions",
+          notImplemented<v1::QueryUserUploadSessionsRequest, v1::QueryUserUploadSessionsResponse>(
+              "/korvel.storage.v1.Query/UserUploadSessions"))
+      .method<v1::QueryKeyEnvelopesRequest, v1::QueryKeyEnvelopesResponse>(
+          "KeyEnvelopes",
+          notImplemented<v1::QueryKeyEnvelopesRequest, v1::QueryKeyEnvelopesResponse>(
+              "/korvel.storage.v1.Query/KeyEnvelopes"))
+      .method<v1::QueryRepairTasksRequest, v1::QueryRepairTasksResponse>(
+          "RepairTasks", notImplemented<v1::QueryRepairTasksRequest, v1::QueryRepairTasksResponse>(
+                             "/korvel.storage.v1.Query/RepairTasks"))
+      .method<v1::QueryRepairTaskRequest, v1::QueryRepairTaskResponse>(
+          "RepairTask", notImplemented<v1::QueryRepairTaskRequest, v1::QueryRepairTaskResponse>(
+                            "/korvel.storage.v1.Query/RepairTask"))
+      .method<v1::QueryMinerExitStatusRequest, v1::QueryMinerExitStatusResponse>(
+          "MinerExitStatus",
+          notImplemented<v1::QueryMinerExitStatusRequest, v1::QueryMinerExitStatusResponse>(
+              "/korvel.storage.v1.Query/MinerExitStatus"))
+      .method<v1::QueryDeleteTasksRequest, v1::QueryDeleteTasksResponse>(
+          "DeleteTasks",
+          [keeper](const chain::Context& ctx, const v1::QueryDeleteTasksRequest& m) {
+            return QueryDeleteTasks(keeper, ctx, m);
+          })
+      .method<v1::QueryMiningRewardsRequest, v1::QueryMiningRewardsResponse>(
+          "MiningRewards",
+          notImplemented<v1::QueryMiningRewardsRequest, v1::QueryMiningRewardsResponse>(
+              "/korvel.storage.v1.Query/MiningRewards"));
+  cfg.msgService("korvel.storage.v1.Collections")
+      .method<v1::MsgCreateCollection, v1::MsgCreateCollectionResponse>(
+          "CreateCollection",
+          notImplemented<v1::MsgCreateCollection, v1::MsgCreateCollectionResponse>(
+              "/korvel.storage.v1.Collections/CreateCollection"))
+      .method<v1::MsgAppendRecord, v1::MsgAppendRecordResponse>(
+          "AppendRecord", notImplemented<v1::MsgAppendRecord, v1::MsgAppendRecordResponse>(
+                              "/korvel.storage.v1.Collections/AppendRecord"))
+      .method<v1::MsgRemoveRecord, v1::MsgRemoveRecordResponse>(
+          "RemoveRecord", notImplemented<v1::MsgRemoveRecord, v1::MsgRemoveRecordResponse>(
+                              "/korvel.storage.v1.Collections/RemoveRecord"));
+  cfg.queryService("korvel.storage.v1.CollectionsQuery")
+      .method<v1::QueryCollectionRequest, v1::QueryCollectionResponse>(
+          "Collection", notImplemented<v1::QueryCollectionRequest, v1::QueryCollectionResponse>(
+                            "/korvel.storage.v1.CollectionsQuery/Collection"))
+      .method<v1::QueryUserCollectionsRequest, v1::QueryUserCollectionsResponse>(
+          "UserCollections",
+          notImplemented<v1::QueryUserCollectionsRequest, v1::QueryUserCollectionsResponse>(
+              "/korvel.storage.v1.CollectionsQuery/UserCollections"))
+      .method<v1::QueryCollectionRecordsRequest, v1::QueryCollectionRecordsResponse>(
+          "CollectionRecords",
+          notImplemented<v1::QueryCollectionRecordsRequest, v1::QueryCollectionRecordsResponse>(
+              "/korvel.storage.v1.CollectionsQuery/CollectionRecords"))
+      .method<v1::QueryRecordRequest, v1::QueryRecordResponse>(
+          "Record", notImplemented<v1::QueryRecordRequest, v1::QueryRecordResponse>(
+                        "/korvel.storage.v1.CollectionsQuery/Record"));
+}
+
+}  // namespace korvel::storage
