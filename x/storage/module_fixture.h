@@ -1,6 +1,6 @@
 #pragma once
-// Test fixture: a chain test host running the storage module, its neighbour subsystems replaced
-// by the recording double, blocks run at chosen times.
+// Test fixture: a chain test host running the storage module with the given neighbour services
+// (the recording double, or the interim ones this build runs with), blocks run at chosen times.
 
 #include <memory>
 #include <string>
@@ -11,6 +11,7 @@
 #include "chain/store.h"
 #include "testing/chain_host/chain_host.h"
 #include "util/hex.h"
+#include "x/storage/interim_services.h"
 #include "x/storage/keeper/core/keeper_fixture.h"
 #include "x/storage/keeper/core/recording_services.h"
 #include "x/storage/module.h"
@@ -19,9 +20,10 @@
 
 namespace korvel::storage::testing {
 
-class StorageModuleTest : public ::testing::Test {
+template <class Services>
+class StorageHostTest : public ::testing::Test {
  protected:
-  StorageModuleTest()
+  StorageHostTest()
       : storeKey_(host_.storeKey("storage")),
         keeper_(storeKey_, host_.bank(), host_.accounts(), host_.staking(), &host_.router(),
                 bech(0xa0), std::string(kDenom)),
@@ -37,7 +39,7 @@ class StorageModuleTest : public ::testing::Test {
     std::string app = storageGenesis.empty() ? "" : "{\"storage\":" + storageGenesis + "}";
     auto r = host_.initChain(app);
     ASSERT_TRUE(r) << r.error().text();
-    services_.calls.clear();
+    if constexpr (requires { services_.calls; }) services_.calls.clear();
   }
   // A genesis whose parameters are the defaults changed by fn.
   template <class F>
@@ -76,7 +78,9 @@ class StorageModuleTest : public ::testing::Test {
   ::korvel::testing::ChainHost host_;
   const chain::StoreKey& storeKey_;
   Keeper keeper_;
-  RecordingServices services_;
+  Services services_;
 };
+
+using StorageModuleTest = StorageHostTest<RecordingServices>;
 
 }  // namespace korvel::storage::testing

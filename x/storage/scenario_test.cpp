@@ -12,12 +12,11 @@
 #include "korvel/storage/v1/tx.pb.h"
 #include "testing/chain_host/chain_host.h"
 #include "util/hex.h"
-#include "x/storage/interim_services.h"
 #include "x/storage/keeper/core/keeper_fixture.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/deals/delete_tasks.h"
 #include "x/storage/keeper/supervision/miner_fixture.h"
-#include "x/storage/module.h"
+#include "x/storage/module_fixture.h"
 #include "x/storage/types/params.h"
 #include "x/storage/types/record_codec.h"
 
@@ -32,19 +31,8 @@ constexpr int64_t kT0 = kGenesisTime + 10;
 
 std::string rootHex(uint8_t fill) { return hexEncode(Bytes(32, fill)); }
 
-class StorageScenario : public ::testing::Test {
+class StorageScenario : public StorageHostTest<InterimServices> {
  protected:
-  StorageScenario()
-      : storeKey_(host_.storeKey("storage")),
-        keeper_(storeKey_, host_.bank(), host_.accounts(), host_.staking(), &host_.router(),
-                bech(0xa0), std::string(kDenom)),
-        services_(keeper_) {
-    host_.accounts().addModuleAccount("storage");
-    host_.accounts().addModuleAccount("feepool");
-    keeper_.SetNeighbourServices(services_.all());
-    host_.addModule(std::make_shared<AppModule>(keeper_));
-  }
-
   void start(int64_t cooldown) {
     v1::GenesisState g;
     v1::Params& p = *g.mutable_params();
@@ -58,8 +46,7 @@ class StorageScenario : public ::testing::Test {
     p.set_create_intent_fee_per_gib("7");
     *p.mutable_service_fees() = v1::ServiceFees{};
     p.mutable_service_fees()->set_create_intent("3");
-    auto r = host_.initChain("{\"storage\":" + *host_.codec().toJson(g) + "}");
-    ASSERT_TRUE(r) << r.error().text();
+    StorageHostTest::start(*host_.codec().toJson(g));
   }
 
   Secp256k1PrivateKey key(int n) { return keyOf("miner-" + std::to_string(n)); }
@@ -123,10 +110,6 @@ class StorageScenario : public ::testing::Test {
     return host_.bank().GetBalance(view.ctx, address, kDenom).amount;
   }
 
-  ::korvel::testing::ChainHost host_;
-  const chain::StoreKey& storeKey_;
-  Keeper keeper_;
-  InterimServices services_;
   Bytes user_ = account(0x55);
 };
 

@@ -8,6 +8,7 @@
 #include "chain/errors.h"
 #include "korvel/storage/v1/events.pb.h"
 #include "x/storage/keeper/core/intent_indexes.h"
+#include "x/storage/keeper/core/signer.h"
 #include "x/storage/keeper/core/typed_events.h"
 #include "x/storage/keeper/deals/placement.h"
 #include "x/storage/keeper/deals/text_intents.h"
@@ -207,10 +208,8 @@ v1::Intent buildIntent(const chain::Context& ctx, const v1::MsgCreateIntent& msg
 
 Result<v1::MsgCreateIntentResponse> CreateIntentAs(const Keeper& keeper, const chain::Context& ctx,
                                                    const v1::MsgCreateIntent& msg) {
-  auto signer = chain::accAddressFromBech32(msg.signer());
-  if (!signer) {
-    return fail(chain::wrapf(ErrInvalidRequest, "invalid signer: {}", signer.error().text()));
-  }
+  auto signer = parseSigner(msg.signer());
+  if (!signer) return fail(signer.error());
   auto params = keeper.GetParams(ctx);
   if (!params) return fail(params.error());
 

@@ -7,6 +7,7 @@
 
 #include "chain/address.h"
 #include "x/storage/keeper/core/intent_indexes.h"
+#include "x/storage/keeper/core/signer.h"
 #include "x/storage/keeper/deals/delete_tasks.h"
 #include "x/storage/types/deal_records.h"
 #include "x/storage/types/errors.h"
@@ -27,10 +28,8 @@ v1::MinerExitBlocker blocker(std::string code, std::string detail) {
 Result<v1::MsgDeregisterMinerResponse> DeregisterMiner(const Keeper& keeper,
                                                        const chain::Context& ctx,
                                                        const v1::MsgDeregisterMiner& msg) {
-  auto signer = chain::accAddressFromBech32(msg.signer());
-  if (!signer) {
-    return fail(chain::wrapf(ErrInvalidRequest, "invalid signer: {}", signer.error().text()));
-  }
+  auto signer = parseSigner(msg.signer());
+  if (!signer) return fail(signer.error());
   auto found = keeper.GetMiner(ctx, msg.signer());
   if (!found) return fail(Error::of(ErrMinerNotFound));
   v1::Miner miner = std::move(*found);

@@ -9,6 +9,7 @@
 #include "crypto/eth_address.h"
 #include "crypto/secp256k1.h"
 #include "util/hex.h"
+#include "x/storage/keeper/core/signer.h"
 #include "x/storage/keeper/supervision/add_int.h"
 #include "x/storage/types/errors.h"
 #include "x/storage/types/limits.h"
@@ -17,13 +18,6 @@
 
 namespace korvel::storage {
 namespace {
-
-Result<Bytes> parseSigner(std::string_view signer) {
-  auto bytes = chain::accAddressFromBech32(signer);
-  if (!bytes)
-    return fail(chain::wrapf(ErrInvalidRequest, "invalid signer: {}", bytes.error().text()));
-  return std::move(*bytes);
-}
 
 // An absent stake counts as zero, and so does text that is no decimal amount: both are refused
 // by the positivity checks.
