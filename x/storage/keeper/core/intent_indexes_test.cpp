@@ -128,6 +128,40 @@ TEST_F(IntentMetaTest, BillingExpiryAndRetentionEntries) {
   EXPECT_EQ(k().retentionDeleteAt(ctx(), i), INT64_MAX);
 }
 
+TEST_F(IntentMetaTest, BillingExpiryEntryLeavesWithTheActiveDeal) {
+  struct Case {
+    const char* name;
+    const char* status;
+    const char* storageStatus;
+    const char* accessReason;
+    int64_t expires;
+    std::vector<std::string> entries;
+  };
+  const Case cases[] = {
+      {"owner terminates", "terminated", "deleted", "owner_deleted", 5000, {}},
+      {"governance delete", "terminated", "deleted", "governance_delete", 5000, {}},
+      {"storage expires", "finalized", "expired", "billing_expired", 5000, {}},
+      {"renewed as permanent", "finalized", "active", "", 0, {}},
+      {"renewed", "finalized", "active", "", 9000, {"intent_d@9000"}},
+      {"access held", "finalized", "active", "governance_freeze", 5000, {"intent_d@5000"}},
+  };
+  for (const auto& c : cases) {
+    v1::Intent i = testing::paidIntent("intent_d", bech(1));
+    i.set_expires_at_unix(5000);
+    putIntent(i);
+    ASSERT_EQ(timeKeys(kBillingExpiryPrefix), std::vector<std::string>{"intent_d@5000"}) << c.name;
+    i.set_status(c.status);
+    i.set_storage_status(c.storageStatus);
+    i.set_access_reason(c.accessReason);
+    i.set_expires_at_unix(c.expires);
+    putIntent(i);
+    EXPECT_EQ(timeKeys(kBillingExpiryPrefix), c.entries) << c.name;
+    // Back to a clean store for the next case.
+    kv().remove(billingExpiryKey(c.expires, "intent_d"));
+    kv().remove(billingExpiryKey(5000, "intent_d"));
+  }
+}
+
 TEST(SegmentPlan, Rules) {
   auto intentWith = [](std::vector<std::pair<int32_t, std::string>> entries) {
     v1::Intent i;
