@@ -295,6 +295,50 @@ TEST_F(CoverageTest, PerMinerCapUsesTheParityCount) {
   EXPECT_EQ(coverageError(), "");
 }
 
+TEST_F(CoverageTest, PerMinerCapOnlyOnceReceiptsSitOnThreeMiners) {
+  miners(4);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> assigned;  // miners the assignment names for segment 0
+    std::vector<uint8_t> holders;   // holders of segment 0's receipts, shard by shard
+    bool capped;
+  };
+  const Case cases[] = {
+      {"two miners assigned, two hold", {1, 2}, {1, 1, 1, 2}, false},
+      {"one miner assigned and holding all", {1}, {1, 1, 1, 1}, false},
+      {"none assigned, three hold", {}, {1, 1, 1, 2, 3}, true},
+      {"two miners assigned, three hold", {1, 2}, {1, 1, 1, 2, 3}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    v1::Intent intent = intent_;
+    intent.set_intent_id(fmt::format("intent_cap_{}", n++));  // each case its own receipts
+    for (uint8_t f : c.assigned) {
+      v1::StorageAssignment* a = intent.add_assignments();
+      a->set_segment_index(0);
+      a->set_miner_address(bech(f));
+    }
+    int32_t shard = 0;
+    for (uint8_t f : c.holders) {
+      append(receiptOf(intent.intent_id(), 0, shard, bech(f), fmt::format("c{}", shard), 250));
+      ++shard;
+    }
+    for (int32_t s = 0; s < 4; ++s) {
+      append(receiptOf(intent.intent_id(), 1, s, bech(static_cast<uint8_t>(s + 1)),
+                       fmt::format("d{}", s), 250));
+    }
+    auto r = k().requireSegmentCoverage(ctx(), intent);
+    if (!c.capped) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), "segment 0 has 3 shards on miner " + bech(1) +
+                                    ", above the per-miner cap 2: deal is not fully committed")
+        << c.name;
+  }
+}
+
 TEST_F(CoverageTest, FewEligibleMinersLowerTheAskAndSkipTheCap) {
   miners(2);
   receipts(0, {1, 1, 1, 2});
