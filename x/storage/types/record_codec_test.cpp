@@ -134,8 +134,7 @@ TEST(RecordCodec, AmountFieldsAreExactlyTheRecordsAmounts) {
       const pb::FieldDescriptor* f = d->field(i);
       if (f->type() != pb::FieldDescriptor::TYPE_STRING || f->is_repeated()) continue;
       const bool amount = want.contains(f->number());
-      EXPECT_EQ(plain->GetReflection()->GetString(*plain, f), amount ? "0" : "")
-          << f->full_name();
+      EXPECT_EQ(plain->GetReflection()->GetString(*plain, f), amount ? "0" : "") << f->full_name();
 
       auto bad = blank(*d);
       bad->GetReflection()->SetString(bad.get(), f, "x1");
