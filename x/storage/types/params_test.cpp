@@ -1,7 +1,10 @@
 #include "x/storage/types/params.h"
 
 #include <functional>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
@@ -30,6 +33,28 @@ std::string fieldText(const pb::Message& m, std::string_view name) {
       return r->GetString(m, f);
     default:
       return "<other>";
+  }
+}
+
+// Sets a scalar or text field by name from its text form.
+void setField(pb::Message& m, std::string_view name, std::string_view value) {
+  const auto* f = m.GetDescriptor()->FindFieldByName(std::string(name));
+  ASSERT_NE(f, nullptr) << name;
+  const auto* r = m.GetReflection();
+  const std::string v(value);
+  switch (f->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_INT64:
+      return r->SetInt64(&m, f, std::stoll(v));
+    case pb::FieldDescriptor::CPPTYPE_UINT64:
+      return r->SetUInt64(&m, f, std::stoull(v));
+    case pb::FieldDescriptor::CPPTYPE_UINT32:
+      return r->SetUInt32(&m, f, static_cast<uint32_t>(std::stoul(v)));
+    case pb::FieldDescriptor::CPPTYPE_BOOL:
+      return r->SetBool(&m, f, v == "true");
+    case pb::FieldDescriptor::CPPTYPE_STRING:
+      return r->SetString(&m, f, v);
+    default:
+      FAIL() << name << " is not a scalar";
   }
 }
 
@@ -205,6 +230,104 @@ TEST(Params, NormalizeTouchesExactlyItsFields) {
     EXPECT_EQ(fieldText(p, name), fieldText(empty, name)) << name;
   }
   EXPECT_TRUE(p.require_proof_for_rewards());
+}
+
+// How Normalize treats one field: the inputs it replaces and those it keeps.
+enum class Rule {
+  kZero,          // scalar 0 takes the fallback
+  kAbsent,        // absent amount takes the fallback; a set zero stays
+  kAbsentOrZero,  // absent or zero amount takes the fallback; a negative stays
+  kNegative,      // below 0 becomes 0
+  kForcedTrue,    // false becomes true
+};
+
+// Transcribed from the Normalize column of the parameter table.
+const struct NormalizeRow {
+  std::string_view field;
+  Rule rule;
+  std::string_view filled;
+} kNormalizeRows[] = {
+    {"default_data_shards", Rule::kZero, "4"},
+    {"default_parity_shards", Rule::kZero, "2"},
+    {"proof_reward", Rule::kAbsent, "0"},
+    {"repair_reward", Rule::kAbsent, "1000000000000000000"},
+    {"create_intent_fee_per_gib", Rule::kAbsent, "5000000000000000"},
+    {"min_cancellation_fee", Rule::kAbsent, "10000000000000000"},
+    {"cancellation_fee_bps", Rule::kZero, "1000"},
+    {"max_pending_intents", Rule::kZero, "16"},
+    {"max_pending_bytes", Rule::kZero, "1099511627776"},
+    {"require_proof_for_rewards", Rule::kForcedTrue, "true"},
+    {"retrieval_probes_per_epoch", Rule::kZero, "1800"},
+    {"retrieval_probe_deadline_seconds", Rule::kZero, "30"},
+    {"auto_repair_min_failures", Rule::kZero, "1"},
+    {"repair_deadline_seconds", Rule::kZero, "259200"},
+    {"proof_failure_slash_cooldown_seconds", Rule::kZero, "3600"},
+    {"proof_failure_slash_cap_bps", Rule::kZero, "10000"},
+    {"max_deal_releases_per_epoch", Rule::kZero, "128"},
+    {"challenge_rotation_slots", Rule::kZero, "2"},
+    {"newcomer_grace_challenges", Rule::kZero, "6"},
+    {"degraded_recovery_proofs", Rule::kZero, "1"},
+    {"degrade_after_failed_epochs", Rule::kZero, "720"},
+    {"retrieval_probes_per_miner_epoch", Rule::kZero, "3"},
+    {"retrieval_judge_interval_epochs", Rule::kZero, "34"},
+    {"retrieval_min_samples", Rule::kZero, "6"},
+    {"retrieval_miss_bps", Rule::kZero, "5000"},
+    {"retrieval_bad_windows_to_suspend", Rule::kZero, "3"},
+    {"retrieval_bad_windows_to_degrade", Rule::kZero, "6"},
+    {"retrieval_suspend_epochs", Rule::kZero, "30"},
+    {"serving_stake_slack_bps", Rule::kZero, "1000"},
+    {"recovery_fee_advance_wei", Rule::kAbsentOrZero, "1000000000000000000"},
+    {"min_miner_capacity_bytes", Rule::kZero, "300000000000"},
+    {"expired_retention_seconds", Rule::kNegative, "0"},
+    {"permanent_subsidy_window_seconds", Rule::kNegative, "0"},
+    {"voluntary_cancellation_fee_bps", Rule::kZero, "1000"},
+    {"target_block_time_seconds", Rule::kZero, "5"},
+    {"max_permanent_subsidies_per_block", Rule::kZero, "512"},
+    {"early_termination_fee_bps", Rule::kZero, "1000"},
+    {"miner_drain_fee_per_gib", Rule::kAbsent, "200000000000000000"},
+    {"miner_drain_min_task_fee", Rule::kAbsent, "50000000000000000"},
+    {"miner_drain_tasks_per_round", Rule::kZero, "64"},
+    {"miner_drain_tasks_in_flight", Rule::kZero, "256"},
+    {"emission_decay_interval_seconds", Rule::kZero, "31536000"},
+    {"emission_decay_horizon_years", Rule::kZero, "20"},
+    {"retrieval_probe_budget_per_block", Rule::kZero, "150"},
+    {"retrieval_min_samples_for_penalty", Rule::kZero, "12"},
+};
+
+// (input, result) pairs of each rule; "=" is the row's filled value.
+std::vector<std::pair<std::string_view, std::string_view>> normalizeInputs(Rule rule) {
+  switch (rule) {
+    case Rule::kZero:
+      return {{"0", "="}, {"7", "7"}, {"4294967295", "4294967295"}};
+    case Rule::kAbsent:
+      return {{"", "="}, {"0", "0"}, {"7", "7"}, {"-3", "-3"}};
+    case Rule::kAbsentOrZero:
+      return {{"", "="}, {"0", "="}, {"7", "7"}, {"-3", "-3"}};
+    case Rule::kNegative:
+      return {{"-5", "0"}, {"-9223372036854775808", "0"}, {"0", "0"}, {"7", "7"}};
+    case Rule::kForcedTrue:
+      return {{"false", "true"}, {"true", "true"}};
+  }
+  return {};
+}
+
+TEST(Params, NormalizeOfEachFieldAlone) {
+  v1::Params normalizedEmpty;
+  Normalize(normalizedEmpty);
+  for (const auto& row : kNormalizeRows) {
+    for (const auto& [input, result] : normalizeInputs(row.rule)) {
+      const std::string want(result == "=" ? row.filled : result);
+      SCOPED_TRACE(fmt::format("{} = \"{}\"", row.field, input));
+      v1::Params p;
+      setField(p, row.field, input);
+      Normalize(p);
+      EXPECT_EQ(fieldText(p, row.field), want);
+      // Every other field is what Normalize makes of it alone.
+      v1::Params expected = normalizedEmpty;
+      setField(expected, row.field, want);
+      EXPECT_EQ(p.SerializeAsString(), expected.SerializeAsString());
+    }
+  }
 }
 
 TEST(Params, NormalizeKeepsSetZeroAmountsButNotTheAdvance) {

@@ -1,7 +1,14 @@
 #include "x/storage/types/record_codec.h"
 
+#include <map>
+#include <memory>
+#include <set>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "korvel/storage/v1/collections.pb.h"
 #include "korvel/storage/v1/economy.pb.h"
 #include "korvel/storage/v1/params.pb.h"
 #include "korvel/storage/v1/session.pb.h"
@@ -18,6 +25,125 @@ Bytes textField(int number, std::string_view text) {
   out.push_back(static_cast<uint8_t>(text.size()));
   append(out, asBytes(text));
   return out;
+}
+
+namespace pb = google::protobuf;
+
+// Every amount field of every storage record, by record and field name, transcribed from the
+// record definitions. A record that is not listed has none.
+const std::map<std::string_view, std::set<std::string_view>> kAmountFields = {
+    {"Params",
+     {"base_fee_per_byte_per_day", "fixed_fee_per_intent", "min_miner_stake", "proof_reward",
+      "repair_reward", "create_intent_fee_per_gib", "min_cancellation_fee",
+      "recovery_fee_advance_wei", "miner_drain_fee_per_gib", "miner_drain_min_task_fee"}},
+    {"ServiceFees",
+     {"transfer", "create_intent", "batch_commit", "finalize", "renew", "terminate", "settle",
+      "permanent_fund", "miner_register", "miner_adjust", "miner_deregister", "collection_create",
+      "append_record"}},
+    {"UploadSessionFeeSnapshot",
+     {"base_fee_per_byte_per_day", "fixed_fee_per_intent", "create_intent_fee_per_gib",
+      "create_intent_fee_floor", "batch_commit_fee", "finalize_fee", "min_cancellation_fee"}},
+    {"RewardPools",
+     {"storage_pool_remaining", "retrieval_pool_remaining", "validator_pool_remaining",
+      "foundation_pool_remaining", "permanent_fund_remaining", "storage_fee_pool",
+      "permanent_fund_injected", "slashed_compensation", "pending_miner_release",
+      "airdrop_pool_remaining"}},
+    {"EmissionYearState",
+     {"storage_budget", "validator_budget", "foundation_budget", "retrieval_budget"}},
+    {"SolvencyBaseline", {"delta"}},
+    {"Epoch", {"rewards_paid"}},
+    {"EpochMiningBudget", {"remaining"}},
+    {"MiningRewardBucket", {"total", "released"}},
+    {"MiningRewards", {"total_earned", "total_released", "claimable"}},
+    {"EpochWeight",
+     {"weight", "effective_bytes", "boot_bytes", "boot_weight_bytes", "capacity_cap_bytes"}},
+    {"EpochDistribution", {"amount", "distributed", "total_weight"}},
+    {"DealReleaseTranche", {"total", "released"}},
+    {"DealReleaseShare", {"share", "released"}},
+    {"UploadSession",
+     {"total_locked", "fee_remaining", "gas_budget", "refunded_fee", "refunded_gas",
+      "client_ref_fee_budget", "client_ref_gas_budget"}},
+    {"DataLossCompensation", {"amount_wei"}},
+    {"RepairPool", {"locked_fee"}},
+    {"Intent", {"locked_fee", "paid_fee", "refunded_fee", "burned_fee", "service_reserve"}},
+    {"DeleteTask", {"reward"}},
+    {"RepairTask", {"reward"}},
+    {"Miner",
+     {"stake", "rewards", "storage_rewards", "repair_rewards", "retrieval_rewards",
+      "pending_miner_release", "total_slashed"}},
+    {"MinerDrain", {"escrow", "fee_per_gib", "min_task_fee"}},
+    {"MinerV1", {"repair_rewards"}},
+    {"Challenge", {"reward"}},
+    {"Proof", {"reward"}},
+};
+
+// Every record of the record schema files, and the two collection records.
+std::vector<const pb::Descriptor*> storageRecords() {
+  std::vector<const pb::Descriptor*> out;
+  for (const pb::FileDescriptor* file :
+       {v1::Params::descriptor()->file(), v1::Intent::descriptor()->file(),
+        v1::RewardPools::descriptor()->file(), v1::UploadSession::descriptor()->file()}) {
+    for (int i = 0; i < file->message_type_count(); ++i) out.push_back(file->message_type(i));
+  }
+  out.push_back(v1::DataCollection::descriptor());
+  out.push_back(v1::DataRecord::descriptor());
+  return out;
+}
+
+std::set<int> expectedAmountNumbers(const pb::Descriptor& d) {
+  std::set<int> out;
+  auto it = kAmountFields.find(d.name());
+  if (it == kAmountFields.end()) return out;
+  for (std::string_view name : it->second) {
+    const pb::FieldDescriptor* f = d.FindFieldByName(std::string(name));
+    EXPECT_NE(f, nullptr) << d.full_name() << "." << name;
+    if (f != nullptr) out.insert(f->number());
+  }
+  return out;
+}
+
+std::unique_ptr<pb::Message> blank(const pb::Descriptor& d) {
+  return std::unique_ptr<pb::Message>(
+      pb::MessageFactory::generated_factory()->GetPrototype(&d)->New());
+}
+
+TEST(RecordCodec, AmountFieldsAreExactlyTheRecordsAmounts) {
+  const auto records = storageRecords();
+  std::set<std::string> seen;
+  for (const pb::Descriptor* d : records) seen.insert(d->name());
+  for (const auto& [message, fields] : kAmountFields) {
+    EXPECT_TRUE(seen.contains(std::string(message))) << message;
+  }
+
+  for (const pb::Descriptor* d : records) {
+    const std::set<int> want = expectedAmountNumbers(*d);
+    for (int n : want) {
+      const pb::FieldDescriptor* f = d->FindFieldByNumber(n);
+      EXPECT_EQ(f->type(), pb::FieldDescriptor::TYPE_STRING) << f->full_name();
+      EXPECT_FALSE(f->is_repeated()) << f->full_name();
+    }
+    const auto numbers = amountFieldNumbers(*d);
+    EXPECT_EQ(std::set<int>(numbers.begin(), numbers.end()), want) << d->full_name();
+
+    // What the codec does with each text field: an amount is written as "0" when absent and a
+    // non-number in it is refused; any other text is neither.
+    const Bytes encoded = encodeRecord(*blank(*d));
+    auto plain = blank(*d);
+    ASSERT_TRUE(plain->ParseFromArray(encoded.data(), static_cast<int>(encoded.size())));
+    for (int i = 0; i < d->field_count(); ++i) {
+      const pb::FieldDescriptor* f = d->field(i);
+      if (f->type() != pb::FieldDescriptor::TYPE_STRING || f->is_repeated()) continue;
+      const bool amount = want.contains(f->number());
+      EXPECT_EQ(plain->GetReflection()->GetString(*plain, f), amount ? "0" : "") << f->full_name();
+
+      auto bad = blank(*d);
+      bad->GetReflection()->SetString(bad.get(), f, "x1");
+      std::string wire;
+      ASSERT_TRUE(bad->SerializeToString(&wire));
+      auto back = blank(*d);
+      EXPECT_EQ(decodeRecord(toBytes(wire), *back).has_value(), !amount) << f->full_name();
+    }
+  }
 }
 
 TEST(Amount, DecodeAndEncode) {

@@ -128,6 +128,40 @@ TEST_F(IntentMetaTest, BillingExpiryAndRetentionEntries) {
   EXPECT_EQ(k().retentionDeleteAt(ctx(), i), INT64_MAX);
 }
 
+TEST_F(IntentMetaTest, BillingExpiryEntryLeavesWithTheActiveDeal) {
+  struct Case {
+    const char* name;
+    const char* status;
+    const char* storageStatus;
+    const char* accessReason;
+    int64_t expires;
+    std::vector<std::string> entries;
+  };
+  const Case cases[] = {
+      {"owner terminates", "terminated", "deleted", "owner_deleted", 5000, {}},
+      {"governance delete", "terminated", "deleted", "governance_delete", 5000, {}},
+      {"storage expires", "finalized", "expired", "billing_expired", 5000, {}},
+      {"renewed as permanent", "finalized", "active", "", 0, {}},
+      {"renewed", "finalized", "active", "", 9000, {"intent_d@9000"}},
+      {"access held", "finalized", "active", "governance_freeze", 5000, {"intent_d@5000"}},
+  };
+  for (const auto& c : cases) {
+    v1::Intent i = testing::paidIntent("intent_d", bech(1));
+    i.set_expires_at_unix(5000);
+    putIntent(i);
+    ASSERT_EQ(timeKeys(kBillingExpiryPrefix), std::vector<std::string>{"intent_d@5000"}) << c.name;
+    i.set_status(c.status);
+    i.set_storage_status(c.storageStatus);
+    i.set_access_reason(c.accessReason);
+    i.set_expires_at_unix(c.expires);
+    putIntent(i);
+    EXPECT_EQ(timeKeys(kBillingExpiryPrefix), c.entries) << c.name;
+    // Back to a clean store for the next case.
+    kv().remove(billingExpiryKey(c.expires, "intent_d"));
+    kv().remove(billingExpiryKey(5000, "intent_d"));
+  }
+}
+
 TEST(SegmentPlan, Rules) {
   auto intentWith = [](std::vector<std::pair<int32_t, std::string>> entries) {
     v1::Intent i;
@@ -259,6 +293,50 @@ TEST_F(CoverageTest, PerMinerCapUsesTheParityCount) {
   intent_.mutable_erasure()->set_data_shards(4);
   intent_.mutable_erasure()->set_parity_shards(3);
   EXPECT_EQ(coverageError(), "");
+}
+
+TEST_F(CoverageTest, PerMinerCapOnlyOnceReceiptsSitOnThreeMiners) {
+  miners(4);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> assigned;  // miners the assignment names for segment 0
+    std::vector<uint8_t> holders;   // holders of segment 0's receipts, shard by shard
+    bool capped;
+  };
+  const Case cases[] = {
+      {"two miners assigned, two hold", {1, 2}, {1, 1, 1, 2}, false},
+      {"one miner assigned and holding all", {1}, {1, 1, 1, 1}, false},
+      {"none assigned, three hold", {}, {1, 1, 1, 2, 3}, true},
+      {"two miners assigned, three hold", {1, 2}, {1, 1, 1, 2, 3}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    v1::Intent intent = intent_;
+    intent.set_intent_id(fmt::format("intent_cap_{}", n++));  // each case its own receipts
+    for (uint8_t f : c.assigned) {
+      v1::StorageAssignment* a = intent.add_assignments();
+      a->set_segment_index(0);
+      a->set_miner_address(bech(f));
+    }
+    int32_t shard = 0;
+    for (uint8_t f : c.holders) {
+      append(receiptOf(intent.intent_id(), 0, shard, bech(f), fmt::format("c{}", shard), 250));
+      ++shard;
+    }
+    for (int32_t s = 0; s < 4; ++s) {
+      append(receiptOf(intent.intent_id(), 1, s, bech(static_cast<uint8_t>(s + 1)),
+                       fmt::format("d{}", s), 250));
+    }
+    auto r = k().requireSegmentCoverage(ctx(), intent);
+    if (!c.capped) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), "segment 0 has 3 shards on miner " + bech(1) +
+                                    ", above the per-miner cap 2: deal is not fully committed")
+        << c.name;
+  }
 }
 
 TEST_F(CoverageTest, FewEligibleMinersLowerTheAskAndSkipTheCap) {

@@ -214,6 +214,54 @@ TEST_F(ReceiptTest, CountersStopAtZeroAndTheDrainTargetOnlyGrows) {
   EXPECT_FALSE(k().GetMiner(ctx(), bech(0x55)));
 }
 
+TEST_F(ReceiptTest, DrainTargetRisesByEachGainAndKeepsItsValueOnLoss) {
+  struct Case {
+    const char* name;
+    bool draining;
+    int64_t usedDelta, storedDelta;
+    uint64_t target;
+  };
+  // From a target of 1000 and 5000 stored bytes.
+  const Case cases[] = {
+      {"gain", true, 300, 300, 1300},
+      {"one byte", true, 1, 1, 1001},
+      {"stored gain alone", true, 0, 250, 1250},
+      {"loss", true, -200, -200, 1000},
+      {"loss of everything", true, -5000, -5000, 1000},
+      {"used bytes alone", true, 300, 0, 1000},
+      {"not draining", false, 300, 300, 1000},
+  };
+  for (const auto& c : cases) {
+    v1::Miner m = testing::activeMiner(m1_);
+    m.mutable_drain()->set_active(c.draining);
+    m.mutable_drain()->set_target_bytes(1000);
+    m.mutable_drain()->set_migrated_bytes(40);
+    m.set_used_bytes(5000);
+    m.set_stored_bytes(5000);
+    putMiner(m);
+    ASSERT_TRUE(k().adjustMinerBytes(ctx(), m1_, c.usedDelta, c.storedDelta)) << c.name;
+    const v1::Miner after = miner(m1_);
+    EXPECT_EQ(after.drain().target_bytes(), c.target) << c.name;
+    EXPECT_EQ(after.drain().migrated_bytes(), 40u) << c.name;
+    EXPECT_EQ(after.stored_bytes(), static_cast<uint64_t>(5000 + c.storedDelta)) << c.name;
+  }
+
+  // Through the receipt paths: a stored shard raises it, its deletion leaves it.
+  v1::Miner m = testing::activeMiner(m1_);
+  m.mutable_drain()->set_active(true);
+  m.mutable_drain()->set_target_bytes(1000);
+  putMiner(m);
+  const v1::MinerReceipt r = receiptOf("intent_p", 0, 0, m1_, "aa", 120);
+  append(r);
+  EXPECT_EQ(miner(m1_).drain().target_bytes(), 1120u);
+  append(receiptOf("intent_p", 0, 1, m1_, "AA", 120));  // the same shard: no stored gain
+  EXPECT_EQ(miner(m1_).drain().target_bytes(), 1120u);
+  ASSERT_TRUE(k().DeleteReceipt(ctx(), r));
+  ASSERT_TRUE(k().DeleteReceipt(ctx(), receiptOf("intent_p", 0, 1, m1_, "AA", 120)));
+  EXPECT_EQ(miner(m1_).stored_bytes(), 0u);
+  EXPECT_EQ(miner(m1_).drain().target_bytes(), 1120u);
+}
+
 TEST_F(ReceiptTest, SwitchingAnIntentOffAndOn) {
   putMiner(testing::activeMiner(owner_));
   append(receiptOf("intent_p", 0, 0, m1_, "aa", 100));

@@ -12,7 +12,6 @@
 #include "x/storage/keeper/core/intent_indexes.h"
 #include "x/storage/keeper/core/keeper.h"
 #include "x/storage/keeper/core/keeper_fixture.h"
-#include "x/storage/keeper/core/text_fold.h"
 #include "x/storage/types/params.h"
 
 namespace korvel::storage {
@@ -48,6 +47,33 @@ std::string asciiNormal(std::string_view h) {
   return out;
 }
 
+// The oracle's own rules, written from the record and accounting rules rather than taken from
+// the code under test.
+bool oracleUnfinalized(const v1::Intent& i) {
+  return i.status() == "pending" || i.status() == "uploaded" || i.status() == "committing";
+}
+bool oraclePending(const v1::Intent& i) { return oracleUnfinalized(i) && !i.user().empty(); }
+bool oracleFinalizedActive(const v1::Intent& i) {
+  return i.status() == "finalized" && i.storage_status() == "active";
+}
+// Bytes a slot of segment s reserves: its share of the segment over the data shards, rounded up.
+uint64_t oracleSlotBytes(const v1::Intent& i, int32_t s) {
+  const int64_t data = i.has_erasure() && i.erasure().data_shards() != 0
+                           ? static_cast<int64_t>(i.erasure().data_shards())
+                           : 4;
+  if (s < 0) return 0;
+  const int64_t len = std::min(i.file_size() - int64_t{s} * i.segment_size(), i.segment_size());
+  return len <= 0 ? 0 : static_cast<uint64_t>((len + data - 1) / data);
+}
+// With the stake cap off a miner's reward weight is its stored bytes.
+uint64_t oracleNetworkWeight(const v1::Miner& m, uint64_t stored) {
+  return m.status() == "active" && m.consecutive_failures() == 0 ? stored : 0;
+}
+uint64_t oracleAuditWeight(const v1::Miner& m, uint64_t stored) {
+  const bool candidate = m.status() == "active" || m.status() == "degraded";
+  return candidate && stored > 0 ? std::max<uint64_t>(stored, 1) : 0;
+}
+
 class ScenarioTest : public testing::KeeperTest {
  protected:
   ScenarioTest() {
@@ -56,6 +82,7 @@ class ScenarioTest : public testing::KeeperTest {
     EXPECT_TRUE(k().SetParams(ctx(), p));
     for (uint8_t f = 1; f <= 5; ++f) {
       v1::Miner m = testing::activeMiner(bech(f));
+      if (f == 4) m.set_consecutive_failures(1);  // failed a proof, still active
       if (f == 5) m.mutable_drain()->set_active(true);
       putMiner(m);
       miners_.push_back(bech(f));
@@ -238,10 +265,14 @@ class ScenarioTest : public testing::KeeperTest {
 
   void flipMiner() {
     v1::Miner m = miner(miners_[rng_.below(miners_.size())]);
-    if (rng_.chance(50)) {
+    const size_t what = rng_.below(3);
+    if (what == 0) {
       const bool degrade = m.status() == kMinerActive;
       m.set_status(std::string(degrade ? kMinerDegraded : kMinerActive));
       m.set_consecutive_failures(degrade ? 2 : 0);
+    } else if (what == 1) {
+      // A failed proof while active, or the success that ends the run.
+      m.set_consecutive_failures(m.consecutive_failures() == 0 ? 1 + rng_.below(3) : 0);
     } else {
       m.mutable_drain()->set_active(!m.drain().active());
       if (m.drain().active()) {
@@ -289,18 +320,29 @@ class ScenarioTest : public testing::KeeperTest {
     return out;
   }
 
+  // Every record under one prefix, decoded straight from the store.
+  template <class R>
+  std::vector<R> rawRecords(uint8_t prefix) {
+    std::vector<R> out;
+    const uint8_t p[] = {prefix};
+    for (auto it = chain::prefixIterator(kv(), p); it->valid(); it->next()) {
+      R record;
+      EXPECT_TRUE(decodeRecord(it->value(), record)) << hexEncode(it->key());
+      out.push_back(std::move(record));
+    }
+    return out;
+  }
+
   void checkConsistent() {
     const Indexes& idx = k().indexes();
     std::map<std::string, v1::Intent> intents;
-    k().IterateIntents(ctx(), [&](const v1::Intent& i) {
-      intents[i.intent_id()] = i;
-      return false;
-    });
-    std::vector<v1::MinerReceipt> receipts;
-    k().IterateReceipts(ctx(), [&](const v1::MinerReceipt& r) {
-      receipts.push_back(r);
-      return false;
-    });
+    for (auto& i : rawRecords<v1::Intent>(kIntentPrefix)) intents[i.intent_id()] = std::move(i);
+    const std::vector<v1::MinerReceipt> receipts = rawRecords<v1::MinerReceipt>(kReceiptPrefix);
+    std::map<std::string, v1::Miner> miners;
+    for (auto& m : rawRecords<v1::Miner>(kMinerPrefix)) miners[m.miner_address()] = std::move(m);
+    v1::Params params;
+    ASSERT_TRUE(decodeRecord(*kv().get(singletonKey(kParamsKey)), params));
+    ASSERT_EQ(params.reward_capacity_bytes_per_kvl(), 0u);  // the weight rule below needs it
 
     std::set<UserIntentKey> byUser;
     std::set<RootIntentKey> byRoot;
@@ -310,14 +352,13 @@ class ScenarioTest : public testing::KeeperTest {
     for (const auto& [id, i] : intents) {
       byUser.insert({i.user(), id});
       byRoot.insert({i.file_root(), id});
-      if (isUnfinalized(i.status()) && i.assignments_size() > 0) holding.insert(id);
-      if (countsAsPending(i)) {
+      if (oracleUnfinalized(i) && i.assignments_size() > 0) holding.insert(id);
+      if (oraclePending(i)) {
         pending[i.user()].count += 1;
         pending[i.user()].bytes += static_cast<uint64_t>(i.file_size());
         deadlines.insert(hexEncode(uploadDeadlineKey(i.deadline_unix(), id)));
       }
-      if (i.status() == kIntentFinalized && i.storage_status() == kStorageActive &&
-          i.expires_at_unix() > 0) {
+      if (oracleFinalizedActive(i) && i.expires_at_unix() > 0) {
         expiries.insert(hexEncode(billingExpiryKey(i.expires_at_unix(), id)));
       }
     }
@@ -340,16 +381,17 @@ class ScenarioTest : public testing::KeeperTest {
     std::map<ShardRefKey, int64_t> refSize;
     std::map<std::string, uint64_t> used, stored, reservedBytes;
     for (const auto& r : receipts) {
-      const ReceiptSlot slot = ReceiptSlot::of(r);
+      const ReceiptSlot slot{r.intent_id(), static_cast<uint32_t>(r.segment_index()),
+                             static_cast<uint32_t>(r.shard_index())};
       slots.insert(slot);
       byMiner.insert({r.miner_address(), slot});
       byShard.insert({r.shard_hash(), slot});
       segments[{r.intent_id(), slot.segment}] += 1;
       const ShardRefKey key{r.miner_address(), r.intent_id(), asciiNormal(r.shard_hash())};
       const auto& owner = intents.at(r.intent_id());
-      const bool counts = owner.status() == kIntentFinalized &&
-                          owner.storage_status() == kStorageActive &&
-                          !equalFold(r.miner_address(), owner.user());
+      // Expiry never passes within the run; addresses are ASCII.
+      const bool counts = oracleFinalizedActive(owner) &&
+                          asciiNormal(r.miner_address()) != asciiNormal(owner.user());
       refs[key].total += 1;
       refs[key].active += counts ? 1 : 0;
       refSize[key] = r.shard_size();
@@ -365,7 +407,7 @@ class ScenarioTest : public testing::KeeperTest {
                                        static_cast<uint32_t>(a.shard_index())})) {
           continue;
         }
-        reservedBytes[a.miner_address()] += assignmentSlotBytes(i, a.segment_index());
+        reservedBytes[a.miner_address()] += oracleSlotBytes(i, a.segment_index());
       }
     }
     EXPECT_EQ(keysOf(idx.receiptsByIntent), slots);
@@ -400,14 +442,17 @@ class ScenarioTest : public testing::KeeperTest {
     EXPECT_EQ(keysOf(idx.receiptOrdinals).size(), slots.size());
 
     uint64_t network = 0, audit = 0;
-    v1::Params params = *k().GetParams(ctx());
+    ASSERT_EQ(miners.size(), miners_.size());
     for (const auto& address : miners_) {
-      const v1::Miner m = miner(address);
+      const v1::Miner& m = miners.at(address);
       EXPECT_EQ(m.used_bytes(), used[address]) << address;
       EXPECT_EQ(m.stored_bytes(), stored[address]) << address;
       EXPECT_EQ(m.reserved_bytes(), reservedBytes[address]) << address;
-      network += networkMinerWeight(m, params);
-      audit += auditCandidateWeight(m, params);
+      network += oracleNetworkWeight(m, stored[address]);
+      audit += oracleAuditWeight(m, stored[address]);
+      if (m.status() == "active" && m.consecutive_failures() > 0 && stored[address] > 0) {
+        ++weighedFailingMiners_;
+      }
     }
     EXPECT_EQ(k().aggregate(ctx(), kNetworkStoredWeightKey), network);
     EXPECT_EQ(k().aggregate(ctx(), kAuditWeightKey), audit);
@@ -436,6 +481,8 @@ class ScenarioTest : public testing::KeeperTest {
   }
 
   Rng rng_{0x6b6f7276656c3031};
+  // Checks that met an active miner storing bytes with failures in a row.
+  int weighedFailingMiners_ = 0;
   std::vector<std::string> miners_;
   std::vector<std::string> users_;
 };
@@ -446,6 +493,7 @@ TEST_F(ScenarioTest, RandomOperationsKeepTotalsAndIndexesConsistent) {
   k().IterateReceipts(ctx(), [&](const v1::MinerReceipt&) { return ++receipts, false; });
   EXPECT_GT(receipts, 50u);  // the sequence exercised the receipt paths
   EXPECT_GT(*k().indexes().receiptSequence.peek(ctx()), receipts);  // and deleted some
+  EXPECT_GT(weighedFailingMiners_, 0);  // and weighed an active miner with failures
 }
 
 TEST_F(ScenarioTest, BackfillRebuildsTheSameBytes) {
