@@ -296,7 +296,7 @@ class PlacementTest : public testing::KeeperTest {
 // ---------------------------------------------------------------------------------------------
 // Random miner tables against the reference.
 
-struct TableSpec {
+struct TableRecipe {
   uint64_t seed;
   int records;
   double clean;  // share of miners with no defect
@@ -304,17 +304,17 @@ struct TableSpec {
   bool huge;     // capacities near 2^63, so that weight sums pass 64 bits
 };
 
-void PrintTo(const TableSpec& s, std::ostream* os) {
+void PrintTo(const TableRecipe& s, std::ostream* os) {
   *os << "seed " << s.seed << ", " << s.records << " records";
 }
 
-class PlacementModelTest : public PlacementTest, public ::testing::WithParamInterface<TableSpec> {
+class PlacementModelTest : public PlacementTest, public ::testing::WithParamInterface<TableRecipe> {
  protected:
-  void fill(const TableSpec& spec) {
-    std::mt19937_64 rng(spec.seed);
+  void fill(const TableRecipe& recipe) {
+    std::mt19937_64 rng(recipe.seed);
     auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
     auto below = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
-    for (int r = 0; r < spec.records; ++r) {
+    for (int r = 0; r < recipe.records; ++r) {
       Bytes raw(20);
       for (auto& b : raw) b = static_cast<uint8_t>(below(256));
       const std::string address = chain::accAddressToBech32(raw);
@@ -323,7 +323,7 @@ class PlacementModelTest : public PlacementTest, public ::testing::WithParamInte
         continue;
       }
       uint64_t capacity;
-      switch (below(spec.huge ? 8 : 4)) {
+      switch (below(recipe.huge ? 8 : 4)) {
         case 0:
           capacity = 0;
           break;
@@ -340,7 +340,7 @@ class PlacementModelTest : public PlacementTest, public ::testing::WithParamInte
           capacity = (1ull << 62) + below(1ull << 62);
           break;
       }
-      v1::Miner m = liveMiner(address, capacity, fmt::format("h{}.example", below(spec.hosts)));
+      v1::Miner m = liveMiner(address, capacity, fmt::format("h{}.example", below(recipe.hosts)));
       if (chance(0.3)) m.set_used_bytes(below(capacity == 0 ? 3 : capacity + capacity / 4 + 1));
       if (chance(0.2)) m.set_reserved_bytes(below(capacity / 2 + 1));
       if (chance(0.05)) m.set_capacity_penalty_bytes(capacity);
@@ -351,14 +351,14 @@ class PlacementModelTest : public PlacementTest, public ::testing::WithParamInte
         m.set_public_key(std::string(kPeerKeys[below(2)]));
         m.set_peer_id(*PeerIDForPublicKey(m.public_key()));
         m.add_peer_addrs("/dns4/relay.example/tcp/4001");
-        m.add_peer_addrs(fmt::format("/ip4/198.51.100.{}/tcp/4001", below(spec.hosts)));
+        m.add_peer_addrs(fmt::format("/ip4/198.51.100.{}/tcp/4001", below(recipe.hosts)));
       }
       // Boundary values that still leave the miner eligible.
       if (chance(0.05)) m.set_last_announced_at_unix(kNow - kTtl);
       if (chance(0.05)) m.set_last_announced_at_unix(kNow + 30);
       if (chance(0.05)) m.set_delivery_suspend_until_unix(kNow);
       if (chance(0.05)) m.set_delivery_suspend_until_unix(kNow - 60);
-      if (!chance(spec.clean)) {
+      if (!chance(recipe.clean)) {
         switch (below(9)) {
           case 0:
             m.set_status(std::string(below(2) ? kMinerDegraded : kMinerExiting));
@@ -399,8 +399,8 @@ class PlacementModelTest : public PlacementTest, public ::testing::WithParamInte
 };
 
 TEST_P(PlacementModelTest, EveryPickMatchesTheReference) {
-  const TableSpec& spec = GetParam();
-  fill(spec);
+  const TableRecipe& recipe = GetParam();
+  fill(recipe);
   struct Shape {
     int64_t segments, shards, data;
   };
@@ -409,7 +409,7 @@ TEST_P(PlacementModelTest, EveryPickMatchesTheReference) {
   int placed = 0;
   for (const Shape& shape : shapes) {
     for (int id = 0; id < 3; ++id) {
-      const std::string intentId = fmt::format("intent_{}_{}_{}", spec.seed, shape.segments, id);
+      const std::string intentId = fmt::format("intent_{}_{}_{}", recipe.seed, shape.segments, id);
       if (expectModel(intentId, shape.segments, shape.shards, shape.data).error.empty()) ++placed;
       if (HasFailure()) return;
     }
@@ -432,17 +432,17 @@ TEST_P(PlacementModelTest, CandidateSetMatchesTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, PlacementModelTest,
-    ::testing::Values(TableSpec{1, 3, 1.0, 3, false}, TableSpec{2, 4, 0.8, 2, false},
-                      TableSpec{3, 6, 0.7, 2, false}, TableSpec{4, 9, 0.6, 4, false},
-                      TableSpec{5, 12, 0.7, 3, false}, TableSpec{6, 16, 0.5, 6, false},
-                      TableSpec{7, 20, 0.8, 5, false}, TableSpec{8, 25, 0.6, 8, false},
-                      TableSpec{9, 32, 0.7, 4, false}, TableSpec{10, 40, 0.5, 12, false},
-                      TableSpec{11, 8, 0.9, 3, true}, TableSpec{12, 30, 0.7, 6, true},
-                      TableSpec{13, 700, 0.9, 50, false},     // fills the 512-candidate window
-                      TableSpec{14, 1400, 0.85, 300, false},  // 1024 of them at 65536 slots
-                      TableSpec{15, 2300, 0.03, 20, false},   // the walk ends at its limit
-                      TableSpec{16, 2300, 0.001, 5, false},   // and often finds under 3
-                      TableSpec{17, 2, 1.0, 2, false}, TableSpec{18, 1, 1.0, 1, false}),
+    ::testing::Values(TableRecipe{1, 3, 1.0, 3, false}, TableRecipe{2, 4, 0.8, 2, false},
+                      TableRecipe{3, 6, 0.7, 2, false}, TableRecipe{4, 9, 0.6, 4, false},
+                      TableRecipe{5, 12, 0.7, 3, false}, TableRecipe{6, 16, 0.5, 6, false},
+                      TableRecipe{7, 20, 0.8, 5, false}, TableRecipe{8, 25, 0.6, 8, false},
+                      TableRecipe{9, 32, 0.7, 4, false}, TableRecipe{10, 40, 0.5, 12, false},
+                      TableRecipe{11, 8, 0.9, 3, true}, TableRecipe{12, 30, 0.7, 6, true},
+                      TableRecipe{13, 700, 0.9, 50, false},     // fills the 512-candidate window
+                      TableRecipe{14, 1400, 0.85, 300, false},  // 1024 of them at 65536 slots
+                      TableRecipe{15, 2300, 0.03, 20, false},   // the walk ends at its limit
+                      TableRecipe{16, 2300, 0.001, 5, false},   // and often finds under 3
+                      TableRecipe{17, 2, 1.0, 2, false}, TableRecipe{18, 1, 1.0, 1, false}),
     [](const auto& info) { return fmt::format("seed{}", info.param.seed); });
 
 // ---------------------------------------------------------------------------------------------
