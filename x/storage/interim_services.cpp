@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "chain/errors.h"
-#include "x/storage/keeper/core/epoch_records.h"
+#include "x/storage/keeper/supervision/challenge_records.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/types/genesis_address.h"
 

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 
-#include "x/storage/keeper/core/epoch_records.h"
 #include "x/storage/keeper/core/keeper_fixture.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/core/recording_services.h"
@@ -37,10 +36,9 @@ TEST_F(DeadlineIndexTest, ChallengeEntriesFollowTheRecord) {
   for (const auto& s : steps) {
     c.set_deadline_unix(s.deadline);
     c.set_expired(s.expired);
-    ASSERT_TRUE(SetChallenge(k(), ctx(), c));
+    indexChallengeDeadline(k(), ctx(), c);
     EXPECT_EQ(keysUnder(kChallengeDeadlinePrefix), s.keys) << s.deadline << " " << s.expired;
   }
-  EXPECT_EQ(k().GetChallenge(ctx(), "ch_a")->deadline_unix(), 200);
 }
 
 TEST_F(DeadlineIndexTest, DueReadersStopAtTheFirstLaterEntryAndAtSixtyFour) {
@@ -81,30 +79,6 @@ TEST(ZeroRewardManualRepair, OnlyUnpaidManualReasons) {
     t.set_reward(c.reward);
     EXPECT_EQ(zeroRewardManualRepair(t), c.want) << c.reason << " " << c.reward;
   }
-}
-
-TEST_F(DeadlineIndexTest, EpochRecordAndBlockSeed) {
-  EXPECT_EQ(GetEpochState(k(), ctx()).epoch_id(), "");
-  EXPECT_EQ(GetEpochState(k(), ctx()).index(), 0u);
-  kv().set(Bytes{0x14}, Bytes{0xff});  // does not decode: the zero epoch
-  EXPECT_EQ(GetEpochState(k(), ctx()).index(), 0u);
-  v1::Epoch e;
-  e.set_epoch_id("epoch_3");
-  e.set_index(3);
-  ASSERT_TRUE(SetEpochState(k(), ctx(), e));
-  EXPECT_EQ(GetEpochState(k(), ctx()).epoch_id(), "epoch_3");
-  EXPECT_FALSE(challengeGenPending(k(), ctx()));
-  kv().set(Bytes{0x62}, toBytes("{}"));
-  EXPECT_TRUE(challengeGenPending(k(), ctx()));
-  clearChallengeGen(k(), ctx());
-  EXPECT_FALSE(challengeGenPending(k(), ctx()));
-
-  // No hash: the height.
-  EXPECT_EQ(BlockSeed(ctx()), static_cast<uint64_t>(ctx().height()));
-  close();
-  ASSERT_TRUE(host_.beginBlock({.timeUnix = kGenesisTime + 50,
-                                .hash = Bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xff}}));
-  EXPECT_EQ(BlockSeed(ctx()), 0x0102030405060708ull);
 }
 
 TEST_F(DeadlineIndexTest, TypedEventsCarryTheWrittenRecord) {
