@@ -240,27 +240,31 @@ void paired(benchmark::State& state, Ours&& ours, Raw&& raw) {
 void BM_RebuildPaired(benchmark::State& state) {
   auto shards = lossy();
   RawDecode raw(shards);
-  paired(state, [&] { rebuild(shards); }, [&] { raw.run(); });
+  paired(
+      state, [&] { rebuild(shards); }, [&] { raw.run(); });
 }
 
 void BM_RebuildPairedRawWithCheck(benchmark::State& state) {
   auto shards = lossy();
   auto full = segment().shards;
   RawDecodeAndCheck raw(full);
-  paired(state, [&] { rebuild(shards); }, [&] { raw.run(); });
+  paired(
+      state, [&] { rebuild(shards); }, [&] { raw.run(); });
 }
 
 void BM_RebuildPairedFreshOutput(benchmark::State& state) {
   auto shards = lossy();
   RawDecode raw(shards);
-  paired(state, [&] { rebuild(shards); }, [&] { raw.runFresh(); });
+  paired(
+      state, [&] { rebuild(shards); }, [&] { raw.runFresh(); });
 }
 
 void BM_EncodePaired(benchmark::State& state) {
   auto shards = segment().shards;
   OurEncode ours(shards);
   RawEncode raw(shards);
-  paired(state, [&] { ours.run(); }, [&] { raw.run(); });
+  paired(
+      state, [&] { ours.run(); }, [&] { raw.run(); });
 }
 
 BENCHMARK(BM_RebuildReconstruct)->Unit(benchmark::kMillisecond);

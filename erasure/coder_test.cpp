@@ -195,7 +195,8 @@ TEST(CoderTest, GoldenParity) {
   };
   const Case cases[] = {
       {4, 2, {"cc8485f24adb3cd7a82783b79d1c910e", "9ba1418882bb3fffe8e5f740922b657c"}},
-      {10, 4,
+      {10,
+       4,
        {"894ba8c9af9ca2b2f137bb8983465504", "099c7d5ab16fad8edafcac1c10857208",
         "c5356be8b1ecae95cad2059ce326dae3", "3ae886fc0629b3d6ba9f8809ea63a690"}},
   };
@@ -222,12 +223,11 @@ TEST(CoderTest, EncodeAgreesWithReference) {
     int k, m;
     size_t len;
   };
-  const Case cases[] = {{1, 0, 33},  {1, 1, 1},  {2, 3, 31},   {3, 1, 64},
+  const Case cases[] = {{1, 0, 33},   {1, 1, 1},  {2, 3, 31},   {3, 1, 64},
                         {4, 2, 1000}, {5, 7, 65}, {17, 7, 257}, {4, 2, 2 * 65536 + 33}};
   uint32_t seed = 1;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.k) + "+" + std::to_string(c.m) + " len " +
-                 std::to_string(c.len));
+    SCOPED_TRACE(std::to_string(c.k) + "+" + std::to_string(c.m) + " len " + std::to_string(c.len));
     const auto data = randomData(c.k, c.len, seed++);
     EXPECT_EQ(encodeWith(makeCoder(c.k, c.m), data), ref::parity(data, c.m));
   }
@@ -360,7 +360,7 @@ TEST(ReconstructTest, Errors) {
        "expected 6 shards, got 5"},
       {"too long a list", 3, 2, whole, "expected 5 shards, got 6"},
       {"count past int", INT_MAX, 1, whole, "expected 2147483648 shards, got 6"},
-      {"more than 256 shards", 250, 7, std::vector<Shard>(257), 
+      {"more than 256 shards", 250, 7, std::vector<Shard>(257),
        "erasure coder takes at most 256 shards, got 250 data + 7 parity"},
       {"three of four", 4, 2, without({0, 3, 5}), "too few shards to rebuild: 3 present, 4 needed"},
       {"nothing present", 4, 2, without({0, 1, 2, 3, 4, 5}),
@@ -405,7 +405,8 @@ TEST(CoderTest, CreateRefusesBadShapes) {
       {-3, 2, "erasure coder needs at least 1 data shard, got -3"},
       {4, -1, "erasure coder needs a parity shard count of 0 or more, got -1"},
       {200, 57, "erasure coder takes at most 256 shards, got 200 data + 57 parity"},
-      {INT_MAX, INT_MAX, "erasure coder takes at most 256 shards, got 2147483647 data + 2147483647 parity"},
+      {INT_MAX, INT_MAX,
+       "erasure coder takes at most 256 shards, got 2147483647 data + 2147483647 parity"},
       {1, 0, "ok"},
       {1, 255, "ok"},
       {256, 0, "ok"},
