@@ -4,8 +4,8 @@
 
 namespace korvel::legacysign {
 
-MinerReceipt signedReceiptOf(const storage::v1::MinerReceipt& committed,
-                             std::string_view intentId, std::string_view minerAddress) {
+MinerReceipt signedReceiptOf(const storage::v1::MinerReceipt& committed, std::string_view intentId,
+                             std::string_view minerAddress) {
   MinerReceipt r;
   r.version = committed.version();
   r.minerAddress = std::string(minerAddress);

@@ -13,7 +13,7 @@ namespace korvel::legacysign {
 // minerAddress: the miner's lower-case "0x" address; intentId: the deal the receipt is
 // committed to, whatever the record carries. The other signed fields are copied unchanged;
 // the endpoint, Merkle path and leaf size are not signed and stay empty.
-MinerReceipt signedReceiptOf(const storage::v1::MinerReceipt& committed,
-                             std::string_view intentId, std::string_view minerAddress);
+MinerReceipt signedReceiptOf(const storage::v1::MinerReceipt& committed, std::string_view intentId,
+                             std::string_view minerAddress);
 
 }  // namespace korvel::legacysign

@@ -1,9 +1,11 @@
 #include "x/storage/keeper/deals/batch_commit.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "chain/address.h"
 #include "chain/errors.h"
@@ -46,7 +48,9 @@ int64_t expectedShardSize(const v1::Intent& intent, int64_t segment, int64_t dat
 
 Result<void> checkLeafGeometry(const v1::MinerReceipt& r) {
   const int64_t leaf = r.leaf_size();
-  if (leaf < 1) return fail(invalidReceipt("leaf size {} is not a geometry the chain samples", leaf));
+  if (leaf < 1) {
+    return fail(invalidReceipt("leaf size {} is not a geometry the chain samples", leaf));
+  }
   if (leaf > kMaxReceiptLeafSize) {
     return fail(invalidReceipt("leaf size {} exceeds the {} cap", leaf, kMaxReceiptLeafSize));
   }
@@ -62,8 +66,8 @@ Result<void> checkLeafGeometry(const v1::MinerReceipt& r) {
 
 // Pays the commit fee: once per intent from its session's reserve, else from the signer on
 // every batch.
-Result<void> payCommitFee(const Keeper& keeper, const chain::Context& ctx,
-                          const v1::Params& params, BytesView signer, v1::Intent& intent) {
+Result<void> payCommitFee(const Keeper& keeper, const chain::Context& ctx, const v1::Params& params,
+                          BytesView signer, v1::Intent& intent) {
   if (intent.session_id().empty()) {
     return keeper.chargeServiceFee(ctx, signer, amountOf(params.service_fees().batch_commit()));
   }
@@ -153,8 +157,8 @@ Result<void> commitReceipt(const Keeper& keeper, const chain::Context& ctx,
   if (cached == st.miners.end()) {
     auto m = keeper.GetMiner(ctx, r.miner_address());
     if (!m) {
-      return fail(chain::wrapf(ErrMinerNotFound, "receipt miner {} not registered",
-                               r.miner_address()));
+      return fail(
+          chain::wrapf(ErrMinerNotFound, "receipt miner {} not registered", r.miner_address()));
     }
     st.used.emplace(r.miner_address(), m->used_bytes());
     cached = st.miners.emplace(r.miner_address(), std::move(*m)).first;
@@ -218,8 +222,9 @@ Result<void> commitReceipt(const Keeper& keeper, const chain::Context& ctx,
 
 Result<void> checkSessionBinding(const v1::Intent& intent, std::string_view sessionId) {
   if (sessionId.empty() || sessionId == intent.session_id()) return {};
-  return fail(chain::wrapf(ErrInvalidRequest, "session_id {} does not match the intent's session {}",
-                           sessionId, intent.session_id()));
+  return fail(chain::wrapf(ErrInvalidRequest,
+                           "session_id {} does not match the intent's session {}", sessionId,
+                           intent.session_id()));
 }
 
 bool equalHex(std::string_view a, std::string_view b) {
@@ -254,8 +259,7 @@ Result<v1::MsgBatchCommitResponse> BatchCommit(const Keeper& keeper, const chain
   const int64_t parity = erasure.parity_shards();
   const ReceiptCapacity capacity = intentReceiptCapacity(data, parity, intent);
   if (!capacity.ok) {
-    return fail(
-        chain::wrap(ErrInvalidIntentState, "intent has an invalid erasure/segment layout"));
+    return fail(chain::wrap(ErrInvalidIntentState, "intent has an invalid erasure/segment layout"));
   }
   if (auto f = payCommitFee(keeper, ctx, *params, *signer, intent); !f) return fail(f.error());
 
@@ -274,8 +278,7 @@ Result<v1::MsgBatchCommitResponse> BatchCommit(const Keeper& keeper, const chain
   if (auto a = keeper.applyReceiptBatch(ctx, &st.receipts); !a) return fail(a.error());
 
   if (st.sum > 0) {
-    if (intent.uploaded_size() < 0 ||
-        st.sum > capacity.capacityBytes - intent.uploaded_size()) {
+    if (intent.uploaded_size() < 0 || st.sum > capacity.capacityBytes - intent.uploaded_size()) {
       return fail(invalidReceipt("cumulative upload exceeds intent capacity {} bytes",
                                  capacity.capacityBytes));
     }

@@ -291,12 +291,11 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"SessionNamedButIntentHasNone", [](auto&, auto& m) { m.set_session_id("s-2"); },
                     "session_id s-2 does not match the intent's session : invalid request",
                     &ErrInvalidRequest},
-        MessageCase{"Finalized",
-                    [](auto& t, auto&) {
-                      t.editIntent([](v1::Intent& i) { i.set_status("finalized"); });
-                    },
-                    "intent status finalized: intent is not in a valid state for this operation",
-                    &ErrInvalidIntentState},
+        MessageCase{
+            "Finalized",
+            [](auto& t, auto&) { t.editIntent([](v1::Intent& i) { i.set_status("finalized"); }); },
+            "intent status finalized: intent is not in a valid state for this operation",
+            &ErrInvalidIntentState},
         MessageCase{"DeadlinePassed",
                     [](auto& t, auto&) {
                       t.editIntent([](v1::Intent& i) { i.set_deadline_unix(kNow - 1); });
@@ -311,28 +310,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "intent has an invalid erasure/segment layout: intent is not in a valid "
                     "state for this operation",
                     &ErrInvalidIntentState},
-        MessageCase{"TooManySegments",
-                    [](auto& t, auto&) {
-                      t.editIntent([](v1::Intent& i) { i.set_segment_size(66); });
-                    },
-                    "intent has an invalid erasure/segment layout: intent is not in a valid "
-                    "state for this operation",
-                    &ErrInvalidIntentState},
-        MessageCase{"SessionMissing",
-                    [](auto& t, auto&) {
-                      t.editIntent([](v1::Intent& i) { i.set_session_id("s-1"); });
-                    },
-                    "upload session s-1 not found", nullptr},
-        MessageCase{"ReserveShortOfTheCommitFee",
-                    [](auto& t, auto&) {
-                      t.rs_.uploadSessions["s-1"] = sessionOf(t.user_);
-                      t.editIntent([](v1::Intent& i) {
-                        i.set_session_id("s-1");
-                        i.set_service_reserve("299");
-                      });
-                    },
-                    "intent service reserve 299 cannot cover the commit fee 300: insufficient funds",
-                    &ErrInsufficientFunds},
+        MessageCase{
+            "TooManySegments",
+            [](auto& t, auto&) { t.editIntent([](v1::Intent& i) { i.set_segment_size(66); }); },
+            "intent has an invalid erasure/segment layout: intent is not in a valid "
+            "state for this operation",
+            &ErrInvalidIntentState},
+        MessageCase{
+            "SessionMissing",
+            [](auto& t, auto&) { t.editIntent([](v1::Intent& i) { i.set_session_id("s-1"); }); },
+            "upload session s-1 not found", nullptr},
+        MessageCase{
+            "ReserveShortOfTheCommitFee",
+            [](auto& t, auto&) {
+              t.rs_.uploadSessions["s-1"] = sessionOf(t.user_);
+              t.editIntent([](v1::Intent& i) {
+                i.set_session_id("s-1");
+                i.set_service_reserve("299");
+              });
+            },
+            "intent service reserve 299 cannot cover the commit fee 300: insufficient funds",
+            &ErrInsufficientFunds},
         MessageCase{"SignerCannotPayTheFee",
                     [](auto& t, auto& m) {
                       t.editIntent([](v1::Intent& i) { i.set_user(bech(0x33)); });
@@ -569,9 +567,8 @@ TEST_F(BatchCommitTest, ReceiptVariantsTheChecksAccept) {
          });
          return t.receipt(0, s);
        }},
-      {"leaf size 1", [](auto& t, int32_t s) {
-         return t.receipt(0, s, -1, [](auto& r) { r.leafSize = 1; });
-       }},
+      {"leaf size 1",
+       [](auto& t, int32_t s) { return t.receipt(0, s, -1, [](auto& r) { r.leafSize = 1; }); }},
       {"leaf size 4096", [](auto& t, int32_t s) { return t.receipt(0, s); }},
       {"miner without a public key",
        [](auto& t, int32_t s) {
@@ -626,12 +623,13 @@ TEST_F(BatchCommitTest, StatusMovesThroughCommittingToUploadedAndStaysThere) {
   EXPECT_EQ(moduleBalance("feepool"), poolBefore + math::Int(3 * kCommitFee));
   std::vector<Attrs> events;
   for (const auto& e : eventsOf("korvel.storage.batch_commit")) events.push_back(attrsOf(e));
-  EXPECT_EQ(events,
-            (std::vector<Attrs>{
-                {{"intent_id", kIntent}, {"user", user_}, {"segments", "1"}, {"uploaded_size", "3000"}},
-                {{"intent_id", kIntent}, {"user", user_}, {"segments", "1"}, {"uploaded_size", "2500"}},
-                {{"intent_id", kIntent}, {"user", user_}, {"segments", "0"}, {"uploaded_size", "1000"}},
-            }));
+  EXPECT_EQ(
+      events,
+      (std::vector<Attrs>{
+          {{"intent_id", kIntent}, {"user", user_}, {"segments", "1"}, {"uploaded_size", "3000"}},
+          {{"intent_id", kIntent}, {"user", user_}, {"segments", "1"}, {"uploaded_size", "2500"}},
+          {{"intent_id", kIntent}, {"user", user_}, {"segments", "0"}, {"uploaded_size", "1000"}},
+      }));
   EXPECT_EQ(eventsOf("korvel.storage.service_fee").size(), 3u);
 }
 
@@ -688,10 +686,9 @@ TEST_F(BatchCommitTest, AnIdenticalResubmissionChangesNothing) {
   EXPECT_EQ(dump(), before);
   auto events = eventsOf("korvel.storage.batch_commit");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(attrsOf(events[0]), (Attrs{{"intent_id", kIntent},
-                                       {"user", user_},
-                                       {"segments", "0"},
-                                       {"uploaded_size", "0"}}));
+  EXPECT_EQ(
+      attrsOf(events[0]),
+      (Attrs{{"intent_id", kIntent}, {"user", user_}, {"segments", "0"}, {"uploaded_size", "0"}}));
 }
 
 TEST_F(BatchCommitTest, TheSameSlotWithOtherContentIsAlreadyCommitted) {
@@ -707,8 +704,8 @@ TEST_F(BatchCommitTest, TheSameSlotWithOtherContentIsAlreadyCommitted) {
   EXPECT_EQ(otherCid.error().text(), taken);
 
   // A stored receipt with another hash: the correct one cannot replace it.
-  v1::MinerReceipt foreign = testing::receiptOf(kIntent, 0, 1, minerAddress(1),
-                                                std::string(64, '9'), 1500);
+  v1::MinerReceipt foreign =
+      testing::receiptOf(kIntent, 0, 1, minerAddress(1), std::string(64, '9'), 1500);
   append(foreign);
   auto otherHash = commit(message({receipt(0, 1)}));
   ASSERT_FALSE(otherHash);
@@ -816,8 +813,8 @@ TEST(EqualHex, DropsOnePrefixAndIgnoresCase) {
     const char* b;
     bool equal;
   } cases[] = {
-      {"0xabCD", "ABcd", true}, {"0xabcd", "0xABCD", true}, {"abcd", "abce", false},
-      {"0x0xab", "0xab", false}, {"", "0x", true},          {"0xab", "ab00", false},
+      {"0xabCD", "ABcd", true},  {"0xabcd", "0xABCD", true}, {"abcd", "abce", false},
+      {"0x0xab", "0xab", false}, {"", "0x", true},           {"0xab", "ab00", false},
   };
   for (const auto& c : cases) EXPECT_EQ(equalHex(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
