@@ -75,6 +75,12 @@ Result<v1::UploadSession> InterimServices::uploadSessionForCreate(const chain::C
   return fail(notImplemented("upload sessions"));
 }
 
+Result<v1::UploadSession> InterimServices::uploadSessionForSettle(const chain::Context&,
+                                                                  std::string_view,
+                                                                  std::string_view) {
+  return fail(notImplemented("upload sessions"));
+}
+
 Result<v1::UploadSession> InterimServices::drawUploadSessionFee(const chain::Context&,
                                                                 const v1::UploadSession&,
                                                                 const math::Int&) {

@@ -56,6 +56,8 @@ class InterimServices final : public EmissionServices,
 
   Result<v1::UploadSession> uploadSessionForCreate(const chain::Context&, std::string_view,
                                                    std::string_view) override;
+  Result<v1::UploadSession> uploadSessionForSettle(const chain::Context&, std::string_view,
+                                                   std::string_view) override;
   Result<v1::UploadSession> drawUploadSessionFee(const chain::Context&, const v1::UploadSession&,
                                                  const math::Int&) override;
   Result<void> SetUploadSession(const chain::Context&, const v1::UploadSession&) override;

@@ -89,12 +89,24 @@ TEST_F(ModuleTest, RpcsWithoutAHandlerInThisBuildSaySo) {
   EXPECT_EQ(q.grpcCode, chain::kGrpcUnimplemented);
   EXPECT_EQ(q.log, "/korvel.storage.v1.Query/Params: not implemented");
   ASSERT_TRUE(host_.beginBlock());
-  v1::MsgBatchCommit commit;
-  commit.set_signer(bech(0x31));
-  auto r = host_.deliverTx(Tx::of({account(0x31)}, commit));
+  v1::MsgFinalizeDeal finalize;
+  finalize.set_signer(bech(0x31));
+  auto r = host_.deliverTx(Tx::of({account(0x31)}, finalize));
   EXPECT_EQ(r.codespace, "sdk");
   EXPECT_EQ(r.code, 37u);
-  EXPECT_EQ(r.log, "/korvel.storage.v1.Msg/BatchCommit: not implemented");
+  EXPECT_EQ(r.log, "/korvel.storage.v1.Msg/FinalizeDeal: not implemented");
+}
+
+TEST_F(ModuleTest, BatchCommitReachesItsHandler) {
+  start();
+  ASSERT_TRUE(host_.beginBlock());
+  v1::MsgBatchCommit commit;
+  commit.set_signer(bech(0x31));
+  commit.set_intent_id("intent_missing");
+  auto r = host_.deliverTx(Tx::of({account(0x31)}, commit));
+  EXPECT_EQ(r.codespace, "storage");
+  EXPECT_EQ(r.code, 1102u);
+  EXPECT_EQ(r.log, "intent not found");
 }
 
 TEST_F(ModuleTest, TheServicesAreMountedInTheirOrder) {

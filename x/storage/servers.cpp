@@ -4,6 +4,7 @@
 #include "korvel/storage/v1/collections.pb.h"
 #include "korvel/storage/v1/query.pb.h"
 #include "korvel/storage/v1/tx.pb.h"
+#include "x/storage/keeper/deals/batch_commit.h"
 #include "x/storage/keeper/deals/delete_task_handlers.h"
 #include "x/storage/keeper/deals/intent_creation.h"
 #include "x/storage/keeper/supervision/miner_exit.h"
@@ -31,8 +32,10 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
             return CreateIntentAs(keeper, ctx, m);
           })
       .method<v1::MsgBatchCommit, v1::MsgBatchCommitResponse>(
-          "BatchCommit", notImplemented<v1::MsgBatchCommit, v1::MsgBatchCommitResponse>(
-                             "/korvel.storage.v1.Msg/BatchCommit"))
+          "BatchCommit",
+          [keeper](chain::Context& ctx, const v1::MsgBatchCommit& m) {
+            return BatchCommitAs(keeper, ctx, m);
+          })
       .method<v1::MsgReassignShards, v1::MsgReassignShardsResponse>(
           "ReassignShards", notImplemented<v1::MsgReassignShards, v1::MsgReassignShardsResponse>(
                                 "/korvel.storage.v1.Msg/ReassignShards"))

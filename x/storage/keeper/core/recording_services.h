@@ -145,6 +145,17 @@ class RecordingServices : public EmissionServices,
     if (it == uploadSessions.end()) return failf("upload session {} not found", sessionId);
     return it->second;
   }
+  Result<v1::UploadSession> uploadSessionForSettle(const chain::Context& ctx,
+                                                   std::string_view sessionId,
+                                                   std::string_view owner) override {
+    if (auto r = record(ctx, "uploadSessionForSettle", fmt::format("{}, {}", sessionId, owner));
+        !r) {
+      return fail(r.error());
+    }
+    auto it = uploadSessions.find(sessionId);
+    if (it == uploadSessions.end()) return failf("upload session {} not found", sessionId);
+    return it->second;
+  }
   Result<v1::UploadSession> drawUploadSessionFee(const chain::Context& ctx,
                                                  const v1::UploadSession& session,
                                                  const math::Int& amount) override {

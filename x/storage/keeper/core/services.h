@@ -78,6 +78,10 @@ class SessionServices {
   virtual Result<v1::UploadSession> uploadSessionForCreate(const chain::Context& ctx,
                                                            std::string_view sessionId,
                                                            std::string_view owner) = 0;
+  // The owner's session in a state that may still settle its intents' fees.
+  virtual Result<v1::UploadSession> uploadSessionForSettle(const chain::Context& ctx,
+                                                           std::string_view sessionId,
+                                                           std::string_view owner) = 0;
   // Lowers the session's remaining fee by amount and stores it; the caller goes on with the
   // returned session.
   virtual Result<v1::UploadSession> drawUploadSessionFee(const chain::Context& ctx,
