@@ -46,8 +46,9 @@ class CleanupRunTest : public ::testing::Test {
   }
 
   std::vector<std::string> args(std::string idle) const {
-    return {"-gateway",  net_.gatewayUrl(), "-chain-rpc", net_.chainRpcUrl(), "-key-stdin",
-            "-data",     data_,             "-cleanup-only", "-cleanup-idle", std::move(idle)};
+    return {"-gateway",      net_.gatewayUrl(), "-chain-rpc", net_.chainRpcUrl(),
+            "-key-stdin",    "-data",           data_,        "-cleanup-only",
+            "-cleanup-idle", std::move(idle)};
   }
 
   ShardStore store() const { return ShardStore(data_ + "/shards"); }
@@ -150,10 +151,11 @@ TEST_F(CleanupRunTest, RemovesConfirmsAndEndsWhenTheBoardDrains) {
     }
     return out;
   }();
-  EXPECT_EQ(status,
-            (std::vector<std::string>{
-                R"(cleanup-status: {"pending":6,"completed":6,"expired":1,"removed":1,"failed":0,"left":0})",
-                R"(cleanup-status: {"pending":0,"completed":0,"expired":1,"removed":0,"failed":0,"left":0})"}))
+  EXPECT_EQ(
+      status,
+      (std::vector<std::string>{
+          R"(cleanup-status: {"pending":6,"completed":6,"expired":1,"removed":1,"failed":0,"left":0})",
+          R"(cleanup-status: {"pending":0,"completed":0,"expired":1,"removed":0,"failed":0,"left":0})"}))
       << p.err();
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.back(), "cleanup-done: completed=6 removed=1 failed=0") << p.err();
@@ -199,12 +201,13 @@ TEST_F(CleanupRunTest, RemovesConfirmsAndEndsWhenTheBoardDrains) {
 
 TEST_F(CleanupRunTest, AListingTheChainDoesNotBackKeepsTheShardAndAnInterruptEndsCleanly) {
   const std::string kept = put("intent-6", "a shard this miner is paid to keep");
-  net_.failRoute(Face::Gateway, "GET", "/delete-tasks?status=pending",
-                 HttpAnswer::json(200, nlohmann::json{{"tasks",
-                                                       {{{"task_id", "forged"},
-                                                         {"intent_id", "intent-6"},
-                                                         {"shard_hash", kept}}}}}
-                                           .dump()));
+  net_.failRoute(
+      Face::Gateway, "GET", "/delete-tasks?status=pending",
+      HttpAnswer::json(
+          200,
+          nlohmann::json{
+              {"tasks", {{{"task_id", "forged"}, {"intent_id", "intent-6"}, {"shard_hash", kept}}}}}
+              .dump()));
   MinerProcess p(args("1m"), home_.path(), std::string(kKey) + "\n");
   ASSERT_TRUE(p.waitFor("cleanup-status: ")) << p.err();
   p.signal(SIGINT);

@@ -49,6 +49,7 @@ std::string hexToBech32OrSame(const std::string& address);
 int64_t blockTimeOf(const FakeNetwork::State& s);
 
 // The chain's DeleteTasks answer (protobuf bytes) to a request; none when it does not decode.
-std::optional<std::string> deleteTasksQuery(const FakeNetwork::State& s, const std::string& request);
+std::optional<std::string> deleteTasksQuery(const FakeNetwork::State& s,
+                                            const std::string& request);
 
 }  // namespace korvel::testing

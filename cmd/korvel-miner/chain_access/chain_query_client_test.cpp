@@ -256,10 +256,10 @@ TEST(ChainQueryClientTest, DeleteTasksByMinerAndStatus) {
     int returned;
     bool truncated;
   } cases[] = {
-      {kMiner, "", 0, 0, {"c0000", "c0001"}, 200, false},     // 200 without a limit
-      {kMiner, "", 5000, 0, {"c0000"}, 1000, false},          // at most 1000
-      {kMiner, "", 1000, 4990, {"c4990"}, 10, true},          // the offset counts as examined
-      {kMiner, "pending", 1000, 0, {}, 0, true},              // 5000 examined: cut short
+      {kMiner, "", 0, 0, {"c0000", "c0001"}, 200, false},  // 200 without a limit
+      {kMiner, "", 5000, 0, {"c0000"}, 1000, false},       // at most 1000
+      {kMiner, "", 1000, 4990, {"c4990"}, 10, true},       // the offset counts as examined
+      {kMiner, "pending", 1000, 0, {}, 0, true},           // 5000 examined: cut short
       {kOther, "pending", 1000, 0, {"p9"}, 1, false},
       {kOther, "completed", 1000, 0, {}, 0, false},
   };

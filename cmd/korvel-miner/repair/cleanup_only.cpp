@@ -95,8 +95,8 @@ CleanupPassResult cleanupPass(const Context& ctx, Miner& miner) {
   return out;
 }
 
-Result<void> runCleanupPasses(const Context& ctx, const Clock& clock,
-                              std::chrono::nanoseconds idle, const CleanupPassFn& pass) {
+Result<void> runCleanupPasses(const Context& ctx, const Clock& clock, std::chrono::nanoseconds idle,
+                              const CleanupPassFn& pass) {
   int failedInARow = 0;
   int stalled = 0;
   int64_t lastMark = -1;

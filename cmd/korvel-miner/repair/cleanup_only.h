@@ -45,8 +45,8 @@ CleanupPassResult cleanupPass(const Context& ctx, Miner& miner);
 // stayed without work for idle, failed after 10 unreadable passes in a row or 30 passes without
 // progress; an ended ctx is no error.
 using CleanupPassFn = std::function<CleanupPassResult(const Context&)>;
-Result<void> runCleanupPasses(const Context& ctx, const Clock& clock,
-                              std::chrono::nanoseconds idle, const CleanupPassFn& pass);
+Result<void> runCleanupPasses(const Context& ctx, const Clock& clock, std::chrono::nanoseconds idle,
+                              const CleanupPassFn& pass);
 
 // The whole mode over the miner's store, on the miner's clock; a negative idle time counts as 0.
 Result<void> runCleanupOnly(const Context& ctx, Miner& miner, std::chrono::nanoseconds idle);

@@ -22,10 +22,12 @@ using namespace std::chrono_literals;
 namespace pb = ::korvel::storage::v1;
 
 TEST(CleanupStatusLineTest, KeysInOrder) {
-  EXPECT_EQ(cleanupStatusLine({}),
-            R"(cleanup-status: {"pending":0,"completed":0,"expired":0,"removed":0,"failed":0,"left":0})");
-  EXPECT_EQ(cleanupStatusLine({5, 3, 2, 1, 3, 2}),
-            R"(cleanup-status: {"pending":5,"completed":3,"expired":2,"removed":1,"failed":3,"left":2})");
+  EXPECT_EQ(
+      cleanupStatusLine({}),
+      R"(cleanup-status: {"pending":0,"completed":0,"expired":0,"removed":0,"failed":0,"left":0})");
+  EXPECT_EQ(
+      cleanupStatusLine({5, 3, 2, 1, 3, 2}),
+      R"(cleanup-status: {"pending":5,"completed":3,"expired":2,"removed":1,"failed":3,"left":2})");
 }
 
 // ---- the run's rules over scripted passes ----
@@ -71,8 +73,9 @@ std::vector<CleanupPassResult> repeat(size_t n, CleanupPassResult r,
 
 TEST(RunCleanupPassesTest, Rules) {
   const auto stalled = "no shard was removed for 30 passes; 1 pending task(s) remain";
-  const auto boardLost = "delete-task board stayed unreadable for 10 passes: list pending delete "
-                         "tasks: HTTP 503";
+  const auto boardLost =
+      "delete-task board stayed unreadable for 10 passes: list pending delete "
+      "tasks: HTTP 503";
   const struct {
     const char* name;
     std::vector<CleanupPassResult> script;
@@ -81,24 +84,48 @@ TEST(RunCleanupPassesTest, Rules) {
     std::string error;  // empty: success
     std::string done;   // the last line on success
   } cases[] = {
-      {"empty board, no idle time", {empty()}, 0s, 1, "",
+      {"empty board, no idle time",
+       {empty()},
+       0s,
+       1,
+       "",
        "cleanup-done: completed=0 removed=0 failed=0"},
-      {"empty board waits out the idle time", {empty()}, 20s, 11, "",
+      {"empty board waits out the idle time",
+       {empty()},
+       20s,
+       11,
+       "",
        "cleanup-done: completed=0 removed=0 failed=0"},
-      {"all confirmed in the first pass counts as idle", {board(5, 5)}, 0s, 1, "",
+      {"all confirmed in the first pass counts as idle",
+       {board(5, 5)},
+       0s,
+       1,
+       "",
        "cleanup-done: completed=5 removed=0 failed=0"},
-      {"an expired file removed is work", {board(0, 0, 1, 1), board(0, 0, 1, 0)}, 0s, 2, "",
+      {"an expired file removed is work",
+       {board(0, 0, 1, 1), board(0, 0, 1, 0)},
+       0s,
+       2,
+       "",
        "cleanup-done: completed=0 removed=1 failed=0"},
       {"a task failing on every pass stalls on the 31st", {board(1, 0)}, 0s, 31, stalled, ""},
-      {"progress keeps resetting the stall count", repeat(40, board(2, 1), {empty()}), 0s, 41,
-       "", "cleanup-done: completed=40 removed=0 failed=40"},
+      {"progress keeps resetting the stall count", repeat(40, board(2, 1), {empty()}), 0s, 41, "",
+       "cleanup-done: completed=40 removed=0 failed=40"},
       {"ten unreadable passes end the run", {unreadable()}, 0s, 10, boardLost, ""},
       {"a good pass restarts the failure count",
-       repeat(9, unreadable(), repeat(1, board(1, 0), repeat(9, unreadable(), {empty()}))), 0s,
-       20, "", "cleanup-done: completed=0 removed=0 failed=1"},
-      {"a failed pass restarts the idle period", {empty(), unreadable(), empty()}, 4s, 5, "",
+       repeat(9, unreadable(), repeat(1, board(1, 0), repeat(9, unreadable(), {empty()}))), 0s, 20,
+       "", "cleanup-done: completed=0 removed=0 failed=1"},
+      {"a failed pass restarts the idle period",
+       {empty(), unreadable(), empty()},
+       4s,
+       5,
+       "",
        "cleanup-done: completed=0 removed=0 failed=0"},
-      {"a pass with work restarts the idle period", {empty(), board(1, 0), empty()}, 4s, 5, "",
+      {"a pass with work restarts the idle period",
+       {empty(), board(1, 0), empty()},
+       4s,
+       5,
+       "",
        "cleanup-done: completed=0 removed=0 failed=1"},
   };
   for (const auto& c : cases) {
@@ -118,12 +145,13 @@ TEST(RunCleanupPassesTest, Rules) {
 
 TEST(RunCleanupPassesTest, EachPassIsLogged) {
   const ScriptedRun run = runScript({unreadable(), board(2, 1, 1, 1), empty()}, 0s);
-  EXPECT_EQ(run.logs,
-            (std::vector<std::string>{
-                "cleanup pass failed: list pending delete tasks: HTTP 503",
-                R"(cleanup-status: {"pending":2,"completed":1,"expired":1,"removed":1,"failed":1,"left":1})",
-                R"(cleanup-status: {"pending":0,"completed":0,"expired":0,"removed":0,"failed":0,"left":0})",
-                "cleanup-done: completed=1 removed=1 failed=1"}));
+  EXPECT_EQ(
+      run.logs,
+      (std::vector<std::string>{
+          "cleanup pass failed: list pending delete tasks: HTTP 503",
+          R"(cleanup-status: {"pending":2,"completed":1,"expired":1,"removed":1,"failed":1,"left":1})",
+          R"(cleanup-status: {"pending":0,"completed":0,"expired":0,"removed":0,"failed":0,"left":0})",
+          "cleanup-done: completed=1 removed=1 failed=1"}));
 }
 
 TEST(RunCleanupPassesTest, AnInterruptIsNoError) {
@@ -174,8 +202,9 @@ TEST_F(CleanupPassTest, PendingConfirmedExpiredOnlyRemoved) {
   LogCapture logs;
   const CleanupPassResult r = cleanupPass(Context(), *miner_);
   ASSERT_FALSE(r.error.has_value()) << r.error->text();
-  EXPECT_EQ(cleanupStatusLine(r.report),
-            R"(cleanup-status: {"pending":3,"completed":2,"expired":2,"removed":1,"failed":1,"left":1})");
+  EXPECT_EQ(
+      cleanupStatusLine(r.report),
+      R"(cleanup-status: {"pending":3,"completed":2,"expired":2,"removed":1,"failed":1,"left":1})");
   EXPECT_EQ(confirmedIds(), (std::vector<std::string>{"p-gone", "p-ok"}));
   EXPECT_FALSE(stored("intent-a", a));
   EXPECT_FALSE(stored("intent-b", b));
@@ -188,8 +217,9 @@ TEST_F(CleanupPassTest, PendingConfirmedExpiredOnlyRemoved) {
   // The next pass finds the expired tasks without work.
   const CleanupPassResult next = cleanupPass(Context(), *miner_);
   ASSERT_FALSE(next.error.has_value());
-  EXPECT_EQ(cleanupStatusLine(next.report),
-            R"(cleanup-status: {"pending":1,"completed":0,"expired":2,"removed":0,"failed":1,"left":1})");
+  EXPECT_EQ(
+      cleanupStatusLine(next.report),
+      R"(cleanup-status: {"pending":1,"completed":0,"expired":2,"removed":0,"failed":1,"left":1})");
 }
 
 TEST_F(CleanupPassTest, ExpiredListingsAreCheckedAgainstTheChain) {
@@ -197,12 +227,12 @@ TEST_F(CleanupPassTest, ExpiredListingsAreCheckedAgainstTheChain) {
   net_.addDeleteTask(chainTask("x", "intent-c", a));  // the chain still has it pending
   net_.failRoute(Face::Gateway, "GET", "/delete-tasks?status=pending",
                  HttpAnswer::json(200, R"({"tasks":[]})"));
-  net_.failRoute(Face::Gateway, "GET", "/delete-tasks?status=expired",
-                 HttpAnswer::json(200, nlohmann::json{{"tasks",
-                                                       {{{"task_id", "x"},
-                                                         {"intent_id", "intent-c"},
-                                                         {"shard_hash", a}}}}}
-                                           .dump()));
+  net_.failRoute(
+      Face::Gateway, "GET", "/delete-tasks?status=expired",
+      HttpAnswer::json(
+          200, nlohmann::json{{"tasks",
+                               {{{"task_id", "x"}, {"intent_id", "intent-c"}, {"shard_hash", a}}}}}
+                   .dump()));
   LogCapture logs;
   const CleanupPassResult r = cleanupPass(Context(), *miner_);
   ASSERT_FALSE(r.error.has_value());
@@ -250,12 +280,13 @@ TEST_F(DeleteFixture, RunCleanupOnlyAnnouncesItselfAndTreatsANegativeIdleAsZero)
   makeMiner(clock);
   LogCapture logs;
   ASSERT_TRUE(runCleanupOnly(Context(), *miner_, -5s).has_value());
-  EXPECT_EQ(logs.messages(),
-            (std::vector<std::string>{
-                fmt::format("cleanup-only: removing shards of finished deals for {} from {}",
-                            miner_->address(), miner_->shardDir()),
-                R"(cleanup-status: {"pending":0,"completed":0,"expired":0,"removed":0,"failed":0,"left":0})",
-                "cleanup-done: completed=0 removed=0 failed=0"}));
+  EXPECT_EQ(
+      logs.messages(),
+      (std::vector<std::string>{
+          fmt::format("cleanup-only: removing shards of finished deals for {} from {}",
+                      miner_->address(), miner_->shardDir()),
+          R"(cleanup-status: {"pending":0,"completed":0,"expired":0,"removed":0,"failed":0,"left":0})",
+          "cleanup-done: completed=0 removed=0 failed=0"}));
   miner_.reset();
 }
 

@@ -45,7 +45,8 @@ void readMember(const json& obj, size_t index, const char* key, T& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return;
   auto refuse = [&](std::string_view want) {
-    throw FieldError{fmt::format("tasks[{}].{}: cannot read {} as {}", index, key, it->dump(), want)};
+    throw FieldError{
+        fmt::format("tasks[{}].{}: cannot read {} as {}", index, key, it->dump(), want)};
   };
   if constexpr (std::is_same_v<T, std::string>) {
     if (!it->is_string()) refuse("a string");
@@ -77,7 +78,8 @@ std::string fileHash(std::string_view hash, std::string_view cid) {
 
 // "remove %s: %w" over the system's failure, which stays testable by its errno.
 Error removeError(const std::string& path, int code) {
-  return wrapWith(osError("remove", path, code), fmt::format("remove {}: {}", path, errnoText(code)));
+  return wrapWith(osError("remove", path, code),
+                  fmt::format("remove {}: {}", path, errnoText(code)));
 }
 
 std::string metaPathFor(const std::string& legacyPath) {
@@ -261,7 +263,7 @@ DeleteOutcome processDeleteTask(const Context& ctx, Miner& miner, bool confirm,
                                 const DeleteTaskView& task, const ChainDeleteTasks* onChain) {
   if (task.taskId.empty()) return {false, Error("task has no id")};
   const ShardStore store(miner.shardDir());
-  // A task that names only a CID is filed under the CID's digest.
+  // A task that names only a CID is looked up by the CID's digest.
   const std::string key = task.shardHash.empty() ? task.shardCid : task.shardHash;
   const std::string hash = fileHash(task.shardHash, task.shardCid);
   const std::string listedPath = hash.empty() ? "" : store.shardPath(task.intentId, hash);
@@ -286,9 +288,10 @@ DeleteOutcome processDeleteTask(const Context& ctx, Miner& miner, bool confirm,
 
   bool removed = false;
   if (sibling) {
-    logf("drain hand-over: kept shard {} for intent {} (task {}): a sibling slot still holds these "
-         "bytes",
-         key, task.intentId, task.taskId);
+    logf(
+        "drain hand-over: kept shard {} for intent {} (task {}): a sibling slot still holds these "
+        "bytes",
+        key, task.intentId, task.taskId);
   } else {
     if (::unlink(path.c_str()) == 0) {
       removed = true;
@@ -320,13 +323,15 @@ DeleteOutcome processDeleteTask(const Context& ctx, Miner& miner, bool confirm,
     if (!drain) {
       logf("deleted shard {} for intent {} (task {})", key, task.intentId, task.taskId);
     } else if (sibling) {
-      logf("drain hand-over: confirmed slot release for shard {} intent {} (task {}); local bytes "
-           "kept for a sibling slot",
-           key, task.intentId, task.taskId);
+      logf(
+          "drain hand-over: confirmed slot release for shard {} intent {} (task {}); local bytes "
+          "kept for a sibling slot",
+          key, task.intentId, task.taskId);
     } else {
-      logf("drain hand-over: deleted shard {} for intent {} (task {}); the slot now belongs to the "
-           "new holder",
-           key, task.intentId, task.taskId);
+      logf(
+          "drain hand-over: deleted shard {} for intent {} (task {}); the slot now belongs to the "
+          "new holder",
+          key, task.intentId, task.taskId);
     }
   } else if (removed) {
     logf("removed expired shard {} for intent {} (task {})", key, task.intentId, task.taskId);

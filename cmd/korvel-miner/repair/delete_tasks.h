@@ -25,7 +25,6 @@ inline constexpr uint32_t kDeleteTaskPage = 1000;
 inline constexpr int kDeleteTaskMaxPages = 20;
 inline constexpr uint64_t kCompleteDeleteGas = 500'000;
 inline constexpr std::string_view kMinerDrainReason = "miner_drain";
-inline constexpr auto kDeleteInterval = std::chrono::seconds(60);
 inline constexpr auto kPartialSweepEvery = std::chrono::seconds(600);
 inline constexpr auto kPartialSweepAge = std::chrono::seconds(3600);
 

@@ -80,7 +80,8 @@ TEST(DecodeDeleteTaskPageTest, MembersAndTypes) {
       {R"({"tasks":[{"segment_index":2147483648}]})",
        "tasks[0].segment_index: cannot read 2147483648 as int32"},
       {R"({"tasks":[{},{"shard_index":1.5}]})", "tasks[1].shard_index: cannot read 1.5 as int32"},
-      {R"({"tasks":[{"deadline_unix":"7"}]})", "tasks[0].deadline_unix: cannot read \"7\" as int64"},
+      {R"({"tasks":[{"deadline_unix":"7"}]})",
+       "tasks[0].deadline_unix: cannot read \"7\" as int64"},
       {R"({"tasks":[{"task_id":7}]})", "tasks[0].task_id: cannot read 7 as a string"},
       {R"({"tasks":[7]})", "tasks[0] is not a JSON object"},
       {R"({"tasks":{}})", "delete tasks answer: \"tasks\" is not an array"},
@@ -124,11 +125,8 @@ TEST_F(DeleteListingTest, PagesUntilAShortPage) {
     size_t listed;
     size_t requests;
   } cases[] = {
-      {0, 0, 1},
-      {999, 999, 1},
-      {1000, 1000, 2},  // a full page asks for the next
-      {2500, 2500, 3},
-      {20'500, 20'000, 20},  // at most 20 pages
+      {0, 0, 1},       {999, 999, 1},        {1000, 1000, 2},  // a full page asks for the next
+      {2500, 2500, 3}, {20'500, 20'000, 20},                   // at most 20 pages
   };
   size_t added = 0;
   for (const auto& c : cases) {
@@ -195,7 +193,8 @@ TEST_F(DeleteListingTest, AFailureDropsWhatWasRead) {
 TEST_F(DeleteListingTest, TheChainsTasksArePagedToo) {
   withChain();
   for (int i = 0; i < 1500; ++i) {
-    net_.addDeleteTask(chainTask(fmt::format("t{:05}", i), "i", "ab", i % 3 == 0 ? "expired" : "pending"));
+    net_.addDeleteTask(
+        chainTask(fmt::format("t{:05}", i), "i", "ab", i % 3 == 0 ? "expired" : "pending"));
   }
   pb::DeleteTask other = chainTask("t00001x", "i", "ab");
   other.set_miner_address("korvel1someoneelse");
@@ -214,8 +213,9 @@ TEST_F(DeleteListingTest, TheChainsTasksArePagedToo) {
   net_.failAbci("/korvel.storage.v1.Query/DeleteTasks", 5, "node is catching up", 1);
   auto failed = fetchChainDeleteTasks(Context(), *miner_, "expired");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text(),
-            "read the chain's expired delete tasks: abci_query failed (code 5): node is catching up");
+  EXPECT_EQ(
+      failed.error().text(),
+      "read the chain's expired delete tasks: abci_query failed (code 5): node is catching up");
 
   miner_->setChain(nullptr);
   auto none = fetchChainDeleteTasks(Context(), *miner_, "pending");
@@ -257,9 +257,8 @@ TEST_F(ProcessDeleteTaskTest, RemovesTheShardConfirmsAndLogs) {
   EXPECT_EQ(sent[0].msg.nonce(), 0u);
   EXPECT_EQ(sent[0].gas, 500'000u);
   EXPECT_TRUE(sent[0].feeFree);
-  EXPECT_EQ(logs.messages(),
-            std::vector<std::string>{fmt::format("deleted shard {} for intent intent-a (task t1)",
-                                                 hash)});
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{fmt::format(
+                                 "deleted shard {} for intent intent-a (task t1)", hash)});
 
   // The last shard of the intent takes the directory with it.
   out = process(onBoard(chainTask("t2", "intent-a", kept)));
@@ -308,7 +307,8 @@ TEST_F(ProcessDeleteTaskTest, UnusableTasksTouchNothing) {
       {badCid, "unusable shard \"bnotacid\" for intent \"intent-d\""},
       {chainTask("t", "Intent-D", hash),
        fmt::format("unusable shard \"{}\" for intent \"Intent-D\"", hash)},
-      {chainTask("t", "../x", hash), fmt::format("unusable shard \"{}\" for intent \"../x\"", hash)},
+      {chainTask("t", "../x", hash),
+       fmt::format("unusable shard \"{}\" for intent \"../x\"", hash)},
       {chainTask("t", "intent-d", "0X" + hash),
        fmt::format("unusable shard \"0X{}\" for intent \"intent-d\"", hash)},
   };
@@ -349,7 +349,8 @@ TEST_F(ProcessDeleteTaskTest, BothCopiesGoWhenTheRecordNamesTheIntent) {
   const std::string text = "held twice";
   const std::string hash = put("intent-f", text);
   ASSERT_TRUE(writeNewFile(store().legacyShardPath(hash), Bytes(text.begin(), text.end())));
-  ASSERT_TRUE(writeNewFile(miner_->shardDir() + "/" + hash + ".meta", R"({"intent_id":"intent-f"})"));
+  ASSERT_TRUE(
+      writeNewFile(miner_->shardDir() + "/" + hash + ".meta", R"({"intent_id":"intent-f"})"));
   auto out = process(onBoard(chainTask("t", "intent-f", hash)));
   EXPECT_TRUE(out.removed);
   EXPECT_FALSE(stored("intent-f", hash));
@@ -363,9 +364,8 @@ TEST_F(ProcessDeleteTaskTest, WithoutConfirmOnlyTheFileGoes) {
   auto out = process(chainTask("x1", "intent-g", hash, "expired"), false);
   EXPECT_FALSE(out.error.has_value());
   EXPECT_TRUE(out.removed);
-  EXPECT_EQ(logs.messages(),
-            std::vector<std::string>{
-                fmt::format("removed expired shard {} for intent intent-g (task x1)", hash)});
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{fmt::format(
+                                 "removed expired shard {} for intent intent-g (task x1)", hash)});
   // Nothing there: nothing logged.
   LogCapture again;
   out = process(chainTask("x1", "intent-g", hash, "expired"), false);
@@ -392,8 +392,7 @@ TEST_F(ProcessDeleteTaskTest, ARemovalFailureIsReported) {
   std::filesystem::create_directories(path + "/inner");
   auto out = process(chainTask("t", "intent-i", hash));
   ASSERT_TRUE(out.error.has_value());
-  EXPECT_EQ(out.error->text(), fmt::format("remove {}: is a directory", path))
-      << out.error->text();
+  EXPECT_EQ(out.error->text(), fmt::format("remove {}: is a directory", path)) << out.error->text();
   EXPECT_TRUE(confirmations().empty());
 }
 
@@ -642,7 +641,9 @@ TEST_F(DeleteOnceTest, AFailedReadEndsThePassAndKeepsTheFiles) {
     std::function<void()> fault;
     std::string line;
   } cases[] = {
-      {[&] { net_.failRoute(Face::Gateway, "GET", "/delete-tasks", HttpAnswer::text(502, "x"), 1); },
+      {[&] {
+         net_.failRoute(Face::Gateway, "GET", "/delete-tasks", HttpAnswer::text(502, "x"), 1);
+       },
        "delete poll failed: HTTP 502"},
       {[&] { net_.failAbci("/korvel.storage.v1.Query/DeleteTasks", 5, "lagging", 1); },
        "delete poll failed: read the chain's pending delete tasks: abci_query failed (code 5): "
@@ -663,17 +664,19 @@ TEST_F(DeleteOnceTest, AFailedReadEndsThePassAndKeepsTheFiles) {
 
 TEST_F(DeleteOnceTest, AHostileListingDestroysNothing) {
   const std::string hash = put("intent-s", "paid to keep");
-  net_.failRoute(Face::Gateway, "GET", "/delete-tasks",
-                 HttpAnswer::json(200, nlohmann::json{{"tasks",
-                                                       {{{"task_id", "forged"},
-                                                         {"intent_id", "intent-s"},
-                                                         {"shard_hash", hash}}}}}
-                                           .dump()));
+  net_.failRoute(
+      Face::Gateway, "GET", "/delete-tasks",
+      HttpAnswer::json(
+          200,
+          nlohmann::json{
+              {"tasks", {{{"task_id", "forged"}, {"intent_id", "intent-s"}, {"shard_hash", hash}}}}}
+              .dump()));
   LogCapture logs;
   deleteOnce(Context(), *miner_);
-  EXPECT_EQ(logs.messages(),
-            std::vector<std::string>{
-                "delete task forged: the chain does not list it for this miner; keeping the shard"});
+  EXPECT_EQ(
+      logs.messages(),
+      std::vector<std::string>{
+          "delete task forged: the chain does not list it for this miner; keeping the shard"});
   EXPECT_TRUE(stored("intent-s", hash));
   EXPECT_TRUE(net_.broadcasts().empty());
 }
