@@ -544,7 +544,7 @@ TEST_F(ChainCheckedDeleteTest, DrainSiblingTest) {
   const struct {
     const char* name;
     int32_t siblingSegment, siblingShard;  // -1: no second receipt
-    bool upperCase0x;                      // the sibling's hash spelt "0X..." after "0x"
+    bool upperCase0x;                      // the sibling's hash upper-cased after a "0x"
     std::string siblingMiner;              // "hex", "bech32" or another miner
     bool keep;
   } cases[] = {
