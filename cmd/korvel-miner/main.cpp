@@ -8,6 +8,8 @@
 #include "cmd/korvel-miner/loops/auto_claim.h"
 #include "cmd/korvel-miner/loops/capacity_scaling.h"
 #include "cmd/korvel-miner/query_modes.h"
+#include "cmd/korvel-miner/repair/cleanup_only.h"
+#include "cmd/korvel-miner/repair/delete_tasks.h"
 #include "cmd/korvel-miner/run_modes.h"
 #include "cmd/korvel-miner/shard_network/miner_shard_network.h"
 #include "cmd/korvel-miner/startup.h"
@@ -47,6 +49,12 @@ int main(int argc, char** argv) {
   };
   services.capacityScaleLoop = [](const Context& c, Miner& m, std::chrono::nanoseconds interval,
                                   uint64_t reserve) { capacityScaleLoop(c, m, interval, reserve); };
+  services.deleteLoop = [](const Context& c, Miner& m, std::chrono::nanoseconds interval) {
+    deleteLoop(c, m, interval);
+  };
+  services.runCleanupOnly = [](const Context& c, Miner& m, std::chrono::nanoseconds idle) {
+    return runCleanupOnly(c, m, idle);
+  };
   services.announceLoop = [](const Context& c, Miner& m) { announceLoop(c, m); };
   services.announceAfterReconnect = [](const Context& c, Miner& m) {
     announceAfterReconnect(c, m);

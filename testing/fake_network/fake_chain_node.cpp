@@ -110,6 +110,11 @@ AbciAnswer query(const FakeNetwork::State& s, const std::string& path, const std
     *resp.mutable_params() = s.params;
     return ok(resp);
   }
+  if (path == "/korvel.storage.v1.Query/DeleteTasks") {
+    auto value = deleteTasksQuery(s, data);
+    if (!value) return badRequest;
+    return {0, "", "", std::move(*value)};
+  }
   if (path == "/korvel.storage.v1.Query/Receipts") {
     storagepb::QueryReceiptsRequest req;
     if (!parseRequest(data, req)) return badRequest;

@@ -2,6 +2,7 @@
 // The fake network's shared state; private to the fake.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,9 @@ struct FakeNetwork::State {
 std::string protoJson(const google::protobuf::Message& m);
 std::string hexToBech32OrSame(const std::string& address);
 int64_t blockTimeOf(const FakeNetwork::State& s);
+
+// The chain's DeleteTasks answer (protobuf bytes) to a request; none when it does not decode.
+std::optional<std::string> deleteTasksQuery(const FakeNetwork::State& s,
+                                            const std::string& request);
 
 }  // namespace korvel::testing

@@ -254,6 +254,18 @@ Result<storagepb::QueryRepairTaskResponse> ChainQueryClient::queryRepairTask(
                                                         req, "decode repair task response");
 }
 
+Result<storagepb::QueryDeleteTasksResponse> ChainQueryClient::queryDeleteTasks(
+    const Context& ctx, const std::string& minerAddress, const std::string& status, uint32_t limit,
+    uint32_t offset) const {
+  storagepb::QueryDeleteTasksRequest req;
+  req.set_miner_address(minerAddress);
+  req.set_status(status);
+  req.set_limit(limit);
+  req.set_offset(offset);
+  return typedQuery<storagepb::QueryDeleteTasksResponse>(
+      ctx, "/korvel.storage.v1.Query/DeleteTasks", req, "decode delete tasks response");
+}
+
 Result<storagepb::QueryMinerResponse> ChainQueryClient::queryMiner(
     const Context& ctx, const std::string& minerAddress) const {
   storagepb::QueryMinerRequest req;

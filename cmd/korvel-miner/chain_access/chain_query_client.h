@@ -52,6 +52,11 @@ class ChainQueryClient {
                                                                uint32_t offset) const;
   Result<storagepb::QueryRepairTaskResponse> queryRepairTask(const Context& ctx,
                                                              const std::string& taskId) const;
+  Result<storagepb::QueryDeleteTasksResponse> queryDeleteTasks(const Context& ctx,
+                                                               const std::string& minerAddress,
+                                                               const std::string& status,
+                                                               uint32_t limit,
+                                                               uint32_t offset) const;
   Result<storagepb::QueryMinerResponse> queryMiner(const Context& ctx,
                                                    const std::string& minerAddress) const;
   Result<storagepb::QueryParamsResponse> queryParams(const Context& ctx) const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "testing/fake_network/fake_network.h"
@@ -230,6 +231,55 @@ TEST(ChainQueryClientTest, RepairTaskRetryKeepsTheLastRefusedTask) {
   auto tasks = c.queryRepairTasks(Context(), "claimed", 200, 0);
   ASSERT_TRUE(tasks.has_value());
   EXPECT_EQ(tasks->tasks_size(), 1);
+}
+
+TEST(ChainQueryClientTest, DeleteTasksByMinerAndStatus) {
+  FakeNetwork net;
+  ChainQueryClient c(net.chainRpcUrl());
+  constexpr char kOther[] = "korvel1zg69v7ys40x77y352eufp27daufrg4nctw9ckd";
+  auto add = [&](const std::string& id, const std::string& miner, const std::string& status) {
+    storagepb::DeleteTask t;
+    t.set_task_id(id);
+    t.set_miner_address(miner);
+    t.set_status(status);
+    net.addDeleteTask(t);
+  };
+  // 5000 finished tasks come before this miner's pending ones in task-id order.
+  for (int i = 0; i < 5000; ++i) add(fmt::format("c{:04}", i), kMiner, "completed");
+  for (int i = 0; i < 3; ++i) add(fmt::format("p{}", i), kMiner, "pending");
+  add("p9", kOther, "pending");
+
+  const struct {
+    std::string miner, status;
+    uint32_t limit, offset;
+    std::vector<std::string> ids;  // the first ones, when the answer is long
+    int returned;
+    bool truncated;
+  } cases[] = {
+      {kMiner, "", 0, 0, {"c0000", "c0001"}, 200, false},  // 200 without a limit
+      {kMiner, "", 5000, 0, {"c0000"}, 1000, false},       // at most 1000
+      {kMiner, "", 1000, 4990, {"c4990"}, 10, true},       // the offset counts as examined
+      {kMiner, "pending", 1000, 0, {}, 0, true},           // 5000 examined: cut short
+      {kOther, "pending", 1000, 0, {"p9"}, 1, false},
+      {kOther, "completed", 1000, 0, {}, 0, false},
+  };
+  for (const auto& cs : cases) {
+    auto r = c.queryDeleteTasks(Context(), cs.miner, cs.status, cs.limit, cs.offset);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->tasks_size(), cs.returned) << cs.status;
+    EXPECT_EQ(r->returned(), static_cast<uint32_t>(cs.returned)) << cs.status;
+    EXPECT_EQ(r->truncated(), cs.truncated) << cs.status;
+    for (size_t i = 0; i < cs.ids.size() && i < static_cast<size_t>(r->tasks_size()); ++i) {
+      EXPECT_EQ(r->tasks(static_cast<int>(i)).task_id(), cs.ids[i]);
+    }
+  }
+  const auto body = nlohmann::json::parse(net.requests(Face::ChainNode).back().body);
+  EXPECT_EQ(body["params"]["path"], "/korvel.storage.v1.Query/DeleteTasks");
+
+  net.failAbci("/korvel.storage.v1.Query/DeleteTasks", 18, "bad request", 1);
+  auto refused = c.queryDeleteTasks(Context(), kMiner, "pending", 1000, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "abci_query failed (code 18): bad request");
 }
 
 TEST(ChainQueryClientTest, NodeStatusFailures) {

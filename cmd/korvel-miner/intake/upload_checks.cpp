@@ -32,15 +32,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A number that does not fit the field, or has a fraction, is refused as the gateway's own
 // decoders refuse it, never cut down to fit (4294967296 must not read as segment 0).
 struct FieldError {
@@ -111,15 +102,6 @@ Result<IntentPlanView> parseIntentPlan(std::string_view text) {
   } catch (const FieldError& e) {
     return fail(e.text);
   }
-}
-
-bool sameMinerAddress(std::string_view candidate, std::string_view minerBech32,
-                      std::string_view minerHex) {
-  candidate = trimSpace(candidate);
-  if (candidate.empty()) return false;
-  if (equalFold(candidate, minerBech32) || equalFold(candidate, minerHex)) return true;
-  const std::string canon = canonicalAccount(candidate);
-  return equalFold(canon, minerBech32) || equalFold(canon, minerHex);
 }
 
 Result<void> authorizeByAssignment(std::string_view minerHex, int64_t size,

@@ -12,6 +12,7 @@
 
 #include "cmd/korvel-miner/core/context.h"
 #include "cmd/korvel-miner/intake/upload_intake.h"
+#include "cmd/korvel-miner/store/shard_store.h"
 #include "korvel/storage/v1/storage.pb.h"
 #include "util/error.h"
 
@@ -43,8 +44,6 @@ Result<IntentPlanView> parseIntentPlan(std::string_view json);
 
 using ChainIntent = ::korvel::storage::v1::Intent;
 
-bool sameMinerAddress(std::string_view candidate, std::string_view minerBech32,
-                      std::string_view minerHex);
 Result<void> authorizeByAssignment(std::string_view minerHex, int64_t size,
                                    const IntentPlanView& plan, const UploadRequest& doc);
 

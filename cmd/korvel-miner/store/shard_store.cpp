@@ -55,6 +55,15 @@ std::string quoteChar(unsigned char c) {
   return q;
 }
 
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 int nibble(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -206,6 +215,15 @@ std::string canonicalAccount(std::string_view address) {
     if (auto bech = config::LegacyAddressToBech32(s)) return *bech;
   }
   return std::string(s);
+}
+
+bool sameMinerAddress(std::string_view candidate, std::string_view minerBech32,
+                      std::string_view minerHex) {
+  candidate = trim(candidate);
+  if (candidate.empty()) return false;
+  if (equalFold(candidate, minerBech32) || equalFold(candidate, minerHex)) return true;
+  const std::string canon = canonicalAccount(candidate);
+  return equalFold(canon, minerBech32) || equalFold(canon, minerHex);
 }
 
 }  // namespace korvel::miner

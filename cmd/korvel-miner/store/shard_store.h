@@ -73,4 +73,9 @@ Result<Bytes> hexDecode(std::string_view text);
 // bech32 account form when it converts; otherwise the trimmed text.
 std::string canonicalAccount(std::string_view address);
 
+// Does candidate name this miner: one of its two addresses, as written or in its canonical
+// account form, without regard to case. A blank candidate names nobody.
+bool sameMinerAddress(std::string_view candidate, std::string_view minerBech32,
+                      std::string_view minerHex);
+
 }  // namespace korvel::miner
