@@ -38,7 +38,7 @@ bool sameShardHashText(std::string_view a, std::string_view b) {
 }
 
 const HttpClient& sharedRelayClient() {
-  static const HttpClient client(std::chrono::milliseconds(kRepairFetchTimeout));
+  static const HttpClient client{std::chrono::milliseconds(kRepairFetchTimeout)};
   return client;
 }
 

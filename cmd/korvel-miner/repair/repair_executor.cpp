@@ -243,8 +243,8 @@ bool RepairExecutor::wantRepairTask(const Context& ctx, const pb::RepairTask& ta
     // The disk guard's reserve is not for repairs to spend.
     const uint64_t reserve = diskReserve(miner_.disk().get());
     const uint64_t usable = *free > reserve ? *free - reserve : 0;
-    const auto need = static_cast<unsigned __int128>(task.shard_size()) * 2;
-    if (static_cast<unsigned __int128>(usable) < need) return false;
+    // usable < 2 × size, without overflow.
+    if (usable / 2 < static_cast<uint64_t>(task.shard_size())) return false;
   }
 
   const auto& chain = miner_.chain();
