@@ -2,8 +2,11 @@
 // The fake network's shared state; private to the fake.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <google/protobuf/any.pb.h>
 
 #include "testing/fake_network/fake_network.h"
 
@@ -41,6 +44,13 @@ struct FakeNetwork::State {
   int64_t height = 1;
   std::map<std::string, TxResult> txResults;  // by hash
 };
+
+// Repair's share of the fake (fake_repair.cpp): the gateway's shard grid and relay, and the
+// claim and completion messages. The route answers nothing for paths it does not serve; the
+// message hook returns false for messages it does not handle.
+std::optional<HttpAnswer> repairGatewayRoute(const FakeNetwork::State& s, const HttpExchange& x);
+bool applyRepairMessage(FakeNetwork::State& s, const google::protobuf::Any& any,
+                        const std::string& sender, std::optional<TxResult>& refusal);
 
 // Helpers shared by the faces.
 std::string protoJson(const google::protobuf::Message& m);

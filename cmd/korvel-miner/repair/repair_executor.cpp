@@ -52,7 +52,8 @@ RepairExecutor::RepairExecutor(Miner& miner, RepairSettings settings, RepairSeam
       coolDown_(seams.coolDown),
       freeSpace_(seams.freeSpace ? std::move(seams.freeSpace) : FreeSpaceReader(diskFreeBytes)),
       source_(miner, seams.reconstruct ? std::move(seams.reconstruct) : erasureReconstructor(),
-              seams.guarded, seams.relay) {}
+              seams.guarded, seams.relay),
+      runTask_(std::move(seams.runTask)) {}
 
 RepairExecutor::~RepairExecutor() {
   std::unique_lock lock(mu_);
@@ -151,7 +152,7 @@ void RepairExecutor::startWorker(const Context& ctx, pb::RepairTask task) {
 }
 
 void RepairExecutor::worker(const Context& ctx, const pb::RepairTask& task) {
-  auto r = runRepairTask(ctx, task);
+  auto r = runTask_ ? runTask_(ctx, task) : runRepairTask(ctx, task);
   if (!r) {
     logf("repair {}: {}", task.task_id(), r.error().message());
     if (const auto* rej = r.error().find<BroadcastRejection>()) {

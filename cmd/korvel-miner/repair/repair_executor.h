@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,6 +50,8 @@ struct RepairSeams {
   Reconstructor reconstruct;                    // null: the erasure coder
   const GuardedClient* guarded = nullptr;       // null: the process's guarded client
   const HttpClient* relay = nullptr;            // null: the process's relay client
+  // A worker's task in place of runRepairTask.
+  std::function<Result<void>(const Context&, const storage::v1::RepairTask&)> runTask;
 };
 
 class RepairExecutor {
@@ -98,6 +101,7 @@ class RepairExecutor {
   const std::chrono::nanoseconds coolDown_;
   FreeSpaceReader freeSpace_;
   RepairShardSource source_;
+  std::function<Result<void>(const Context&, const storage::v1::RepairTask&)> runTask_;
 
   // Guards inFlight_, coolDown_, running_ and the workers; never held across a call out.
   mutable std::mutex mu_;
