@@ -8,6 +8,7 @@
 #include "cmd/korvel-miner/loops/auto_claim.h"
 #include "cmd/korvel-miner/loops/capacity_scaling.h"
 #include "cmd/korvel-miner/query_modes.h"
+#include "cmd/korvel-miner/repair/repair_executor.h"
 #include "cmd/korvel-miner/run_modes.h"
 #include "cmd/korvel-miner/shard_network/miner_shard_network.h"
 #include "cmd/korvel-miner/startup.h"
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
   };
   services.capacityScaleLoop = [](const Context& c, Miner& m, std::chrono::nanoseconds interval,
                                   uint64_t reserve) { capacityScaleLoop(c, m, interval, reserve); };
+  services.repairLoop = [](const Context& c, Miner& m, const RepairSettings& s) {
+    repairLoop(c, m, s);
+  };
   services.announceLoop = [](const Context& c, Miner& m) { announceLoop(c, m); };
   services.announceAfterReconnect = [](const Context& c, Miner& m) {
     announceAfterReconnect(c, m);

@@ -107,13 +107,23 @@ std::optional<HttpAnswer> repairGatewayRoute(const FakeNetwork::State& s, const 
   if (p.starts_with("/shards/")) {
     const std::string key = queryUnescape(p.substr(8));
     const std::string intent = x.param("intent");
+    // Holders in receipt order: the first good copy wins; wrong bytes are passed on only when
+    // no holder has better.
+    std::optional<HttpAnswer> wrong;
     for (const auto& r : s.receipts) {
       if (r.intent_id() != intent || !sameHash(r.shard_hash(), key)) continue;
       const std::string endpoint = endpointOf(s, r);
       if (endpoint.empty()) continue;
       HttpAnswer a = plainGet(endpoint, fmt::format("/shards/{}.bin?intent={}", key, intent));
-      if (a.status == 200) return a;
+      if (a.status != 200) continue;
+      if (sameHash(storage::ShardHash(BytesView(reinterpret_cast<const uint8_t*>(a.body.data()),
+                                                a.body.size())),
+                   key)) {
+        return a;
+      }
+      wrong = std::move(a);
     }
+    if (wrong) return *wrong;
     return HttpAnswer::text(404, "shard not found");
   }
   return std::nullopt;
