@@ -124,6 +124,8 @@ class FakeNetwork {
   void addRepairTask(const storagepb::RepairTask& task);
   std::optional<storagepb::RepairTask> repairTask(const std::string& taskId) const;
   std::vector<storagepb::MinerReceipt> receipts() const;
+  // Repair task pages from this offset on are marked truncated; 0 = never.
+  void truncateRepairScanAt(uint32_t offset);
   void setAgentKey(const std::string& address, const ::korvel::agentkey::v1::AgentKey& key);
   void setStorageParams(const storagepb::Params& params);
   void setUploadPlan(const std::string& intentId, std::string planJson);

@@ -229,6 +229,11 @@ std::optional<storagepb::RepairTask> FakeNetwork::repairTask(const std::string& 
   return it->second;
 }
 
+void FakeNetwork::truncateRepairScanAt(uint32_t offset) {
+  std::lock_guard lock(mu_);
+  state_->repairScanTruncatedAt = offset;
+}
+
 std::vector<storagepb::MinerReceipt> FakeNetwork::receipts() const {
   std::lock_guard lock(mu_);
   return state_->receipts;

@@ -29,6 +29,7 @@ struct FakeNetwork::State {
   std::vector<storagepb::MinerReceipt> receipts;
   std::map<std::string, storagepb::DeleteTask> deleteTasks;
   std::map<std::string, storagepb::RepairTask> repairTasks;
+  uint32_t repairScanTruncatedAt = 0;  // pages from this offset on say "truncated"; 0 = never
   std::map<std::string, ::korvel::agentkey::v1::AgentKey> agentKeys;
   storagepb::Params params;
   std::map<std::string, std::string> uploadPlans;

@@ -171,6 +171,17 @@ TEST_F(RepairExecutorTest, CandidatesPageOnAndStopAtTruncation) {
   EXPECT_EQ(all->front().task_id(), "t0000");
   EXPECT_EQ(all->back().task_id(), "t0449");
 
+  // The node gives up at the second page: that page still counts, the third is not read.
+  net_.truncateRepairScanAt(200);
+  LogCapture logs;
+  auto cut = ex.fetchRepairCandidates(Context());
+  ASSERT_TRUE(cut.has_value()) << cut.error().message();
+  EXPECT_EQ(cut->size(), 400u);
+  EXPECT_EQ(cut->back().task_id(), "t0399");
+  EXPECT_TRUE(logs.contains(
+      "repair: node truncated the task scan at offset 200; the rest wait for the next poll"));
+  net_.truncateRepairScanAt(0);
+
   net_.failAbci("/korvel.storage.v1.Query/RepairTasks", 5, "node busy", 1);
   auto failed = ex.fetchRepairCandidates(Context());
   ASSERT_FALSE(failed.has_value());
