@@ -58,8 +58,7 @@ bool applyRows(size_t len, std::span<const uint8_t* const> inputs, const uint8_t
 
 }  // namespace
 
-Coder::Coder(int k, int m)
-    : k_(k), m_(m), matrix_(encodingMatrix(k, m)) {
+Coder::Coder(int k, int m) : k_(k), m_(m), matrix_(encodingMatrix(k, m)) {
   Matrix parity(static_cast<size_t>(m), static_cast<size_t>(k));
   std::copy(matrix_.cells.begin() + static_cast<ptrdiff_t>(k) * k, matrix_.cells.end(),
             parity.cells.begin());
@@ -126,8 +125,8 @@ Result<bool> Coder::rebuild(std::span<Shard> shards, bool check) const {
   const size_t len = shards[present[0]]->size();
   for (size_t i : present) {
     if (shards[i]->size() != len) {
-      return failf("shard lengths differ: shard {} has {} bytes, shard {} has {}", present[0],
-                   len, i, shards[i]->size());
+      return failf("shard lengths differ: shard {} has {} bytes, shard {} has {}", present[0], len,
+                   i, shards[i]->size());
     }
   }
 
