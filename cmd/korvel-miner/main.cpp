@@ -10,6 +10,7 @@
 #include "cmd/korvel-miner/query_modes.h"
 #include "cmd/korvel-miner/repair/cleanup_only.h"
 #include "cmd/korvel-miner/repair/delete_tasks.h"
+#include "cmd/korvel-miner/repair/repair_executor.h"
 #include "cmd/korvel-miner/run_modes.h"
 #include "cmd/korvel-miner/shard_network/miner_shard_network.h"
 #include "cmd/korvel-miner/startup.h"
@@ -54,6 +55,9 @@ int main(int argc, char** argv) {
   };
   services.runCleanupOnly = [](const Context& c, Miner& m, std::chrono::nanoseconds idle) {
     return runCleanupOnly(c, m, idle);
+  };
+  services.repairLoop = [](const Context& c, Miner& m, const RepairSettings& s) {
+    repairLoop(c, m, s);
   };
   services.announceLoop = [](const Context& c, Miner& m) { announceLoop(c, m); };
   services.announceAfterReconnect = [](const Context& c, Miner& m) {

@@ -16,6 +16,7 @@
 #include "cmd/korvel-miner/core/miner.h"
 #include "cmd/korvel-miner/flags.h"
 #include "cmd/korvel-miner/loops/auto_claim.h"
+#include "cmd/korvel-miner/repair/repair_settings.h"
 #include "cmd/korvel-miner/shard_network/p2p_settings.h"
 #include "crypto/secp256k1.h"
 #include "math/int.h"
@@ -66,14 +67,6 @@ struct CapacityBounds {
 CapacityBounds capacityBounds(uint64_t chainMinCapacity, uint64_t chainBytesPerKvl,
                               const math::Int& stake, int64_t capacityMaxFlag,
                               uint64_t capacityFlag);
-
-struct RepairSettings {
-  bool enabled = true;
-  std::chrono::nanoseconds interval{0};
-  int64_t concurrency = 0;
-  math::Int minReward;
-  std::chrono::nanoseconds taskTimeout{0};
-};
 
 // The parts of a daemon run that other components provide. An empty one is not in this build:
 // start-up refuses what the operator asked for explicitly and says so for default-on tasks.

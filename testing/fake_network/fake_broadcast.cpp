@@ -203,6 +203,10 @@ std::optional<Refusal> apply(FakeNetwork::State& s, const google::protobuf::Any&
     it->second.set_completed_at_unix(blockTimeOf(s));
     return std::nullopt;
   }
+  if (std::optional<TxResult> refused; applyRepairMessage(s, any, sender, refused)) {
+    if (refused) return Refusal{refused->code, refused->codespace, refused->log};
+    return std::nullopt;
+  }
   (void)pubKey;
   // Other messages of the linked schemas are accepted without effect.
   if (google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(

@@ -156,6 +156,7 @@ AbciAnswer query(const FakeNetwork::State& s, const std::string& path, const std
       *resp.add_tasks() = t;
     }
     resp.set_returned(static_cast<uint32_t>(resp.tasks_size()));
+    resp.set_truncated(s.repairScanTruncatedAt > 0 && req.offset() >= s.repairScanTruncatedAt);
     return ok(resp);
   }
   if (path == "/korvel.storage.v1.Query/RepairTask") {

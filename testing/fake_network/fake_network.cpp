@@ -398,6 +398,7 @@ HttpAnswer FakeNetwork::gateway(const HttpExchange& x) {
                                      .dump());
   }
 
+  if (auto a = repairGatewayRoute(s, x)) return *a;
   if (p.starts_with("/intents/")) {
     const std::string id = p.substr(9);
     auto it = s.intents.find(id);

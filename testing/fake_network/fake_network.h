@@ -117,7 +117,15 @@ class FakeNetwork {
   void addReceipt(const storagepb::MinerReceipt& receipt);
   void addDeleteTask(const storagepb::DeleteTask& task);
   std::optional<storagepb::DeleteTask> deleteTask(const std::string& taskId) const;
+  // Claims set the assignee and draw the proof leaf (1024-byte leaves); completions are judged
+  // with the shared Merkle rule and add a receipt for the new holder. The gateway's
+  // "/intents/<id>/shards" grid lists the intent's receipts, and its "/shards/<key>" relay
+  // fetches from the endpoint of a receipt with that hash.
   void addRepairTask(const storagepb::RepairTask& task);
+  std::optional<storagepb::RepairTask> repairTask(const std::string& taskId) const;
+  std::vector<storagepb::MinerReceipt> receipts() const;
+  // Repair task pages from this offset on are marked truncated; 0 = never.
+  void truncateRepairScanAt(uint32_t offset);
   void setAgentKey(const std::string& address, const ::korvel::agentkey::v1::AgentKey& key);
   void setStorageParams(const storagepb::Params& params);
   void setUploadPlan(const std::string& intentId, std::string planJson);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/any.pb.h>
+
 #include "testing/fake_network/fake_network.h"
 
 namespace korvel::testing {
@@ -27,6 +29,7 @@ struct FakeNetwork::State {
   std::vector<storagepb::MinerReceipt> receipts;
   std::map<std::string, storagepb::DeleteTask> deleteTasks;
   std::map<std::string, storagepb::RepairTask> repairTasks;
+  uint32_t repairScanTruncatedAt = 0;  // pages from this offset on say "truncated"; 0 = never
   std::map<std::string, ::korvel::agentkey::v1::AgentKey> agentKeys;
   storagepb::Params params;
   std::map<std::string, std::string> uploadPlans;
@@ -42,6 +45,13 @@ struct FakeNetwork::State {
   int64_t height = 1;
   std::map<std::string, TxResult> txResults;  // by hash
 };
+
+// Repair's share of the fake (fake_repair.cpp): the gateway's shard grid and relay, and the
+// claim and completion messages. The route answers nothing for paths it does not serve; the
+// message hook returns false for messages it does not handle.
+std::optional<HttpAnswer> repairGatewayRoute(const FakeNetwork::State& s, const HttpExchange& x);
+bool applyRepairMessage(FakeNetwork::State& s, const google::protobuf::Any& any,
+                        const std::string& sender, std::optional<TxResult>& refusal);
 
 // Helpers shared by the faces.
 std::string protoJson(const google::protobuf::Message& m);
