@@ -40,7 +40,8 @@ constexpr size_t kShardLen = 9000;
 std::vector<Bytes> encodeSegment() {
   std::vector<Bytes> shards(6, Bytes(kShardLen));
   for (size_t i = 0; i < 4; ++i) {
-    for (size_t j = 0; j < kShardLen; ++j) shards[i][j] = static_cast<uint8_t>(i * 59 + j * 13 + (j >> 7));
+    for (size_t j = 0; j < kShardLen; ++j)
+      shards[i][j] = static_cast<uint8_t>(i * 59 + j * 13 + (j >> 7));
   }
   auto coder = erasure::Coder::create(4, 2).value();
   std::vector<BytesView> data(shards.begin(), shards.begin() + 4);
@@ -53,8 +54,7 @@ std::vector<Bytes> encodeSegment() {
 struct Holder {
   enum class Mode { Good, Garbage, Refuse };
   Holder(Bytes shard, Mode mode)
-      : bytes(std::move(shard)),
-        server([this, mode](const HttpExchange&) {
+      : bytes(std::move(shard)), server([this, mode](const HttpExchange&) {
           if (mode == Mode::Refuse) return HttpAnswer::text(403, "not serving");
           HttpAnswer a = HttpAnswer::text(
               200, mode == Mode::Good ? toString(bytes) : std::string(bytes.size(), '?'));
@@ -120,8 +120,9 @@ class RepairRunTest : public ::testing::Test {
         "-claim=false", "-repair-interval", "1s"};
     // clang-format on
     auto p = std::make_unique<MinerProcess>(a, home_.path(), std::string(kKey) + "\n");
-    EXPECT_TRUE(p->waitFor("repair: enabled interval=1s concurrency=2 min_reward=0 KVL "
-                           "task_timeout=10m0s"))
+    EXPECT_TRUE(
+        p->waitFor("repair: enabled interval=1s concurrency=2 min_reward=0 KVL "
+                   "task_timeout=10m0s"))
         << p->err();
     EXPECT_TRUE(p->waitFor("miner registered")) << p->err();
     return p;
@@ -181,12 +182,14 @@ TEST_F(RepairRunTest, ThreeUsableHoldersAreNotEnoughAndTheClaimLapses) {
   auto p = start();
   const pb::RepairTask t = task();
   net_.addRepairTask(t);
-  ASSERT_TRUE(p->waitFor("repair " + t.task_id() + ": acquire shard (claim left to lapse): "
-                         "direct copy failed (",
+  ASSERT_TRUE(p->waitFor("repair " + t.task_id() +
+                             ": acquire shard (claim left to lapse): "
+                             "direct copy failed (",
                          60s))
       << p->err();
-  EXPECT_TRUE(p->waitFor("); reconstruction failed: only 3 of 4 required source shards readable "
-                         "for segment 0 of intent intent-r1"))
+  EXPECT_TRUE(
+      p->waitFor("); reconstruction failed: only 3 of 4 required source shards readable "
+                 "for segment 0 of intent intent-r1"))
       << p->err();
   EXPECT_EQ(net_.repairTask(t.task_id())->status(), "claimed");
   EXPECT_EQ(broadcastsOf("/korvel.storage.v1.MsgCompleteRepair"), 0u);
@@ -198,12 +201,14 @@ TEST_F(RepairRunTest, ChainRefusalOfTheClaimCoolsDown) {
   auto p = start();
   // The claim is the next transaction once the start-up announcement is through.
   ASSERT_TRUE(p->waitFor("announced endpoint")) << p->err();
-  net_.scriptBroadcast(BroadcastScript::reject(1101, "repair task claimed by korvel1other: "
-                                                     "invalid request"));
+  net_.scriptBroadcast(BroadcastScript::reject(1101,
+                                               "repair task claimed by korvel1other: "
+                                               "invalid request"));
   const pb::RepairTask t = task();
   net_.addRepairTask(t);
-  ASSERT_TRUE(p->waitFor("repair " + t.task_id() + ": chain refused the claim (code=1101); "
-                         "cooling down for 10m0s",
+  ASSERT_TRUE(p->waitFor("repair " + t.task_id() +
+                             ": chain refused the claim (code=1101); "
+                             "cooling down for 10m0s",
                          60s))
       << p->err();
   EXPECT_NE(p->err().find("repair " + t.task_id() + ": claim: broadcast rejected"),

@@ -57,7 +57,8 @@ HttpAnswer plainGet(const std::string& base, const std::string& target) {
   }
   std::string raw;
   char buf[16384];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    raw.append(buf, static_cast<size_t>(n));
   ::close(fd);
   const auto headEnd = raw.find("\r\n\r\n");
   int status = 0;
@@ -79,7 +80,9 @@ bool sameHash(std::string a, std::string b) {
   return a == b;
 }
 
-TxResult invalid(std::string log) { return {1101, std::move(log) + ": invalid request", "storage"}; }
+TxResult invalid(std::string log) {
+  return {1101, std::move(log) + ": invalid request", "storage"};
+}
 
 }  // namespace
 
@@ -116,8 +119,8 @@ std::optional<HttpAnswer> repairGatewayRoute(const FakeNetwork::State& s, const 
       if (endpoint.empty()) continue;
       HttpAnswer a = plainGet(endpoint, fmt::format("/shards/{}.bin?intent={}", key, intent));
       if (a.status != 200) continue;
-      if (sameHash(storage::ShardHash(BytesView(reinterpret_cast<const uint8_t*>(a.body.data()),
-                                                a.body.size())),
+      if (sameHash(storage::ShardHash(
+                       BytesView(reinterpret_cast<const uint8_t*>(a.body.data()), a.body.size())),
                    key)) {
         return a;
       }
@@ -167,8 +170,8 @@ bool applyRepairMessage(FakeNetwork::State& s, const google::protobuf::Any& any,
     uint64_t h = static_cast<uint64_t>(t.claim_deadline_unix());
     for (unsigned char c : t.task_id() + t.assignee()) h = h * 131 + c;
     t.set_proof_leaf_size(leafSize);
-    t.set_proof_leaf_index(
-        leaves > 0 ? static_cast<int32_t>(h % static_cast<uint64_t>(leaves)) : 0);
+    t.set_proof_leaf_index(leaves > 0 ? static_cast<int32_t>(h % static_cast<uint64_t>(leaves))
+                                      : 0);
     return true;
   }
   if (url == "/korvel.storage.v1.MsgCompleteRepair") {
@@ -188,14 +191,13 @@ bool applyRepairMessage(FakeNetwork::State& s, const google::protobuf::Any& any,
       return true;
     }
     auto leaf = base64Decode(m.proof_leaf_payload_base64());
-    const std::vector<std::string> path(m.proof_merkle_path().begin(),
-                                        m.proof_merkle_path().end());
-    const bool ok =
-        leaf && m.proof_leaf_index() == t.proof_leaf_index() &&
-        static_cast<int64_t>(leaf->size()) ==
-            storage::ExpectedLeafLength(t.proof_leaf_index(), t.proof_leaf_size(), t.shard_size()) &&
-        storage::VerifyMerkleProof(t.shard_hash(), storage::HashBytes(*leaf), t.proof_leaf_index(),
-                                   path);
+    const std::vector<std::string> path(m.proof_merkle_path().begin(), m.proof_merkle_path().end());
+    const bool ok = leaf && m.proof_leaf_index() == t.proof_leaf_index() &&
+                    static_cast<int64_t>(leaf->size()) ==
+                        storage::ExpectedLeafLength(t.proof_leaf_index(), t.proof_leaf_size(),
+                                                    t.shard_size()) &&
+                    storage::VerifyMerkleProof(t.shard_hash(), storage::HashBytes(*leaf),
+                                               t.proof_leaf_index(), path);
     if (!ok) {
       refusal = invalid("repair proof does not verify against the shard hash");
       return true;

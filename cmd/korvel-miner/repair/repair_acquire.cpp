@@ -104,8 +104,8 @@ Result<Bytes> RepairShardSource::fetchRepairShard(const Context& ctx,
                  task.shard_index());
   }
   if (auto local = localRepairShard(task)) return std::move(*local);
-  auto copy = fetchShardFromSources(ctx, task.intent_id(), task.segment_index(),
-                                    task.shard_hash(), task.shard_size());
+  auto copy = fetchShardFromSources(ctx, task.intent_id(), task.segment_index(), task.shard_hash(),
+                                    task.shard_size());
   if (copy) return std::move(*copy);
   auto rebuilt = reconstructSegmentShard(ctx, task);
   if (rebuilt) return std::move(*rebuilt);
@@ -113,7 +113,8 @@ Result<Bytes> RepairShardSource::fetchRepairShard(const Context& ctx,
                     copy.error().message()));
 }
 
-std::optional<Bytes> RepairShardSource::localRepairShard(const storage::v1::RepairTask& task) const {
+std::optional<Bytes> RepairShardSource::localRepairShard(
+    const storage::v1::RepairTask& task) const {
   const ShardStore store(miner_.shardDir());
   const std::string path = store.shardPath(task.intent_id(), task.shard_hash());
   if (path.empty()) return std::nullopt;
@@ -124,14 +125,16 @@ std::optional<Bytes> RepairShardSource::localRepairShard(const storage::v1::Repa
   return std::move(*data);
 }
 
-Result<std::vector<SegmentShardView>> RepairShardSource::segmentShards(
-    const Context& ctx, const std::string& intentId, int32_t segmentIndex) const {
+Result<std::vector<SegmentShardView>> RepairShardSource::segmentShards(const Context& ctx,
+                                                                       const std::string& intentId,
+                                                                       int32_t segmentIndex) const {
   const auto reply = miner_.get(
       ctx, fmt::format("/intents/{}/shards?segment_index={}", pathEscape(intentId), segmentIndex));
   if (reply.error && reply.status == 0) {
     return fail(wrapf(*reply.error, "read shard grid for intent {}", intentId));
   }
-  if (reply.status != 200) return failf("shard grid for intent {}: HTTP {}", intentId, reply.status);
+  if (reply.status != 200)
+    return failf("shard grid for intent {}: HTTP {}", intentId, reply.status);
   if (reply.error) return fail(wrapf(*reply.error, "read shard grid for intent {}", intentId));
   auto all = parseSegmentShards(reply.body);
   if (!all) return fail(wrapf(all.error(), "decode shard grid for intent {}", intentId));
@@ -173,8 +176,10 @@ Result<Bytes> RepairShardSource::fetchShardCopy(const Context& ctx, const std::s
   if (!endpoint.empty()) {
     auto direct = fetchShardDirect(ctx, endpoint, intentId, hash);
     if (direct) {
-      if (auto v = verifyRepairShard(hash, size, *direct); v) return std::move(*direct);
-      else directErr = v.error();
+      if (auto v = verifyRepairShard(hash, size, *direct); v)
+        return std::move(*direct);
+      else
+        directErr = v.error();
     } else {
       directErr = direct.error();
     }

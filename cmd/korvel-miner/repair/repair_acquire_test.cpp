@@ -19,7 +19,8 @@ class RepairAcquireTest : public ::testing::Test {
  protected:
   void SetUp() override {
     miner_ = makeMiner(gateway_.url(), dir_.path());
-    source_ = std::make_unique<RepairShardSource>(*miner_, erasureReconstructor(), &holders_.client);
+    source_ =
+        std::make_unique<RepairShardSource>(*miner_, erasureReconstructor(), &holders_.client);
   }
   std::string hashOf(int i) const { return storage::ShardHash(shards_[static_cast<size_t>(i)]); }
   int64_t size() const { return static_cast<int64_t>(shards_[0].size()); }
@@ -171,8 +172,8 @@ TEST_F(RepairAcquireTest, RelayAnswers) {
 TEST_F(RepairAcquireTest, DirectFailureIsNamedBesideTheRelayFailure) {
   holders_.set(3, HttpAnswer::text(500, "disk on fire"));
   gateway_.relay(task_.shard_hash(), HttpAnswer::text(502, "bad gateway"));
-  auto r = source_->fetchShardCopy(Context(), kIntent, holders_.endpoint(3), task_.shard_hash(),
-                                   size());
+  auto r =
+      source_->fetchShardCopy(Context(), kIntent, holders_.endpoint(3), task_.shard_hash(), size());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("direct holder failed ("));
   EXPECT_TRUE(r.error().message().ends_with("); gateway relay failed: HTTP 502"))
@@ -230,7 +231,8 @@ TEST_F(RepairAcquireTest, RebuildsFromFourOfFiveAndSaysWhyWhenItCannot) {
   ASSERT_FALSE(failed.has_value());
   const std::string& msg = failed.error().message();
   EXPECT_TRUE(msg.starts_with("direct copy failed (no committed holder for shard " +
-                              task_.shard_hash() + " in segment 0 of intent intent-7); "
+                              task_.shard_hash() +
+                              " in segment 0 of intent intent-7); "
                               "reconstruction failed: only 3 of 4 required source shards "
                               "readable for segment 0 of intent intent-7"))
       << msg;
@@ -252,7 +254,7 @@ TEST_F(RepairAcquireTest, ErasurePolicyFromTheChain) {
     std::optional<std::pair<uint32_t, uint32_t>> record;
     int data, parity;
   } cases[] = {
-      {std::nullopt, 4, 2}, {std::pair{0u, 0u}, 4, 2}, {std::pair{6u, 0u}, 6, 2},
+      {std::nullopt, 4, 2},      {std::pair{0u, 0u}, 4, 2}, {std::pair{6u, 0u}, 6, 2},
       {std::pair{0u, 3u}, 4, 3}, {std::pair{2u, 1u}, 2, 1},
   };
   for (const auto& c : cases) {

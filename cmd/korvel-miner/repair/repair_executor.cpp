@@ -200,8 +200,8 @@ Result<std::vector<pb::RepairTask>> RepairExecutor::fetchRepairCandidates(
   const auto& chain = miner_.chain();
   if (!chain) return fail("no chain query client");
   for (uint32_t offset = 0; offset < kRepairScanOffsetLimit;) {
-    auto page = chain->queryRepairTasks(ctx, std::string(storage::kRepairPending),
-                                        kRepairPageLimit, offset);
+    auto page = chain->queryRepairTasks(ctx, std::string(storage::kRepairPending), kRepairPageLimit,
+                                        offset);
     if (!page) return fail(wrapf(page.error(), "query repair tasks at offset {}", offset));
     int fresh = 0;
     for (const auto& t : page->tasks()) {
@@ -288,9 +288,10 @@ Result<void> RepairExecutor::runRepairTask(const Context& parent,
   });
   if (read.error) {
     if (read.task) {
-      logf("repair {}: claim not confirmed after {} re-reads (tx={} last status={} assignee={}); "
-           "abandoning",
-           task.task_id(), 3, *claimHash, read.task->status(), read.task->assignee());
+      logf(
+          "repair {}: claim not confirmed after {} re-reads (tx={} last status={} assignee={}); "
+          "abandoning",
+          task.task_id(), 3, *claimHash, read.task->status(), read.task->assignee());
     }
     return fail(wrapWith(*read.error,
                          fmt::format("re-read task after claim (tx={}): {}; abandoning the claim",
@@ -318,14 +319,15 @@ Result<void> RepairExecutor::inspectRepairOutcome(const Context& ctx, const std:
       ctx, task.task_id(),
       [](const pb::RepairTask& t) { return t.status() != storage::kRepairClaimed; });
   if (read.error) {
-    return fail(wrapf(*read.error, "complete submitted (tx={}) but the outcome read failed",
-                      txHash));
+    return fail(
+        wrapf(*read.error, "complete submitted (tx={}) but the outcome read failed", txHash));
   }
   const pb::RepairTask& now = *read.task;
   if (now.status() == storage::kRepairPending) {
-    return failf("complete returned success but the chain RELEASED the claim (tx={}): task back "
-                 "to pending, not paid",
-                 txHash);
+    return failf(
+        "complete returned success but the chain RELEASED the claim (tx={}): task back "
+        "to pending, not paid",
+        txHash);
   }
   if (now.status() == storage::kRepairCompleted) {
     if (task.reason() == storage::kReasonMinerDrain) {
@@ -336,16 +338,18 @@ Result<void> RepairExecutor::inspectRepairOutcome(const Context& ctx, const std:
         return {};
       }
       if (!slot->held) {
-        logf("repair {}: closed OBSOLETE (tx={}): slot {}/{} of intent {} is held by {}, not this "
-             "miner; no payout",
-             task.task_id(), txHash, task.segment_index(), task.shard_index(), task.intent_id(),
-             quote(slot->holder));
+        logf(
+            "repair {}: closed OBSOLETE (tx={}): slot {}/{} of intent {} is held by {}, not this "
+            "miner; no payout",
+            task.task_id(), txHash, task.segment_index(), task.shard_index(), task.intent_id(),
+            quote(slot->holder));
         return {};
       }
     }
-    logf("repair {}: completed (tx={}), receipt slot held; nominal reward {} (chain pays the "
-         "escrow/pool-capped amount)",
-         task.task_id(), txHash, formatKVL(amountOf(now.reward())));
+    logf(
+        "repair {}: completed (tx={}), receipt slot held; nominal reward {} (chain pays the "
+        "escrow/pool-capped amount)",
+        task.task_id(), txHash, formatKVL(amountOf(now.reward())));
     return {};
   }
   return failf("complete submitted (tx={}) but the task is {}; not a paid completion", txHash,
@@ -368,8 +372,9 @@ Result<RepairExecutor::SlotHolder> RepairExecutor::drainSlotHeldBySelf(
 
 void repairLoop(const Context& ctx, Miner& miner, const RepairSettings& settings) {
   if (!miner.chain()) {
-    logLine("repair: -chain-rpc is required to read repair tasks from consensus; executor stays "
-            "off");
+    logLine(
+        "repair: -chain-rpc is required to read repair tasks from consensus; executor stays "
+        "off");
     return;
   }
   RepairExecutor executor(miner, settings);

@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,12 +44,12 @@ RepairSettings normalizedRepairSettings(RepairSettings s);
 
 // What tests replace; the defaults are the daemon's.
 struct RepairSeams {
-  const Clock* clock = nullptr;                 // null: the miner's clock
+  const Clock* clock = nullptr;  // null: the miner's clock
   std::chrono::nanoseconds coolDown = kRepairCoolDown;
-  FreeSpaceReader freeSpace;                    // null: diskFreeBytes
-  Reconstructor reconstruct;                    // null: the erasure coder
-  const GuardedClient* guarded = nullptr;       // null: the process's guarded client
-  const HttpClient* relay = nullptr;            // null: the process's relay client
+  FreeSpaceReader freeSpace;               // null: diskFreeBytes
+  Reconstructor reconstruct;               // null: the erasure coder
+  const GuardedClient* guarded = nullptr;  // null: the process's guarded client
+  const HttpClient* relay = nullptr;       // null: the process's relay client
   // A worker's task in place of runRepairTask.
   std::function<Result<void>(const Context&, const storage::v1::RepairTask&)> runTask;
 };

@@ -100,8 +100,8 @@ TEST_F(RepairExecutorTest, ChoiceRules) {
       {"deadline now", [this](pb::RepairTask& t) { t.set_deadline_unix(now()); }, true},
       {"own drain", [this](pb::RepairTask& t) { t.set_drain_miner_address(miner_->address()); },
        false},
-      {"own drain, hex", [this](pb::RepairTask& t) { t.set_drain_miner_address(miner_->addressHex()); },
-       false},
+      {"own drain, hex",
+       [this](pb::RepairTask& t) { t.set_drain_miner_address(miner_->addressHex()); }, false},
       {"other's drain", [](pb::RepairTask& t) { t.set_drain_miner_address("0xabc"); }, true},
       {"assignee self", [this](pb::RepairTask& t) { t.set_assignee(miner_->addressHex()); }, false},
       {"too big for the weight", [](pb::RepairTask& t) { t.set_shard_size(11 * kGiB); }, false},
@@ -152,7 +152,7 @@ TEST_F(RepairExecutorTest, OwnRecordDecides) {
   LogCapture logs;
   net_.failAbci("/korvel.storage.v1.Query/Miner", 5, "boom", 1);
   EXPECT_FALSE(ex.wantRepairTask(Context(), task("t9")));
-  EXPECT_TRUE(logs.contains("repair: read own miner record: ")) ;
+  EXPECT_TRUE(logs.contains("repair: read own miner record: "));
   EXPECT_TRUE(logs.contains("(skipping task t9)"));
   net_.failAbci("/korvel.storage.v1.Query/Params", 5, "boom", 1);
   EXPECT_FALSE(ex.wantRepairTask(Context(), task("t8")));
@@ -249,7 +249,8 @@ TEST_F(RepairExecutorTest, ChainRefusalCoolsTheTaskDown) {
   ASSERT_TRUE(ex.waitIdle(10s));
   EXPECT_EQ(runs.load(), 1);
   EXPECT_TRUE(logs.contains("repair t1: claim: broadcast rejected (tx=ABC code=1101)"));
-  EXPECT_TRUE(logs.contains("repair t1: chain refused the claim (code=1101); cooling down for 10m0s"));
+  EXPECT_TRUE(
+      logs.contains("repair t1: chain refused the claim (code=1101); cooling down for 10m0s"));
   ASSERT_TRUE(ex.coolDownUntil("t1").has_value());
 
   clock_.advance(599s);
@@ -274,7 +275,8 @@ TEST_F(RepairExecutorTest, OtherFailuresDoNotCoolDown) {
 
 TEST_F(RepairExecutorTest, OutcomeBranches) {
   RepairExecutor ex(*miner_, settings(), seams());
-  auto withStatus = [&](const std::string& id, const std::string& status, const std::string& reason) {
+  auto withStatus = [&](const std::string& id, const std::string& status,
+                        const std::string& reason) {
     pb::RepairTask t = task(id);
     t.set_status(status);
     t.set_reason(reason);
@@ -285,7 +287,8 @@ TEST_F(RepairExecutorTest, OutcomeBranches) {
     return t;
   };
   LogCapture logs;
-  auto released = ex.inspectRepairOutcome(Context(), "H1", withStatus("p", "pending", "missing_shard"));
+  auto released =
+      ex.inspectRepairOutcome(Context(), "H1", withStatus("p", "pending", "missing_shard"));
   ASSERT_FALSE(released.has_value());
   EXPECT_EQ(released.error().message(),
             "complete returned success but the chain RELEASED the claim (tx=H1): task back to "
@@ -296,9 +299,11 @@ TEST_F(RepairExecutorTest, OutcomeBranches) {
   EXPECT_EQ(odd.error().message(),
             "complete submitted (tx=H2) but the task is \"expired\"; not a paid completion");
 
-  EXPECT_TRUE(ex.inspectRepairOutcome(Context(), "H3", withStatus("c", "completed", "missing_shard")));
-  EXPECT_TRUE(logs.contains("repair c: completed (tx=H3), receipt slot held; nominal reward 2.5 KVL "
-                            "(chain pays the escrow/pool-capped amount)"));
+  EXPECT_TRUE(
+      ex.inspectRepairOutcome(Context(), "H3", withStatus("c", "completed", "missing_shard")));
+  EXPECT_TRUE(
+      logs.contains("repair c: completed (tx=H3), receipt slot held; nominal reward 2.5 KVL "
+                    "(chain pays the escrow/pool-capped amount)"));
 
   pb::MinerReceipt other;
   other.set_intent_id(kIntent);
@@ -306,14 +311,18 @@ TEST_F(RepairExecutorTest, OutcomeBranches) {
   other.set_shard_index(3);
   other.set_miner_address("korvel1someoneelse");
   net_.addReceipt(other);
-  EXPECT_TRUE(ex.inspectRepairOutcome(Context(), "H4", withStatus("d", "completed", "miner_drain")));
-  EXPECT_TRUE(logs.contains("repair d: closed OBSOLETE (tx=H4): slot 1/3 of intent intent-7 is held "
-                            "by \"korvel1someoneelse\", not this miner; no payout"));
+  EXPECT_TRUE(
+      ex.inspectRepairOutcome(Context(), "H4", withStatus("d", "completed", "miner_drain")));
+  EXPECT_TRUE(
+      logs.contains("repair d: closed OBSOLETE (tx=H4): slot 1/3 of intent intent-7 is held "
+                    "by \"korvel1someoneelse\", not this miner; no payout"));
 
   net_.failAbci("/korvel.storage.v1.Query/Receipts", 5, "down", 1);
-  EXPECT_TRUE(ex.inspectRepairOutcome(Context(), "H5", withStatus("d2", "completed", "miner_drain")));
-  EXPECT_TRUE(logs.contains("repair d2: closed (tx=H5) but the payout could not be verified: read "
-                            "receipts for intent intent-7: "));
+  EXPECT_TRUE(
+      ex.inspectRepairOutcome(Context(), "H5", withStatus("d2", "completed", "miner_drain")));
+  EXPECT_TRUE(
+      logs.contains("repair d2: closed (tx=H5) but the payout could not be verified: read "
+                    "receipts for intent intent-7: "));
 }
 
 TEST_F(RepairExecutorTest, DrainSlotHolder) {
@@ -416,8 +425,9 @@ TEST_F(RepairExecutorTest, ClaimFailures) {
   ASSERT_FALSE(lapsed.has_value());
   const std::string& msg = lapsed.error().message();
   EXPECT_TRUE(msg.starts_with("re-read task after claim (tx=")) << msg;
-  EXPECT_TRUE(msg.ends_with("): 3 attempts: task still \"pending\" (assignee \"\"); abandoning the "
-                            "claim"))
+  EXPECT_TRUE(
+      msg.ends_with("): 3 attempts: task still \"pending\" (assignee \"\"); abandoning the "
+                    "claim"))
       << msg;
   EXPECT_TRUE(logs.contains("repair t1: claim not confirmed after 3 re-reads (tx="));
   EXPECT_TRUE(logs.contains("last status=pending assignee=); abandoning"));

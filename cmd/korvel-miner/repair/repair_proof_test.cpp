@@ -91,7 +91,8 @@ TEST(RepairProofTest, Refusals) {
       {"upper-case hash", upper(),
        "rebuilt shard does not match repair task commitment " + upper().shard_hash()},
       {"another shard's hash", taskFor(other, 4096, 0),
-       "rebuilt shard does not match repair task commitment " + taskFor(other, 4096, 0).shard_hash()},
+       "rebuilt shard does not match repair task commitment " +
+           taskFor(other, 4096, 0).shard_hash()},
   };
   for (const auto& c : cases) {
     auto msg = msgCompleteRepair(c.task, data, "s");

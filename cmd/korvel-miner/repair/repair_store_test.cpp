@@ -57,8 +57,8 @@ TEST_F(RepairStoreTest, GoodCopyIsNeverOverwrittenByOtherBytes) {
   ASSERT_TRUE(store_.putShard(kIntent, task_.shard_hash(), shards_[2]));
   auto r = storeRepairShard(store_, nullptr, shards_[3], task_);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "refusing to overwrite different shard " + task_.shard_hash() +
-                                     " for intent intent-7");
+  EXPECT_EQ(r.error().message(),
+            "refusing to overwrite different shard " + task_.shard_hash() + " for intent intent-7");
   EXPECT_EQ(onDisk(), shards_[2]);
 }
 
@@ -73,16 +73,15 @@ TEST_F(RepairStoreTest, Refusals) {
   std::filesystem::create_directories(path());
   auto unreadable = storeRepairShard(store_, nullptr, shards_[2], task_);
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_TRUE(unreadable.error().message().starts_with(
-      "read existing shard " + task_.shard_hash() + " for intent intent-7: "))
+  EXPECT_TRUE(unreadable.error().message().starts_with("read existing shard " + task_.shard_hash() +
+                                                       " for intent intent-7: "))
       << unreadable.error().message();
 }
 
 TEST_F(RepairStoreTest, NewBytesPassThroughTheDiskGuardsReserve) {
   uint64_t free = 0;
-  DiskGuard guard(dir_.path(), 1'000'000, [&](const std::string&) -> Result<uint64_t> {
-    return free;
-  });
+  DiskGuard guard(dir_.path(), 1'000'000,
+                  [&](const std::string&) -> Result<uint64_t> { return free; });
   free = 1'000'000 + 4999;  // one byte short of reserve + shard
   auto refused = storeRepairShard(store_, &guard, shards_[2], task_);
   ASSERT_FALSE(refused.has_value());

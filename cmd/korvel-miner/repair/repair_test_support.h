@@ -36,7 +36,8 @@ inline std::vector<Bytes> encodeSegment(int k, int m, size_t len, uint8_t seed =
   std::vector<Bytes> shards(static_cast<size_t>(k + m), Bytes(len));
   for (int i = 0; i < k; ++i) {
     for (size_t j = 0; j < len; ++j) {
-      shards[static_cast<size_t>(i)][j] = static_cast<uint8_t>(seed * 17 + i * 101 + j * 7 + (j >> 9));
+      shards[static_cast<size_t>(i)][j] =
+          static_cast<uint8_t>(seed * 17 + i * 101 + j * 7 + (j >> 9));
     }
   }
   auto coder = erasure::Coder::create(k, m).value();
@@ -73,7 +74,9 @@ class HolderDialer final : public Dialer {
 class Holders {
  public:
   Holders() { dialer.port = server.port(); }
-  std::string endpoint(int n) const { return fmt::format("http://h{}.example:{}", n, server.port()); }
+  std::string endpoint(int n) const {
+    return fmt::format("http://h{}.example:{}", n, server.port());
+  }
   void set(int n, HttpAnswer a) {
     std::lock_guard lock(mu_);
     answers_[fmt::format("h{}.example", n)] = std::move(a);
@@ -168,7 +171,8 @@ class Gateway {
                           {"committed", e.committed},
                           {"extra", 1}});
       }
-      return HttpAnswer::json(200, nlohmann::json{{"intent_id", kIntent}, {"shards", shards}}.dump());
+      return HttpAnswer::json(200,
+                              nlohmann::json{{"intent_id", kIntent}, {"shards", shards}}.dump());
     }
     if (x.path.starts_with("/shards/")) {
       auto it = relay_.find(x.path.substr(8));
