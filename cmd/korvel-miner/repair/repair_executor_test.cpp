@@ -217,7 +217,9 @@ TEST_F(RepairExecutorTest, ConcurrencyTwoWithThreeTasksAndWake) {
   EXPECT_EQ(ex.inFlightCount(), 2u);
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(started, (std::vector<std::string>{"a", "b"}));
+    // The two workers run side by side: either may reach its first step first.
+    EXPECT_EQ(std::set<std::string>(started.begin(), started.end()),
+              (std::set<std::string>{"a", "b"}));
     release.insert("a");
     cv.notify_all();
   }
