@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/korvel-miner/intake/upload_intake.h"
+#include "cmd/korvel-miner/repair/delete_tasks.h"
 #include "cmd/korvel-miner/store/shard_store.h"
 #include "util/files.h"
 
@@ -21,21 +22,6 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 bool blank(std::string_view s) { return trimSpace(s).empty(); }
-
-// Two shard hashes name the same bytes: trimmed, one leading "0x" off each, any case.
-bool sameShardHashText(std::string_view a, std::string_view b) {
-  auto norm = [](std::string_view s) {
-    s = trimSpace(s);
-    if (s.starts_with("0x")) s.remove_prefix(2);
-    return s;
-  };
-  a = norm(a);
-  b = norm(b);
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 const HttpClient& sharedRelayClient() {
   static const HttpClient client{std::chrono::milliseconds(kRepairFetchTimeout)};
@@ -208,7 +194,7 @@ Result<Bytes> RepairShardSource::fetchShardFromSources(const Context& ctx,
   if (!grid) return fail(grid.error());
   std::optional<Error> last;
   for (const auto& e : *grid) {
-    if (!e.committed || blank(e.shardHash) || !sameShardHashText(e.shardHash, hash)) continue;
+    if (!e.committed || blank(e.shardHash) || !sameShardHash(e.shardHash, hash)) continue;
     auto got = fetchShardCopy(ctx, intentId, e.endpoint, hash, size);
     if (got) return std::move(*got);
     last = got.error();
