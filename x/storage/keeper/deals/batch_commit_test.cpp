@@ -12,6 +12,7 @@
 #include "crypto/eth_address.h"
 #include "crypto/keccak.h"
 #include "crypto/secp256k1.h"
+#include "legacysign/committed_receipt_fixture.h"
 #include "legacysign/receipt.h"
 #include "util/hex.h"
 #include "x/storage/keeper/core/keeper_fixture.h"
@@ -154,28 +155,7 @@ class BatchCommitTest : public testing::KeeperTest {
     if (edit) edit(r);
     EXPECT_TRUE(legacysign::SignReceipt(r, key));
 
-    v1::MinerReceipt c;
-    c.set_intent_id(r.intentId);
-    c.set_miner_address(chain::accAddressToBech32(Bytes(address.begin(), address.end())));
-    c.set_miner_public_key(r.minerPublicKey);
-    c.set_miner_endpoint(r.minerEndpoint);
-    c.set_segment_index(r.segmentId);
-    c.set_shard_index(r.shardIndex);
-    c.set_shard_hash(r.shardHash);
-    c.set_shard_cid(r.shardCid);
-    c.set_shard_size(r.shardSize);
-    c.set_signature(r.signature);
-    c.set_sector_commitment(r.sectorCommitment);
-    c.set_miner_seal(r.minerSeal);
-    c.set_leaf_size(r.leafSize);
-    c.set_user(r.user);
-    c.set_file_root(r.fileRoot);
-    c.set_segment_root(r.segmentRoot);
-    c.set_shard_id(r.shardId);
-    c.set_expires_at_unix(r.expiresAtUnix);
-    c.set_version(r.version);
-    for (const auto& p : r.merklePath) c.add_merkle_path(p);
-    return c;
+    return legacysign::testing::committedOf(r);
   }
 
   v1::MsgBatchCommit message(std::vector<v1::MinerReceipt> receipts) {
