@@ -53,6 +53,11 @@ class InterimServices final : public EmissionServices,
   Result<void> SweepRepairTasks(const chain::Context&, int64_t) override { return {}; }
   Result<void> SweepMinerDrains(const chain::Context&, int64_t) override { return {}; }
   Result<void> CompleteDueMinerDrains(const chain::Context&, int64_t) override { return {}; }
+  // Without repair tasks a timeout has nothing to open; the failure itself is already counted.
+  Result<void> maybeScheduleRepair(const chain::Context&, const v1::Challenge&,
+                                   int64_t) override {
+    return {};
+  }
 
   Result<v1::UploadSession> uploadSessionForCreate(const chain::Context&, std::string_view,
                                                    std::string_view) override;

@@ -132,6 +132,11 @@ class RecordingServices : public EmissionServices,
   Result<void> CompleteDueMinerDrains(const chain::Context& ctx, int64_t now) override {
     return record(ctx, "CompleteDueMinerDrains", fmt::format("{}", now));
   }
+  Result<void> maybeScheduleRepair(const chain::Context& ctx, const v1::Challenge& challenge,
+                                   int64_t now) override {
+    return record(ctx, "maybeScheduleRepair",
+                  fmt::format("{}, {}", challenge.challenge_id(), now));
+  }
 
   // --- upload sessions and collections ---
   Result<v1::UploadSession> uploadSessionForCreate(const chain::Context& ctx,

@@ -68,6 +68,10 @@ class RepairServices {
   virtual Result<void> SweepRepairTasks(const chain::Context& ctx, int64_t now) = 0;
   virtual Result<void> SweepMinerDrains(const chain::Context& ctx, int64_t now) = 0;
   virtual Result<void> CompleteDueMinerDrains(const chain::Context& ctx, int64_t now) = 0;
+  // Counts an unanswered storage challenge against its shard slot; enough timeouts open a
+  // repair task for the slot.
+  virtual Result<void> maybeScheduleRepair(const chain::Context& ctx,
+                                           const v1::Challenge& challenge, int64_t now) = 0;
 };
 
 // Upload sessions and collections.
