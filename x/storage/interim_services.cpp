@@ -1,10 +1,10 @@
 #include "x/storage/interim_services.h"
 
-#include <charconv>
-
 #include "chain/errors.h"
-#include "x/storage/keeper/supervision/challenge_records.h"
 #include "x/storage/keeper/core/keys.h"
+#include "x/storage/keeper/supervision/challenge_gen.h"
+#include "x/storage/keeper/supervision/challenge_records.h"
+#include "x/storage/types/epoch_id.h"
 #include "x/storage/types/genesis_address.h"
 
 namespace korvel::storage {
@@ -42,24 +42,37 @@ Result<void> InterimServices::payOutInt(const chain::Context& ctx, BytesView rec
                                                      keeper_.escrowCoinsInt(amount));
 }
 
-Result<void> InterimServices::advanceEpochRoll(const chain::Context&) {
-  return fail(notImplemented("challenge generation"));
+Result<void> InterimServices::advanceEpochRoll(const chain::Context& ctx) {
+  auto stored = getChallengeGen(keeper_, ctx);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return fail("epoch roll: challenge generation state is missing");
+  ChallengeGenState state = std::move(**stored);
+  auto step = advanceChallengeGen(keeper_, ctx, state, keeper_.challengeBatch());
+  if (step.error) return fail(*step.error);
+  if (step.result.Done) return finishEpochRoll(ctx, state);
+  return setChallengeGen(keeper_, ctx, state);
 }
 
 Result<void> InterimServices::finishEpochRoll(const chain::Context& ctx,
                                               const ChallengeGenState& state) {
-  std::string_view id = state.epochId;
-  uint64_t index = 0;
-  if (!id.starts_with("epoch_") ||
-      std::from_chars(id.data() + 6, id.data() + id.size(), index).ec != std::errc{}) {
-    return failf("epoch roll: malformed epoch id {}", id);
-  }
-  v1::Epoch epoch;
+  const uint64_t index = epochIndexFromID(state.epochId);
+  v1::Epoch epoch = GetEpochState(keeper_, ctx);
   epoch.set_epoch_id(state.epochId);
   epoch.set_index(index);
   epoch.set_started_at_unix(ctx.blockTimeUnix());
   if (auto r = SetEpochState(keeper_, ctx, epoch); !r) return r;
   clearChallengeGen(keeper_, ctx);
+  // The chain keeps the challenges of the last 1000 epochs.
+  if (index > 1000) {
+    if (auto r = PruneChallengeEpoch(keeper_, ctx, index - 1000); !r) return r;
+  }
+  ctx.events().emit("korvel.storage.epoch",
+                    {{"epoch_id", state.epochId},
+                     {"challenges", std::to_string(state.created)},
+                     {"retrieval_probes", "0"},
+                     {"closed_epoch", state.roll.closedEpoch},
+                     {"closed_distributed_wei",
+                      state.roll.distributed.empty() ? "0" : state.roll.distributed}});
   return {};
 }
 
@@ -127,22 +140,6 @@ Result<v1::GenesisState> InterimServices::ExportGenesis(const chain::Context& ct
 
 Result<void> InterimServices::validateGenesisState(const v1::GenesisState& state) {
   return refuseUnimported(state);
-}
-
-Result<ChallengeGenState> InterimServices::startChallengeGen(const chain::Context&,
-                                                             std::string_view epochId,
-                                                             uint64_t seed,
-                                                             std::string_view closedEpochId,
-                                                             std::string_view distributed) {
-  ChallengeGenState state;
-  state.epochId = std::string(epochId);
-  state.seed = seed;
-  state.roll = {std::string(closedEpochId), std::string(distributed)};
-  return state;
-}
-
-Result<void> InterimServices::expireChallenge(const chain::Context&, const v1::Challenge&) {
-  return fail(notImplemented("challenge expiry"));
 }
 
 }  // namespace korvel::storage

@@ -3,10 +3,12 @@
 // Block steps of an absent subsystem have nothing of theirs to act on and succeed; a handler
 // operation of one fails with a clear "not implemented" error, never a silent success. The
 // few operations that are plain record moves (stake payback, the redemption queue entry,
-// opening the next epoch, the parameters and recipients of genesis) are done.
+// the epoch roll over the module's challenge generation, the parameters and recipients of
+// genesis) are done. The module's own proof steps come with them.
 
 #include "x/storage/keeper/core/keeper.h"
 #include "x/storage/keeper/core/services.h"
+#include "x/storage/proof_steps.h"
 
 namespace korvel::storage {
 
@@ -15,12 +17,13 @@ class InterimServices final : public EmissionServices,
                               public RepairServices,
                               public SessionServices,
                               public GenesisServices,
-                              public DealSweeps,
-                              public ProofSteps {
+                              public DealSweeps {
  public:
-  explicit InterimServices(const Keeper& keeper) : keeper_(keeper) {}
+  explicit InterimServices(const Keeper& keeper) : keeper_(keeper), proofs_(keeper) {}
 
-  NeighbourServices all() { return NeighbourServices{this, this, this, this, this, this, this}; }
+  NeighbourServices all() {
+    return NeighbourServices{this, this, this, this, this, this, &proofs_};
+  }
 
   Result<void> payOutInt(const chain::Context& ctx, BytesView recipient,
                          const math::Int& amount) override;
@@ -35,8 +38,10 @@ class InterimServices final : public EmissionServices,
                                                      const v1::Epoch&) override {
     return EpochDistributionStep{true, std::nullopt};
   }
+  // One block's share of the challenge generation; the epoch opens when it is done.
   Result<void> advanceEpochRoll(const chain::Context& ctx) override;
-  // Opens the epoch the state names, started now.
+  // Opens the epoch the state names, started now, and drops the generation document and the
+  // challenges of the epoch 1000 before it.
   Result<void> finishEpochRoll(const chain::Context& ctx, const ChallengeGenState& state) override;
 
   Result<int64_t> SweepMinerRedemptions(const chain::Context&, int64_t, int64_t) override {
@@ -82,15 +87,9 @@ class InterimServices final : public EmissionServices,
   Result<void> SweepExpiredIntents(const chain::Context&, int64_t) override { return {}; }
   Result<void> SweepIntentPurges(const chain::Context&) override { return {}; }
 
-  // No storage challenges are drawn: a generation of zero challenges.
-  Result<ChallengeGenState> startChallengeGen(const chain::Context& ctx, std::string_view epochId,
-                                              uint64_t seed, std::string_view closedEpochId,
-                                              std::string_view distributed) override;
-  Result<void> expireChallenge(const chain::Context& ctx, const v1::Challenge& challenge) override;
-  Result<void> sweepRetrievalProbeGen(const chain::Context&) override { return {}; }
-
  private:
   Keeper keeper_;
+  ModuleProofSteps proofs_;
 };
 
 }  // namespace korvel::storage

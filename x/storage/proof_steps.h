@@ -1,0 +1,25 @@
+#pragma once
+// The module's own proof steps behind the end-block: challenge generation at an epoch close and
+// the expiry of overdue challenges.
+
+#include "x/storage/keeper/core/keeper.h"
+#include "x/storage/keeper/core/services.h"
+
+namespace korvel::storage {
+
+class ModuleProofSteps final : public ProofSteps {
+ public:
+  explicit ModuleProofSteps(const Keeper& keeper) : keeper_(keeper) {}
+
+  Result<ChallengeGenState> startChallengeGen(const chain::Context& ctx, std::string_view epochId,
+                                              uint64_t seed, std::string_view closedEpochId,
+                                              std::string_view distributed) override;
+  Result<void> expireChallenge(const chain::Context& ctx, const v1::Challenge& challenge) override;
+  // Retrieval probes are not drawn in this build: nothing is due.
+  Result<void> sweepRetrievalProbeGen(const chain::Context&) override { return {}; }
+
+ private:
+  Keeper keeper_;
+};
+
+}  // namespace korvel::storage
