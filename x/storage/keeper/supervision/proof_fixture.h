@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel/storage/v1/tx.pb.h"
 #include "x/storage/keeper/supervision/challenge_records.h"
 #include "x/storage/keeper/supervision/miner_fixture.h"
 #include "x/storage/types/miner_records.h"
