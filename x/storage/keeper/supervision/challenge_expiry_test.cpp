@@ -1,6 +1,7 @@
 #include "x/storage/keeper/supervision/challenge_expiry.h"
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ struct VoidCase {
   std::function<v1::Challenge(ExpiryTest&)> setup;
   const char* reason;
 };
+void PrintTo(const VoidCase& c, std::ostream* os) { *os << c.name; }
 
 class VoidTest : public ExpiryTest, public ::testing::WithParamInterface<VoidCase> {
  public:
@@ -185,6 +187,7 @@ struct WindowCase {
   int64_t lastSlashAgo;  // -1: never slashed
   bool slashed;
 };
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 
 class DegradeWindowTest : public ExpiryTest, public ::testing::WithParamInterface<WindowCase> {};
 
@@ -422,6 +425,7 @@ struct SlashCase {
   const char* event;  // "" none
   const char* belowMinStake;
 };
+void PrintTo(const SlashCase& c, std::ostream* os) { *os << c.name; }
 
 class ProofSlashTest : public ExpiryTest, public ::testing::WithParamInterface<SlashCase> {};
 

@@ -1,6 +1,7 @@
 #include "x/storage/keeper/supervision/proof_submission.h"
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct RefusalCase {
   std::string text;
   const RegisteredError* code;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class SubmitProofTest : public testing::ProofTest {
  public:
@@ -286,6 +288,7 @@ struct RecoveryCase {
   int64_t stake;  // the serving floor is 900
   std::vector<const char*> statusAfterEachProof;
 };
+void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
 
 class RecoveryTest : public SubmitProofTest, public ::testing::WithParamInterface<RecoveryCase> {};
 
@@ -354,6 +357,7 @@ struct ProbeBytesCase {
   int32_t leafIndex;
   uint64_t bytes;
 };
+void PrintTo(const ProbeBytesCase& c, std::ostream* os) { *os << c.name; }
 
 class ProbeProofTest : public SubmitProofTest,
                        public ::testing::WithParamInterface<ProbeBytesCase> {

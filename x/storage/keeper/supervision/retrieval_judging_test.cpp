@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ struct VoidCase {
   std::function<void(v1::Miner&, v1::Challenge&)> setup;
   const char* reason;  // "": the miss counts
 };
+void PrintTo(const VoidCase& c, std::ostream* os) { *os << c.name; }
 
 // Each case also meets the conditions of every later reason, so the order shows.
 const VoidCase kVoidCases[] = {
@@ -176,6 +178,7 @@ struct WindowCase {
   const char* floor;
   uint64_t carried;
 };
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 
 const WindowCase kWindowCases[] = {
     {"BelowThePenaltyFloor", 10, 6, nullptr, true, 6000, 2, "false", "12", 0},
@@ -284,6 +287,7 @@ struct RungCase {
   const char* stakeAfter;
   std::vector<std::string> events;
 };
+void PrintTo(const RungCase& c, std::ostream* os) { *os << c.name; }
 
 class RungTest : public JudgeTest, public ::testing::WithParamInterface<RungCase> {};
 
@@ -384,6 +388,7 @@ struct SlashCase {
   const char* minStake;  // the serving floor is 90 % of it
   const char* amount;    // "": no event at all; "0": skipped
 };
+void PrintTo(const SlashCase& c, std::ostream* os) { *os << c.name; }
 
 const SlashCase kSlashCases[] = {
     {"ZeroRate", "5000", 0, "1000", ""},         {"NoStake", "", 1000, "1000", ""},
