@@ -24,8 +24,6 @@ int64_t pricedDays(int64_t duration) {
   return (duration - 1) / kSecondsPerDay + 1;
 }
 
-math::Int bpsOf(const math::Int& amount, uint32_t bps) { return amount * bps / kBpsDenominator; }
-
 math::Int dealFee(const math::Int& base, const math::Int& fixed, int64_t size, int64_t priced,
                   bool permanent, uint32_t premiumBps) {
   math::Int fee = base * size * pricedDays(priced) + fixed;
@@ -45,6 +43,8 @@ math::Int cancellationFee(const math::Int& escrow, uint32_t rate, const math::In
 }
 
 }  // namespace
+
+math::Int bpsOf(const math::Int& amount, uint32_t bps) { return amount * bps / kBpsDenominator; }
 
 math::Int RequiredFee(const v1::Params& params, int64_t size, int64_t duration) {
   math::Int fixed = requireSet(params.fixed_fee_per_intent(), "fixed_fee_per_intent");

@@ -25,6 +25,9 @@ inline constexpr int64_t kSecondsPerDay = 86'400;
 inline constexpr int64_t kBytesPerGiB = int64_t{1} << 30;
 inline constexpr uint32_t kBpsDenominator = 10'000;
 
+// The basis-point share of an amount: floor(amount * bps / 10000) for a non-negative amount.
+math::Int bpsOf(const math::Int& amount, uint32_t bps);
+
 // The deal fee for size bytes kept for duration seconds (0 = permanent). The set must carry
 // base_fee_per_byte_per_day and fixed_fee_per_intent (every validated set does); a set without
 // them throws std::invalid_argument, aborting the operation rather than pricing at zero.

@@ -174,6 +174,16 @@ TEST(CancellationFee, ShareOfEscrowRaisedToMinimumAndCutToEscrow) {
   EXPECT_EQ(CancellationFeeAt(snapshot, math::Int(0), 1000), math::Int(0));
 }
 
+TEST(BpsOf, FloorOfTheShare) {
+  EXPECT_EQ(bpsOf(9999, 1), 0);
+  EXPECT_EQ(bpsOf(10000, 1), 1);
+  EXPECT_EQ(bpsOf(12345, 5000), 6172);
+  EXPECT_EQ(bpsOf(12345, 10000), 12345);
+  EXPECT_EQ(bpsOf(12345, 0), 0);
+  EXPECT_EQ(bpsOf(I("115792089237316195423570985008687907853269984665640564039457584007913129"), 1),
+            I("11579208923731619542357098500868790785326998466564056403945758400791"));
+}
+
 TEST(ProofSlashAmount, AtLeastOneWeiWithinTheCap) {
   struct {
     uint32_t bps;
