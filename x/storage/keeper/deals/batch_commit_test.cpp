@@ -19,6 +19,7 @@
 #include "x/storage/keeper/core/recording_services.h"
 #include "x/storage/types/errors.h"
 #include "x/storage/types/params.h"
+#include "x/storage/types/segment_path_fixture.h"
 #include "x/storage/types/shard_merkle.h"
 
 namespace korvel::storage {
@@ -37,22 +38,6 @@ Secp256k1PrivateKey keyOf(std::string_view seed) {
 std::string bechOf(const Secp256k1PrivateKey& key) {
   const EthAddress a = ethAddress(key.publicKey());
   return chain::accAddressToBech32(Bytes(a.begin(), a.end()));
-}
-
-// Siblings of leaf index from the leaf level upwards; an unpaired last node pairs with itself.
-std::vector<std::string> merklePath(std::vector<std::string> level, size_t index) {
-  std::vector<std::string> path;
-  while (level.size() > 1) {
-    const size_t sibling = index ^ 1;
-    path.push_back(sibling < level.size() ? level[sibling] : level[index]);
-    std::vector<std::string> up;
-    for (size_t i = 0; i < level.size(); i += 2) {
-      up.push_back(HashBytes(level[i] + (i + 1 < level.size() ? level[i + 1] : level[i])));
-    }
-    level = std::move(up);
-    index /= 2;
-  }
-  return path;
 }
 
 class BatchCommitTest : public testing::KeeperTest {
@@ -150,7 +135,7 @@ class BatchCommitTest : public testing::KeeperTest {
     r.minerSeal = MinerSeal(r.shardHash, bechOf(key));
     r.expiresAtUnix = kNow + 3600;
     r.minerEndpoint = "https://miner.example";
-    r.merklePath = merklePath(hashes_.at(segment), static_cast<size_t>(shard));
+    r.merklePath = testing::segmentPath(hashes_.at(segment), static_cast<size_t>(shard));
     r.leafSize = 4096;
     if (edit) edit(r);
     EXPECT_TRUE(legacysign::SignReceipt(r, key));
