@@ -109,6 +109,35 @@ TEST_F(ModuleTest, BatchCommitReachesItsHandler) {
   EXPECT_EQ(r.log, "intent not found");
 }
 
+TEST_F(ModuleTest, ProofAnnouncementAndExpiryReachTheirHandlers) {
+  start();
+  ASSERT_TRUE(host_.beginBlock());
+  v1::MsgSubmitProof proof;
+  proof.set_signer(bech(0x31));
+  v1::MsgAnnounceProvider announce;
+  announce.set_signer(bech(0x31));
+  v1::MsgExpireChallenge expire;
+  expire.set_authority(bech(0x31));
+  expire.set_challenge_id("ch_missing");
+  struct Case {
+    Tx tx;
+    uint32_t code;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {Tx::of({account(0x31)}, proof), 1101, "proof is required: invalid request"},
+      {Tx::of({account(0x31)}, announce), 1106, "miner not found"},
+      {Tx::of({account(0x31)}, expire), 1100,
+       "expected gov account as only signer for proposal message"},
+  };
+  for (const Case& c : cases) {
+    auto r = host_.deliverTx(c.tx);
+    EXPECT_EQ(r.codespace, "storage") << c.log;
+    EXPECT_EQ(r.code, c.code) << c.log;
+    EXPECT_EQ(r.log, c.log);
+  }
+}
+
 TEST_F(ModuleTest, TheServicesAreMountedInTheirOrder) {
   const auto& services = host_.registry().msgServices();
   std::vector<std::string> storage;

@@ -7,8 +7,11 @@
 #include "x/storage/keeper/deals/batch_commit.h"
 #include "x/storage/keeper/deals/delete_task_handlers.h"
 #include "x/storage/keeper/deals/intent_creation.h"
+#include "x/storage/keeper/supervision/challenge_expiry.h"
 #include "x/storage/keeper/supervision/miner_exit.h"
 #include "x/storage/keeper/supervision/miner_registration.h"
+#include "x/storage/keeper/supervision/proof_submission.h"
+#include "x/storage/keeper/supervision/provider_announcement.h"
 
 namespace korvel::storage {
 
@@ -74,15 +77,20 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           "TransferIntent", notImplemented<v1::MsgTransferIntent, v1::MsgTransferIntentResponse>(
                                 "/korvel.storage.v1.Msg/TransferIntent"))
       .method<v1::MsgSubmitProof, v1::MsgSubmitProofResponse>(
-          "SubmitProof", notImplemented<v1::MsgSubmitProof, v1::MsgSubmitProofResponse>(
-                             "/korvel.storage.v1.Msg/SubmitProof"))
+          "SubmitProof",
+          [keeper](chain::Context& ctx, const v1::MsgSubmitProof& m) {
+            return SubmitProofAs(keeper, ctx, m);
+          })
       .method<v1::MsgAnnounceProvider, v1::MsgAnnounceProviderResponse>(
           "AnnounceProvider",
-          notImplemented<v1::MsgAnnounceProvider, v1::MsgAnnounceProviderResponse>(
-              "/korvel.storage.v1.Msg/AnnounceProvider"))
+          [keeper](chain::Context& ctx, const v1::MsgAnnounceProvider& m) {
+            return AnnounceProviderAs(keeper, ctx, m);
+          })
       .method<v1::MsgExpireChallenge, v1::MsgExpireChallengeResponse>(
-          "ExpireChallenge", notImplemented<v1::MsgExpireChallenge, v1::MsgExpireChallengeResponse>(
-                                 "/korvel.storage.v1.Msg/ExpireChallenge"))
+          "ExpireChallenge",
+          [keeper](chain::Context& ctx, const v1::MsgExpireChallenge& m) {
+            return ExpireChallengeAs(keeper, ctx, m);
+          })
       .method<v1::MsgReimburseRelayer, v1::MsgReimburseRelayerResponse>(
           "ReimburseRelayer",
           notImplemented<v1::MsgReimburseRelayer, v1::MsgReimburseRelayerResponse>(
