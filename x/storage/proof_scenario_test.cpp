@@ -205,9 +205,6 @@ TEST_F(ProofRoad, AProofFromTheShardBytesIsAcceptedUpToItsDeadline) {
   EXPECT_EQ(resp->status(), "accepted");
   EXPECT_EQ(resp->challenge_id(), drawn[0].challenge_id());
 
-  auto late = deliverOne(proofTx(drawn[1]), deadline + 1);
-  EXPECT_EQ(late.log, "challenge deadline passed: invalid request");
-
   // The stored proof keeps the raw payload and drops what was only needed to judge it.
   auto view = host_.queryView();
   auto proof = GetProof(keeper_, view.ctx, drawn[0].challenge_id());
@@ -226,18 +223,30 @@ TEST_F(ProofRoad, AProofFromTheShardBytesIsAcceptedUpToItsDeadline) {
   EXPECT_EQ(proof->leaf_payloads(0),
             std::string(reinterpret_cast<const char*>(bytes.data()) + start, length));
 
-  // The answered challenge is closed; the two unanswered ones expired after their deadline and
-  // count as failures.
+  // The answered challenge is closed; the two unanswered ones expired at the end of the
+  // deadline's block and count as failures.
   v1::Miner m = minerRecord();
   EXPECT_EQ(m.proof_success(), 1u);
   EXPECT_EQ(m.proof_failure(), 2u);
   EXPECT_EQ(m.consecutive_failures(), 2u);
-  EXPECT_EQ(m.failed_since_unix(), deadline + 1);
+  EXPECT_EQ(m.failed_since_unix(), deadline);  // swept at the end of the deadline's block
   for (const auto& c : challenges()) {
     if (c.epoch_id() == "epoch_2") {
       EXPECT_TRUE(c.expired()) << c.challenge_id();
     }
   }
+}
+
+TEST_F(ProofRoad, AProofOneSecondAfterTheDeadlineIsRefused) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(storeOneSegment());
+  auto drawn = challenges();
+  ASSERT_FALSE(drawn.empty());
+  const int64_t deadline = drawn[0].deadline_unix();
+  // No block ran at the deadline, so the challenge is still open when the proof arrives.
+  auto late = deliverOne(proofTx(drawn[0]), deadline + 1);
+  EXPECT_EQ(late.log, "challenge deadline passed: invalid request");
+  EXPECT_EQ(minerRecord().proof_success(), 0u);
 }
 
 TEST_F(ProofRoad, AMinerThatLostItsShardsIsDegradedAndSlashed) {
@@ -270,7 +279,7 @@ TEST_F(ProofRoad, AMinerThatLostItsShardsIsDegradedAndSlashed) {
     ASSERT_GE(e.attributes.size(), 8u);
     EXPECT_EQ(e.attributes[1].value, "1");
     EXPECT_EQ(e.attributes[4].value, std::to_string(kStake - 1));
-    EXPECT_EQ(e.attributes[7].value, "true");  // below the 50-wei floor now
+    EXPECT_EQ(e.attributes[7].value, "false");  // the serving floor is 90% of 50 wei
   }
   EXPECT_EQ(slashes, 1);  // the cooldown holds for the other failures of the block
 }

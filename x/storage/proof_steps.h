@@ -7,6 +7,8 @@
 
 namespace korvel::storage {
 
+// Holds the host's keeper by reference: the expiry reaches the repair services through it, and
+// they are wired after this object is made.
 class ModuleProofSteps final : public ProofSteps {
  public:
   explicit ModuleProofSteps(const Keeper& keeper) : keeper_(keeper) {}
@@ -19,7 +21,7 @@ class ModuleProofSteps final : public ProofSteps {
   Result<void> sweepRetrievalProbeGen(const chain::Context&) override { return {}; }
 
  private:
-  Keeper keeper_;
+  const Keeper& keeper_;
 };
 
 }  // namespace korvel::storage
