@@ -1,7 +1,7 @@
 #pragma once
 // Test fixture for proofs, challenge expiry and retrieval judging: the miner fixture with one
 // stored miner holding a receipt of a rewarded intent over real shard bytes, challenges as the
-// generator issues them, and proofs as the miner daemon builds them.
+// generator makes them, and proofs as the miner daemon builds them.
 
 #include <algorithm>
 #include <functional>

@@ -6,7 +6,6 @@
 
 #include "chain/errors.h"
 #include "x/storage/keeper/supervision/challenge_records.h"
-#include "x/storage/types/amount.h"
 #include "x/storage/types/errors.h"
 #include "x/storage/types/formulas.h"
 #include "x/storage/types/miner_records.h"
