@@ -69,6 +69,7 @@ struct Run {
   int64_t remaining;
   v1::Params walkParams;
   IntentStandingCache standings;
+  MinerRecordCache miners;
 
   // Only the two fields the state froze at start count; a miner that is not "active" or
   // "degraded", or stores nothing, weighs 0.
@@ -115,7 +116,8 @@ Result<SlotOutcome> stepChallengeDraw(Run& run, uint64_t slot, uint64_t point) {
           }
           outcome = SlotOutcome{.ended = true, .created = *created};
           return true;
-        });
+        },
+        &run.miners);
     if (error) return fail(*error);
     if (outcome) {
       clearWalk(s);
@@ -146,7 +148,8 @@ Result<bool> stepChallengeRotation(Run& run) {
             offerRotation(s, wrapAdd(s.rotation, pickedCount(s)), m);
           }
           return false;
-        });
+        },
+        &run.miners);
     if (end != MinerWalkEnd::End) return false;
     s.rotScanning = false;
     if (!s.rotTop || s.rotTop->empty()) {
@@ -249,7 +252,7 @@ Result<ChallengeGenState> startChallengeGen(const Keeper& keeper, const chain::C
 ChallengeGenAdvance advanceChallengeGen(const Keeper& keeper, const chain::Context& ctx,
                                         ChallengeGenState& s, int64_t budget) {
   const int64_t b = budget <= 0 ? kChallengeGenDefaultBudget : budget;
-  Run run{keeper, ctx, s, b, {}, {}};
+  Run run{keeper, ctx, s, b, {}, {}, {}};
   run.walkParams.set_proof_deadline_seconds(s.proofDeadlineSeconds);
   run.walkParams.set_reward_capacity_bytes_per_kvl(s.capacityBytesPerKvl);
   const int64_t c0 = s.created;

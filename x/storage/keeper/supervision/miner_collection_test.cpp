@@ -74,5 +74,31 @@ TEST_F(MinerCollectionTest, WalkStopsWhenTheVisitorDoes) {
   EXPECT_EQ(seen, (std::vector<std::string>{"kv1a", "kv1b"}));
 }
 
+TEST_F(MinerCollectionTest, CachedWalkSeesRecordsAsStoredNow) {
+  MinerRecordCache cache;
+  auto walk = [&] {
+    std::vector<std::string> seen;
+    walkMinersBounded(
+        k(), ctx(), "", 10,
+        [&](const v1::Miner& m) {
+          seen.push_back(m.miner_address() + ":" + std::to_string(m.challenges_assigned()));
+          return false;
+        },
+        &cache);
+    return seen;
+  };
+  EXPECT_EQ(walk(), (std::vector<std::string>{"kv1a:0", "kv1b:0", "kv1c:0", "kv1d:0"}));
+  v1::Miner b = activeMiner("kv1b");
+  b.set_challenges_assigned(3);
+  putMiner(b);
+  kv().set(minerKey("kv1c"), Bytes{0xff});
+  putMiner(activeMiner("kv1c5"));  // was undecodable
+  EXPECT_EQ(walk(), (std::vector<std::string>{"kv1a:0", "kv1b:3", "kv1c5:0", "kv1d:0"}));
+  putMiner(activeMiner("kv1b5"));  // a new record moves every later one along
+  kv().remove(minerKey("kv1z"));
+  EXPECT_EQ(walk(),
+            (std::vector<std::string>{"kv1a:0", "kv1b:3", "kv1b5:0", "kv1c5:0", "kv1d:0"}));
+}
+
 }  // namespace
 }  // namespace korvel::storage::testing
