@@ -146,8 +146,8 @@ void BM_AdvanceEpochChallenges(benchmark::State& state) {
     chain::Branch branch = world.host.blockContext().CacheContext();
     for (;;) {
       const auto t0 = std::chrono::steady_clock::now();
-      const ChallengeGenAdvance step = AdvanceEpochChallenges(
-          world.keeper, branch.ctx(), "epoch_2", seed, kChallengeGenDefaultBudget);
+      const ChallengeGenAdvance step = AdvanceEpochChallenges(world.keeper, branch.ctx(), "epoch_2",
+                                                              seed, kChallengeGenDefaultBudget);
       const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - t0;
       if (step.error) {
         state.SkipWithError(step.error->text().c_str());
@@ -160,10 +160,10 @@ void BM_AdvanceEpochChallenges(benchmark::State& state) {
     }
     ++seed;
   }
-  state.counters["calls_per_gen"] = benchmark::Counter(
-      static_cast<double>(calls), benchmark::Counter::kAvgIterations);
-  state.counters["created_per_gen"] = benchmark::Counter(
-      static_cast<double>(created), benchmark::Counter::kAvgIterations);
+  state.counters["calls_per_gen"] =
+      benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
+  state.counters["created_per_gen"] =
+      benchmark::Counter(static_cast<double>(created), benchmark::Counter::kAvgIterations);
   state.counters["us_per_call"] = benchmark::Counter(
       static_cast<double>(calls) / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["max_call_us"] = maxCall;
@@ -196,11 +196,10 @@ void BM_Walk500Miners(benchmark::State& state) {
   });
   for (auto _ : state) {
     int64_t visited = 0;
-    walkMinersBounded(world.keeper, ctx, cursor, kChallengeGenDefaultBudget,
-                      [&](const v1::Miner&) {
-                        ++visited;
-                        return false;
-                      });
+    walkMinersBounded(world.keeper, ctx, cursor, kChallengeGenDefaultBudget, [&](const v1::Miner&) {
+      ++visited;
+      return false;
+    });
     benchmark::DoNotOptimize(visited);
   }
 }

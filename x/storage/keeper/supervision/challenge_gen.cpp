@@ -89,7 +89,8 @@ Result<SlotOutcome> stepChallengeDraw(Run& run, uint64_t slot, uint64_t point) {
     std::optional<Error> error;
     // The walk fetches at most the budget left and each miner visited spends one unit.
     const MinerWalkEnd end = walkMinersBounded(
-        run.keeper, run.ctx, s.cursor, run.remaining, [&](const v1::Miner& m) {
+        run.keeper, run.ctx, s.cursor, run.remaining,
+        [&](const v1::Miner& m) {
           run.remaining -= 1;
           s.cursor = m.miner_address();
           const uint64_t w = run.weight(m);
@@ -141,7 +142,8 @@ Result<bool> stepChallengeRotation(Run& run) {
   while (s.rotScanning) {
     if (run.remaining < 1) return false;
     const MinerWalkEnd end = walkMinersBounded(
-        run.keeper, run.ctx, s.rotCursor, run.remaining, [&](const v1::Miner& m) {
+        run.keeper, run.ctx, s.rotCursor, run.remaining,
+        [&](const v1::Miner& m) {
           run.remaining -= 1;
           s.rotCursor = m.miner_address();
           if (run.weight(m) > 0 && !isPicked(s, m.miner_address())) {
@@ -176,10 +178,9 @@ Result<bool> stepChallengeRotation(Run& run) {
       if (!created) return fail(created.error());
       if (*created) s.rotated += 1;
     } else {
-      run.ctx.events().emit("korvel.storage.challenge_rotation_skipped",
-                            {{"miner", candidate},
-                             {"reason", "no_challengeable_receipt"},
-                             {"epoch_id", s.epochId}});
+      run.ctx.events().emit(
+          "korvel.storage.challenge_rotation_skipped",
+          {{"miner", candidate}, {"reason", "no_challengeable_receipt"}, {"epoch_id", s.epochId}});
     }
     return true;
   }
@@ -316,8 +317,8 @@ ChallengeGenAdvance advanceChallengeGen(const Keeper& keeper, const chain::Conte
 
 void offerRotation(ChallengeGenState& s, int64_t limit, const v1::Miner& miner) {
   if (limit <= 0) return;
-  const auto key = std::make_tuple(miner.last_challenged_at_unix(),
-                                   std::string_view(miner.miner_address()));
+  const auto key =
+      std::make_tuple(miner.last_challenged_at_unix(), std::string_view(miner.miner_address()));
   std::vector<ChallengeGenPick> empty;
   std::vector<ChallengeGenPick>& top = s.rotTop ? *s.rotTop : empty;
   const auto at = std::find_if(top.begin(), top.end(), [&](const ChallengeGenPick& p) {
