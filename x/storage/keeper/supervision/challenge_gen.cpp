@@ -69,6 +69,7 @@ struct Run {
   int64_t remaining;
   v1::Params walkParams;
   IntentStandingCache standings;
+  MinerRecordCache miners;
 
   // Only the two fields the state froze at start count; a miner that is not "active" or
   // "degraded", or stores nothing, weighs 0.
@@ -88,7 +89,8 @@ Result<SlotOutcome> stepChallengeDraw(Run& run, uint64_t slot, uint64_t point) {
     std::optional<Error> error;
     // The walk fetches at most the budget left and each miner visited spends one unit.
     const MinerWalkEnd end = walkMinersBounded(
-        run.keeper, run.ctx, s.cursor, run.remaining, [&](const v1::Miner& m) {
+        run.keeper, run.ctx, s.cursor, run.remaining,
+        [&](const v1::Miner& m) {
           run.remaining -= 1;
           s.cursor = m.miner_address();
           const uint64_t w = run.weight(m);
@@ -115,7 +117,8 @@ Result<SlotOutcome> stepChallengeDraw(Run& run, uint64_t slot, uint64_t point) {
           }
           outcome = SlotOutcome{.ended = true, .created = *created};
           return true;
-        });
+        },
+        &run.miners);
     if (error) return fail(*error);
     if (outcome) {
       clearWalk(s);
@@ -139,14 +142,16 @@ Result<bool> stepChallengeRotation(Run& run) {
   while (s.rotScanning) {
     if (run.remaining < 1) return false;
     const MinerWalkEnd end = walkMinersBounded(
-        run.keeper, run.ctx, s.rotCursor, run.remaining, [&](const v1::Miner& m) {
+        run.keeper, run.ctx, s.rotCursor, run.remaining,
+        [&](const v1::Miner& m) {
           run.remaining -= 1;
           s.rotCursor = m.miner_address();
           if (run.weight(m) > 0 && !isPicked(s, m.miner_address())) {
             offerRotation(s, wrapAdd(s.rotation, pickedCount(s)), m);
           }
           return false;
-        });
+        },
+        &run.miners);
     if (end != MinerWalkEnd::End) return false;
     s.rotScanning = false;
     if (!s.rotTop || s.rotTop->empty()) {
@@ -173,10 +178,9 @@ Result<bool> stepChallengeRotation(Run& run) {
       if (!created) return fail(created.error());
       if (*created) s.rotated += 1;
     } else {
-      run.ctx.events().emit("korvel.storage.challenge_rotation_skipped",
-                            {{"miner", candidate},
-                             {"reason", "no_challengeable_receipt"},
-                             {"epoch_id", s.epochId}});
+      run.ctx.events().emit(
+          "korvel.storage.challenge_rotation_skipped",
+          {{"miner", candidate}, {"reason", "no_challengeable_receipt"}, {"epoch_id", s.epochId}});
     }
     return true;
   }
@@ -249,7 +253,7 @@ Result<ChallengeGenState> startChallengeGen(const Keeper& keeper, const chain::C
 ChallengeGenAdvance advanceChallengeGen(const Keeper& keeper, const chain::Context& ctx,
                                         ChallengeGenState& s, int64_t budget) {
   const int64_t b = budget <= 0 ? kChallengeGenDefaultBudget : budget;
-  Run run{keeper, ctx, s, b, {}, {}};
+  Run run{keeper, ctx, s, b, {}, {}, {}};
   run.walkParams.set_proof_deadline_seconds(s.proofDeadlineSeconds);
   run.walkParams.set_reward_capacity_bytes_per_kvl(s.capacityBytesPerKvl);
   const int64_t c0 = s.created;
@@ -313,8 +317,8 @@ ChallengeGenAdvance advanceChallengeGen(const Keeper& keeper, const chain::Conte
 
 void offerRotation(ChallengeGenState& s, int64_t limit, const v1::Miner& miner) {
   if (limit <= 0) return;
-  const auto key = std::make_tuple(miner.last_challenged_at_unix(),
-                                   std::string_view(miner.miner_address()));
+  const auto key =
+      std::make_tuple(miner.last_challenged_at_unix(), std::string_view(miner.miner_address()));
   std::vector<ChallengeGenPick> empty;
   std::vector<ChallengeGenPick>& top = s.rotTop ? *s.rotTop : empty;
   const auto at = std::find_if(top.begin(), top.end(), [&](const ChallengeGenPick& p) {

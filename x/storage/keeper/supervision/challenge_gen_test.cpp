@@ -40,9 +40,9 @@ TEST_F(ChallengeGenStepsTest, StartFreezesTheParametersAndWritesTheDocument) {
   };
   const Case cases[] = {
       {30, 2, 1, 1, 2, 1},  // the defaults
-      {3, 5, 1, 1, 2, 1},   // rotation not below the count: count - 1
-      {3, 3, 1, 1, 2, 1},
-      {1, 2, 1, 1, 0, 1},
+      {3, 5, 1, 1, 2, 1},   // rotation above the count: count - 1
+      {3, 3, 1, 1, 2, 1},   // equal to the count: count - 1
+      {1, 2, 1, 1, 0, 1},   // one challenge: no rotation
       {0, 7, 1, 1, 7, 1},   // no target: rotation as set
       {30, 2, 3, 0, 2, 3},  // no free recovery proofs: D
       {30, 2, 3, 5, 2, 3},  // F >= D: D
@@ -178,8 +178,9 @@ TEST_F(ChallengeGenStepsTest, ChallengeRecordCarriesTheReceiptAndTheSlot) {
   EXPECT_EQ(c.SerializeAsString(), want.SerializeAsString()) << c.DebugString();
 
   // Indexed by epoch and miner, with its deadline entry.
-  EXPECT_EQ(keysUnder(kChallengeDeadlinePrefix),
-            std::vector<std::string>{hexEncode(challengeDeadlineKey(kNow + 300, c.challenge_id()))});
+  EXPECT_EQ(
+      keysUnder(kChallengeDeadlinePrefix),
+      std::vector<std::string>{hexEncode(challengeDeadlineKey(kNow + 300, c.challenge_id()))});
   int byMiner = 0;
   ASSERT_TRUE(k().IterateChallengesByMiner(ctx(), "kv1fields", [&](const v1::Challenge&) {
     ++byMiner;
@@ -252,10 +253,10 @@ TEST_F(ChallengeGenStepsTest, NothingToProveAnywhereEndsSlotsAndTheFill) {
   EXPECT_TRUE(challenges().empty());
   const auto skipped = eventsOf(ctx(), "korvel.storage.challenge_rotation_skipped");
   ASSERT_EQ(skipped.size(), 1u);
-  EXPECT_EQ(skipped[0].attributes, (std::vector<chain::Attribute>{
-                                       {"miner", "kv1b"},
-                                       {"reason", "no_challengeable_receipt"},
-                                       {"epoch_id", "epoch_8"}}));
+  EXPECT_EQ(
+      skipped[0].attributes,
+      (std::vector<chain::Attribute>{
+          {"miner", "kv1b"}, {"reason", "no_challengeable_receipt"}, {"epoch_id", "epoch_8"}}));
   EXPECT_EQ(miner("kv1b").challenges_assigned(), 0u);
 }
 
@@ -347,9 +348,9 @@ TEST_F(ChallengeGenStepsTest, ChallengeableReceiptsFilterAndOrder) {
   ASSERT_TRUE(kept) << kept.error().text();
   std::vector<std::tuple<std::string, int32_t, int32_t>> got;
   for (const auto& r : *kept) got.emplace_back(r.intent_id(), r.segment_index(), r.shard_index());
-  EXPECT_EQ(got, (std::vector<std::tuple<std::string, int32_t, int32_t>>{
-                     {"intent_a", -1, 2}, {"intent_a", 0, 0}, {"intent_b", 0, 0},
-                     {"intent_b", 0, 1}}));
+  EXPECT_EQ(got,
+            (std::vector<std::tuple<std::string, int32_t, int32_t>>{
+                {"intent_a", -1, 2}, {"intent_a", 0, 0}, {"intent_b", 0, 0}, {"intent_b", 0, 1}}));
 }
 
 }  // namespace

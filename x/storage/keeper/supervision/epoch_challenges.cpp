@@ -16,8 +16,7 @@ constexpr int64_t kOneShotBudget = int64_t{1} << 30;
 // document is deleted again).
 Result<std::optional<ChallengeGenState>> openGeneration(const Keeper& keeper,
                                                         const chain::Context& ctx,
-                                                        std::string_view epochId,
-                                                        uint64_t seed) {
+                                                        std::string_view epochId, uint64_t seed) {
   auto stored = getChallengeGen(keeper, ctx);
   if (!stored) return fail(stored.error());
   if (*stored) {

@@ -29,7 +29,6 @@ EpochChallengeTotal GenerateEpochChallenges(const Keeper& keeper, const chain::C
 // One advance of at most budget miner records (0 or less means 500); the document is saved,
 // or deleted once the generation is done, and left as it was on an error.
 ChallengeGenAdvance AdvanceEpochChallenges(const Keeper& keeper, const chain::Context& ctx,
-                                           std::string_view epochId, uint64_t seed,
-                                           int64_t budget);
+                                           std::string_view epochId, uint64_t seed, int64_t budget);
 
 }  // namespace korvel::storage

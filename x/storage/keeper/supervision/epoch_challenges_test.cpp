@@ -166,7 +166,8 @@ TEST_F(EpochChallengesTest, FailuresLeaveTheDocumentAsItWas) {
   kv().set(Bytes{kChallengeGenStateKey}, toBytes("{\"seed\":"));
   const EpochChallengeTotal total = GenerateEpochChallenges(k(), ctx(), "epoch_2", 1);
   ASSERT_TRUE(total.error);
-  EXPECT_TRUE(total.error->text().starts_with("challenge generation state: ")) << total.error->text();
+  EXPECT_TRUE(total.error->text().starts_with("challenge generation state: "))
+      << total.error->text();
   EXPECT_EQ(doc(), "{\"seed\":");
 
   ChallengeGenState s;
@@ -250,8 +251,10 @@ class ResumeTest : public EpochChallengesTest {
                   .degradedRecovery = 2,
                   .freeRecovery = 1,
                   .capacityPerKvl = 1'000'000'000});
-    add("kv1m00", kMinerActive, kStake, 0, [&] { addReceipts("kv1m00", "intent_a", 4);
-                                                 addReceipts("kv1m00", "intent_b", 3); });
+    add("kv1m00", kMinerActive, kStake, 0, [&] {
+      addReceipts("kv1m00", "intent_a", 4);
+      addReceipts("kv1m00", "intent_b", 3);
+    });
     add("kv1m01", kMinerActive, kStake, 0, [] {});
     add("kv1m02", kMinerDegraded, kStake, 0, [&] { addReceipts("kv1m02", "intent_a", 5); });
     add("kv1m03", kMinerActive, kStake, 0,
@@ -372,9 +375,8 @@ TEST_F(ResumeTest, EveryBudgetGivesTheUninterruptedResult) {
     EXPECT_EQ(dumpOf(k(), branch.ctx()), whole.store);
   }
 
-  for (const int64_t budget :
-       {int64_t{1}, int64_t{2}, int64_t{3}, int64_t{7}, kMiners - 1, kMiners, kMiners + 1,
-        int64_t{500}}) {
+  for (const int64_t budget : {int64_t{1}, int64_t{2}, int64_t{3}, int64_t{7}, kMiners - 1, kMiners,
+                               kMiners + 1, int64_t{500}}) {
     SCOPED_TRACE(budget);
     const Outcome stepped = roll(budget);
     EXPECT_EQ(stepped.created, whole.created);

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "chain/context.h"
 #include "korvel/storage/v1/storage.pb.h"
+#include "util/bytes.h"
 #include "x/storage/keeper/core/keeper.h"
 
 namespace korvel::storage {
@@ -31,10 +33,30 @@ enum class MinerWalkEnd : uint8_t {
   End,      // the last miner record was passed
 };
 
+// Miner records decoded by earlier walks from the first miner, in key order: every new draw
+// slot walks from the first miner again, and decoding is most of what a walk costs. An entry
+// is reused only while its key and stored bytes are unchanged, so a walk with the cache visits
+// exactly what one without it would.
+class MinerRecordCache {
+ public:
+  // The record at this position of a walk from the first miner, stored as value under key;
+  // null when the value does not decode.
+  const v1::Miner* decode(size_t position, BytesView key, BytesView value);
+
+ private:
+  struct Entry {
+    Bytes key;
+    Bytes value;
+    std::optional<v1::Miner> miner;
+  };
+  std::vector<Entry> prefix_;
+};
+
 // The same walk, decoding one record at a time so that a caller that stops early reads no
 // more than it visited. The visitor returns true to stop.
 MinerWalkEnd walkMinersBounded(const Keeper& keeper, const chain::Context& ctx,
                                std::string_view cursor, int64_t n,
-                               const std::function<bool(const v1::Miner&)>& visit);
+                               const std::function<bool(const v1::Miner&)>& visit,
+                               MinerRecordCache* cache = nullptr);
 
 }  // namespace korvel::storage

@@ -41,10 +41,10 @@ TEST_F(MinerCollectionTest, StrictlyAfterTheCursorSkippingWhatDoesNotDecode) {
       {"kv1a", 1, {"kv1b"}, false},
       {"kv1b", 1, {"kv1c"}, false},
       {"kv1b", 2, {"kv1c", "kv1d"}, false},
-      {"kv1c", 1, {"kv1d"}, false},      // past kv1c itself and the record after it
+      {"kv1c", 1, {"kv1d"}, false},         // past kv1c itself and the record after it
       {"kv1", 2, {"kv1a", "kv1b"}, false},  // a cursor that names no miner
       {"kv1d", 5, {}, true},
-      {"kv1y", 1, {}, true},             // only an undecodable record is left
+      {"kv1y", 1, {}, true},  // only an undecodable record is left
       {"kv1zz", 1, {}, true},
       {"", 0, {}, false},
       {"kv1a", -1, {}, false},
@@ -72,6 +72,31 @@ TEST_F(MinerCollectionTest, WalkStopsWhenTheVisitorDoes) {
   });
   EXPECT_EQ(end, MinerWalkEnd::Stopped);
   EXPECT_EQ(seen, (std::vector<std::string>{"kv1a", "kv1b"}));
+}
+
+TEST_F(MinerCollectionTest, CachedWalkSeesRecordsAsStoredNow) {
+  MinerRecordCache cache;
+  auto walk = [&] {
+    std::vector<std::string> seen;
+    walkMinersBounded(
+        k(), ctx(), "", 10,
+        [&](const v1::Miner& m) {
+          seen.push_back(m.miner_address() + ":" + std::to_string(m.challenges_assigned()));
+          return false;
+        },
+        &cache);
+    return seen;
+  };
+  EXPECT_EQ(walk(), (std::vector<std::string>{"kv1a:0", "kv1b:0", "kv1c:0", "kv1d:0"}));
+  v1::Miner b = activeMiner("kv1b");
+  b.set_challenges_assigned(3);
+  putMiner(b);
+  kv().set(minerKey("kv1c"), Bytes{0xff});
+  putMiner(activeMiner("kv1c5"));  // was undecodable
+  EXPECT_EQ(walk(), (std::vector<std::string>{"kv1a:0", "kv1b:3", "kv1c5:0", "kv1d:0"}));
+  putMiner(activeMiner("kv1b5"));  // a new record moves every later one along
+  kv().remove(minerKey("kv1z"));
+  EXPECT_EQ(walk(), (std::vector<std::string>{"kv1a:0", "kv1b:3", "kv1b5:0", "kv1c5:0", "kv1d:0"}));
 }
 
 }  // namespace
