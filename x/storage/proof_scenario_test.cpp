@@ -43,11 +43,6 @@ Bytes shardData(int shard) {
   return out;
 }
 
-// The proof the daemon's prover builds over the shard bytes.
-struct DaemonProof : ProofTest {
-  using ProofTest::proofOf;
-};
-
 class ProofRoad : public StorageHostTest<InterimServices> {
  protected:
   ProofRoad() {
@@ -173,7 +168,7 @@ class ProofRoad : public StorageHostTest<InterimServices> {
     return keeper_.GetMiner(view.ctx, miner_).value_or(v1::Miner{});
   }
   Tx proofTx(const v1::Challenge& c) {
-    return Tx::of({minerAccount_}, DaemonProof::proofOf(c, data_.at(c.shard_index())));
+    return Tx::of({minerAccount_}, daemonProofOf(c, data_.at(c.shard_index())));
   }
 
   const Secp256k1PrivateKey key_ = keyOf("proof road miner");

@@ -25,6 +25,47 @@ inline Bytes shardBytes(size_t n) {
   return out;
 }
 
+// The proof the daemon's prover builds: every leaf in the list fields (the first also in the
+// single-leaf fields), raw payloads, then the proof hash.
+inline v1::MsgSubmitProof daemonProofOf(const v1::Challenge& c, const Bytes& data) {
+  v1::Proof p;
+  p.set_challenge_id(c.challenge_id());
+  p.set_miner_address(c.miner_address());
+  p.set_shard_hash(c.shard_hash());
+  p.set_proof_type(c.proof_type());
+  p.set_challenge_hash(c.challenge_hash());
+  p.set_shard_size(c.shard_size());
+  p.set_sector_commitment(c.sector_commitment());
+  p.set_miner_seal(c.miner_seal());
+  p.set_leaf_size(c.leaf_size());
+  const std::vector<int64_t> leaves = ChallengeLeafIndices(c);
+  for (size_t n = 0; n < leaves.size(); ++n) {
+    const int64_t i = leaves[n];
+    auto leaf = BuildMerkleProofForLeaf(data, c.leaf_size(), i);
+    EXPECT_TRUE(leaf.has_value()) << i;
+    if (!leaf) break;
+    const int64_t start = i * c.leaf_size();
+    const int64_t length =
+        start < c.shard_size() ? std::min<int64_t>(c.leaf_size(), c.shard_size() - start) : 0;
+    if (n == 0) {
+      p.set_leaf_index(static_cast<int32_t>(i));
+      p.set_leaf_hash(leaf->leafHash);
+      for (const auto& s : leaf->path) p.add_merkle_path(s);
+    }
+    p.add_leaf_indices(static_cast<int32_t>(i));
+    p.add_leaf_hashes(leaf->leafHash);
+    v1::MerklePath* path = p.add_merkle_paths();
+    for (const auto& s : leaf->path) path->add_items(s);
+    p.add_leaf_payloads(std::string(reinterpret_cast<const char*>(data.data()) + start,
+                                    static_cast<size_t>(length)));
+  }
+  p.set_proof_hash(ExpectedProofHash(c, p));
+  v1::MsgSubmitProof msg;
+  msg.set_signer(c.miner_address());
+  *msg.mutable_proof() = std::move(p);
+  return msg;
+}
+
 class ProofTest : public MinerTest {
  protected:
   static constexpr int64_t kStake = 5000;
@@ -86,45 +127,8 @@ class ProofTest : public MinerTest {
     ASSERT_TRUE(r) << r.error().text();
   }
 
-  // The proof the daemon's prover builds: every leaf in the list fields (the first also in the
-  // single-leaf fields), raw payloads, then the proof hash.
   static v1::MsgSubmitProof proofOf(const v1::Challenge& c, const Bytes& data) {
-    v1::Proof p;
-    p.set_challenge_id(c.challenge_id());
-    p.set_miner_address(c.miner_address());
-    p.set_shard_hash(c.shard_hash());
-    p.set_proof_type(c.proof_type());
-    p.set_challenge_hash(c.challenge_hash());
-    p.set_shard_size(c.shard_size());
-    p.set_sector_commitment(c.sector_commitment());
-    p.set_miner_seal(c.miner_seal());
-    p.set_leaf_size(c.leaf_size());
-    const std::vector<int64_t> leaves = ChallengeLeafIndices(c);
-    for (size_t n = 0; n < leaves.size(); ++n) {
-      const int64_t i = leaves[n];
-      auto leaf = BuildMerkleProofForLeaf(data, c.leaf_size(), i);
-      EXPECT_TRUE(leaf.has_value()) << i;
-      if (!leaf) break;
-      const int64_t start = i * c.leaf_size();
-      const int64_t length =
-          start < c.shard_size() ? std::min<int64_t>(c.leaf_size(), c.shard_size() - start) : 0;
-      if (n == 0) {
-        p.set_leaf_index(static_cast<int32_t>(i));
-        p.set_leaf_hash(leaf->leafHash);
-        for (const auto& s : leaf->path) p.add_merkle_path(s);
-      }
-      p.add_leaf_indices(static_cast<int32_t>(i));
-      p.add_leaf_hashes(leaf->leafHash);
-      v1::MerklePath* path = p.add_merkle_paths();
-      for (const auto& s : leaf->path) path->add_items(s);
-      p.add_leaf_payloads(std::string(reinterpret_cast<const char*>(data.data()) + start,
-                                      static_cast<size_t>(length)));
-    }
-    p.set_proof_hash(ExpectedProofHash(c, p));
-    v1::MsgSubmitProof msg;
-    msg.set_signer(c.miner_address());
-    *msg.mutable_proof() = std::move(p);
-    return msg;
+    return daemonProofOf(c, data);
   }
   v1::MsgSubmitProof proofOf(const v1::Challenge& c) { return proofOf(c, data_); }
 
