@@ -132,10 +132,11 @@ TEST_F(UploadChecksTest, EnvelopeRefusalsComeBeforeAnyChainRead) {
     std::optional<uploadauth::Envelope> env;
     std::string want;
   };
+  // Lifetimes far from the 900 s bound, so a slow run cannot move a case across it.
   const std::vector<Case> cases = {
       {std::nullopt, "upload auth: upload authorization is missing"},
       {envelope(data_, 1, kOwnerKey, 0), "upload auth: upload authorization has expired"},
-      {envelope(data_, 2, kOwnerKey, 901),
+      {envelope(data_, 2, kOwnerKey, 3600),
        "upload auth: upload authorization expires too far in the future"},
       {malformed, "upload auth: upload authorization header is malformed"},
   };
