@@ -615,8 +615,10 @@ void Host::pushIdentify() {
     }
   }
   for (auto& c : targets) {
+    // A peer whose identify has not come back yet may take it too.
     const auto protos = peerStore_.protocols(c->remotePeer);
-    if (std::find(protos.begin(), protos.end(), identify::kPushProtocolId) == protos.end()) {
+    if (!protos.empty() &&
+        std::find(protos.begin(), protos.end(), identify::kPushProtocolId) == protos.end()) {
       continue;
     }
     asio::co_spawn(c->session->strand(), pushIdentifyTo(c), asio::detached);

@@ -9,8 +9,9 @@ namespace korvel::libp2p {
 namespace {
 
 Strand strandOf(const std::shared_ptr<ByteStream>& raw) {
-  const Strand* s = raw->executor().target<Strand>();
-  return s ? *s : asio::make_strand(raw->executor());
+  const Executor ex = raw->executor();  // target() points into it
+  const Strand* s = ex.target<Strand>();
+  return s ? *s : asio::make_strand(ex);
 }
 
 std::shared_ptr<Connection> finish(const std::shared_ptr<ByteStream>& raw,
