@@ -1,6 +1,7 @@
 #include "p2pnet/host.h"
 
 #include "libp2p/io/run_sync.h"
+#include "libp2p/relay/client.h"
 #include "p2pnet/identity.h"
 #include "p2pnet/listen_addr.h"
 #include "util/log.h"
@@ -29,7 +30,8 @@ Result<ListenPlan> planListenAddrs(std::span<const std::string> listenAddrs, boo
 Result<std::shared_ptr<libp2p::Host>> NewHost(libp2p::Executor ex, const std::string& keyPath,
                                               std::span<const std::string> listenAddrs,
                                               std::optional<libp2p::PrivateKey> privateKey,
-                                              bool enableRelay, bool enableHolePunching,
+                                              bool enableRelay,
+                                              [[maybe_unused]] bool enableHolePunching,
                                               bool enableQUIC) {
   if (!privateKey) {
     auto key = loadOrCreateKey(keyPath);
@@ -43,14 +45,14 @@ Result<std::shared_ptr<libp2p::Host>> NewHost(libp2p::Executor ex, const std::st
   for (const auto& q : plan->quic) {
     logf("libp2p host: no QUIC transport in this build; not listening on {}", q);
   }
-  if (enableRelay) logf("libp2p host: no circuit relay client in this build; relay is off");
-  if (enableHolePunching) logf("libp2p host: no hole punching in this build; it is off");
 
   libp2p::HostConfig config(*std::move(privateKey));
   config.listenAddrs = std::move(plan->tcp);
   config.yamux.writeTimeout = kYamuxWriteTimeout;
   auto host = libp2p::Host::create(ex, std::move(config));
   if (!host) return fail(wrap(host.error(), "libp2p host"));
+  // The client lives as long as the host: the host holds it as its circuit transport.
+  if (enableRelay) libp2p::relay::Client::attach(*host);
   auto strand = boost::asio::make_strand(ex);
   if (auto ok = libp2p::runSync(strand, (*host)->listen()); !ok) {
     libp2p::runSync(strand, (*host)->close());

@@ -60,12 +60,6 @@ TEST(StartShardNetwork, RefusesWhatThisBuildCannotServe) {
     cases.push_back(c);
   }
   {
-    Case c{"an operator's relay", {},
-           "circuit relays are not available in this build; leave -p2p-relay empty"};
-    c.settings.relays = {"/ip4/127.0.0.1/tcp/4001/p2p/" + somePeer()};
-    cases.push_back(c);
-  }
-  {
     Case c{"an operator's malformed relay", {}, "p2p peer \"/ip4/127.0.0.1/tcp/4001\": "};
     c.settings.relays = {"/ip4/127.0.0.1/tcp/4001"};
     cases.push_back(c);
@@ -88,7 +82,9 @@ TEST(StartShardNetwork, ServesWithTheGatewaysBadRelaySkippedAndReportsItsAddress
   LogCapture log;
   P2PSettings s;
   s.listen = "/ip4/127.0.0.1/tcp/0";
-  s.relays = {"garbage", "/ip4/127.0.0.1/tcp/4001/p2p/" + somePeer()};
+  // Nothing listens on port 1: the relay is down.
+  const std::string downRelay = somePeer();
+  s.relays = {"garbage", "/ip4/127.0.0.1/tcp/1/p2p/" + downRelay};
   s.relaysFromGateway = true;
   s.disableUpload = true;
   s.minerAddr = "korvel1miner";
@@ -108,8 +104,8 @@ TEST(StartShardNetwork, ServesWithTheGatewaysBadRelaySkippedAndReportsItsAddress
   (*closer)();
   const auto lines = log.messages();
   EXPECT_TRUE(hasPrefix(lines, "p2p: skipping a relay the gateway published: p2p peer \"garbage\": "));
-  EXPECT_TRUE(hasPrefix(lines, "p2p: circuit relays are not available in this build; not using "
-                               "the 1 relay(s) the gateway published"));
+  EXPECT_TRUE(hasPrefix(lines, "p2p: relay " + downRelay + " unavailable: reserve on relay " +
+                                   downRelay + ": "));
   EXPECT_TRUE(hasPrefix(lines, "p2p: upload protocol disabled (-p2p-upload=false); clients use "
                                "the gateway"));
   EXPECT_TRUE(hasPrefix(lines, "p2p: serving shards as peer " + readyPeer + ", announcing [" +
