@@ -3,11 +3,13 @@
 #include "libp2p/circuit.pb.h"
 #include "libp2p/crypto/envelope.h"
 #include "libp2p/multiformats/multicodec.h"
-#include "libp2p/multiformats/varint.h"
 
 namespace korvel::libp2p::relay {
 
-Bytes voucherPayloadType() { return encodeUvarint(multicodec::kLibp2pRelayRsvp); }
+Bytes voucherPayloadType() {
+  return {static_cast<uint8_t>(multicodec::kLibp2pRelayRsvp >> 8),
+          static_cast<uint8_t>(multicodec::kLibp2pRelayRsvp & 0xff)};
+}
 
 Bytes encodeVoucher(const Voucher& v) {
   ::libp2p::circuit::pb::ReservationVoucher pb;

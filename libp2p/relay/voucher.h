@@ -13,7 +13,8 @@
 namespace korvel::libp2p::relay {
 
 inline constexpr std::string_view kVoucherDomain = "libp2p-relay-rsvp";
-// The multicodec libp2p-relay-rsvp (0x0302) as a uvarint.
+// The multicodec libp2p-relay-rsvp (0x0302) as its two big-endian bytes: what relays write
+// (and peer records use the same form for 0x0301).
 Bytes voucherPayloadType();
 
 struct Voucher {

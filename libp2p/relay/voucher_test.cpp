@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "libp2p/crypto/envelope.h"
-#include "libp2p/multiformats/varint.h"
 
 namespace korvel::libp2p::relay {
 namespace {
@@ -21,8 +20,8 @@ struct Keys {
 
 TEST(VoucherTest, PayloadIsCanonicalAndTypedAsRelayReservation) {
   Keys k;
-  // The type is the multicodec 0x0302 as a uvarint.
-  EXPECT_EQ(voucherPayloadType(), (Bytes{0x82, 0x06}));
+  // The type is the multicodec 0x0302 in two bytes, as relays write it.
+  EXPECT_EQ(voucherPayloadType(), (Bytes{0x03, 0x02}));
   const Voucher v{k.relayId(), k.selfId(), 0x0102};
   Bytes want = {0x0a, static_cast<uint8_t>(k.relayId().bytes().size())};
   append(want, k.relayId().bytes());
@@ -40,8 +39,8 @@ TEST(VoucherTest, PayloadIsCanonicalAndTypedAsRelayReservation) {
 
 TEST(VoucherTest, SignatureCoversDomainTypeAndPayload) {
   // uvarint(len) ‖ bytes, three times.
-  EXPECT_EQ(envelopeSigningInput("ab", Bytes{0x82, 0x06}, Bytes{0x07}),
-            (Bytes{2, 'a', 'b', 2, 0x82, 0x06, 1, 0x07}));
+  EXPECT_EQ(envelopeSigningInput("ab", Bytes{0x03, 0x02}, Bytes{0x07}),
+            (Bytes{2, 'a', 'b', 2, 0x03, 0x02, 1, 0x07}));
 }
 
 TEST(VoucherTest, Checks) {
@@ -65,7 +64,7 @@ TEST(VoucherTest, Checks) {
       {"wrong domain", sealWith(k.relay, "libp2p-routing-record", type, {k.relayId(), k.selfId(), later}),
        "reservation voucher: envelope: invalid signature"},
       {"wrong payload type",
-       sealWith(k.relay, kVoucherDomain, encodeUvarint(0x0301), {k.relayId(), k.selfId(), later}),
+       sealWith(k.relay, kVoucherDomain, Bytes{0x03, 0x01}, {k.relayId(), k.selfId(), later}),
        "reservation voucher: envelope: unexpected payload type"},
       {"wrong signer", sealWith(k.other, kVoucherDomain, type, {k.relayId(), k.selfId(), later}),
        "reservation voucher: not signed by the relay"},
