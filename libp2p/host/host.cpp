@@ -18,6 +18,8 @@ namespace korvel::libp2p {
 namespace {
 
 constexpr size_t kMaxObservedAddrs = 16;
+
+using ReusePortOption = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 // Addresses a peer's identify messages may give it in the peer store: pushes come as often as
 // the peer likes, each with new addresses.
 constexpr size_t kMaxIdentifiedAddrs = 64;
@@ -86,6 +88,8 @@ Task<Result<>> Host::listen() {
     boost::system::error_code ec;
     acceptor->open(ep->protocol(), ec);
     if (!ec) acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    // Outbound connections then share the listen port, as hole punching needs.
+    if (!ec && config_.reusePort) acceptor->set_option(ReusePortOption(true), ec);
     if (!ec && ep->address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
     if (!ec) acceptor->bind(*ep, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
@@ -268,14 +272,20 @@ std::shared_ptr<Connection> Host::bestConnection(const PeerId& peer) const {
   std::lock_guard lock(mu_);
   auto it = conns_.find(peer);
   if (it == conns_.end()) return nullptr;
-  // The newest open unlimited one; a limited one only when there is nothing else.
+  // The newest open direct one, else the newest unlimited relayed one, else a limited one.
+  std::shared_ptr<Connection> relayed;
   std::shared_ptr<Connection> limited;
   for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) {
     if ((*c)->isClosed()) continue;
-    if (!(*c)->limited) return *c;
-    if (!limited) limited = *c;
+    if ((*c)->limited) {
+      if (!limited) limited = *c;
+    } else if ((*c)->relayed()) {
+      if (!relayed) relayed = *c;
+    } else {
+      return *c;
+    }
   }
-  return limited;
+  return relayed ? relayed : limited;
 }
 
 Connectedness Host::connectedness(const PeerId& peer) const {
@@ -388,9 +398,31 @@ struct DialContext {
   bool timedOut = false;
 };
 
-Task<Result<std::shared_ptr<Connection>>> dialAndUpgrade(asio::ip::tcp::endpoint ep, PeerId peer,
-                                                         TimePoint deadline, PrivateKey identity,
-                                                         yamux::Config config,
+// A socket bound to the listen port (so NATs map it as they map the listener), or an error
+// when the system will not have it.
+boost::system::error_code bindForReuse(asio::ip::tcp::socket& socket,
+                                       const asio::ip::tcp::endpoint& local) {
+  boost::system::error_code ec;
+  socket.open(local.protocol(), ec);
+  if (!ec) socket.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) socket.set_option(ReusePortOption(true), ec);
+  if (!ec) socket.bind(local, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+  return ec;
+}
+
+struct DialSpec {
+  asio::ip::tcp::endpoint remote;
+  std::optional<asio::ip::tcp::endpoint> local;
+  PeerId peer;
+  bool initiator = true;
+};
+
+Task<Result<std::shared_ptr<Connection>>> dialAndUpgrade(DialSpec spec, TimePoint deadline,
+                                                         PrivateKey identity, yamux::Config config,
                                                          std::shared_ptr<yamux::Budget> credit) {
   auto strand = strandOf(co_await asio::this_coro::executor);
   auto ctx = std::make_shared<DialContext>(strand);
@@ -405,16 +437,31 @@ Task<Result<std::shared_ptr<Connection>>> dialAndUpgrade(asio::ip::tcp::endpoint
       ctx->socket.close(ignored);
     }
   });
-  auto [ec] = co_await ctx->socket.async_connect(ep, kNoThrow);
+  bool bound = spec.local && !bindForReuse(ctx->socket, *spec.local);
+  auto [ec] = co_await ctx->socket.async_connect(spec.remote, kNoThrow);
+  if (ec && bound && !ctx->timedOut &&
+      (ec == asio::error::address_in_use || ec.value() == EADDRNOTAVAIL)) {
+    // The port is taken towards this peer already (a connection in TIME_WAIT): any port will do.
+    boost::system::error_code ignored;
+    ctx->socket.close(ignored);
+    std::tie(ec) = co_await ctx->socket.async_connect(spec.remote, kNoThrow);
+  }
   if (ec || ctx->timedOut) {
     ctx->timer.cancel();
     if (ctx->timedOut) co_return fail(netError(NetErrc::kTimedOut));
     co_return fail(fromSystem(ec, "dial tcp"));
   }
   ctx->conn = std::make_shared<TcpConn>(std::move(ctx->socket));
-  auto conn =
-      co_await upgradeOutbound(ctx->conn, std::move(identity), peer, config, std::move(credit));
+  UpgradeRole role{spec.initiator, spec.peer, tcpMultiaddr(ctx->conn->localEndpoint()),
+                   tcpMultiaddr(ctx->conn->remoteEndpoint())};
+  auto conn = co_await upgradeStream(ctx->conn, std::move(identity), std::move(role), config,
+                                     std::move(credit));
   ctx->timer.cancel();
+  if (conn && (*conn)->remotePeer != spec.peer) {
+    (*conn)->session->abort();
+    co_return failf("dialled {} but reached {}", spec.peer.toString(),
+                    (*conn)->remotePeer.toString());
+  }
   if (ctx->timedOut) {
     if (conn) (*conn)->session->abort();
     co_return fail(netError(NetErrc::kTimedOut));
@@ -423,19 +470,40 @@ Task<Result<std::shared_ptr<Connection>>> dialAndUpgrade(asio::ip::tcp::endpoint
     ctx->conn->abort();
     co_return fail(conn.error());
   }
+  (*conn)->outbound = true;
   co_return conn;
 }
 
 }  // namespace
 
+std::optional<asio::ip::tcp::endpoint> Host::reuseEndpointFor(
+    const asio::ip::tcp::endpoint& remote) const {
+  if (!config_.reusePort) return std::nullopt;
+  for (const auto& a : listenAddrs()) {
+    auto ep = tcpEndpoint(a);
+    if (!ep || ep->address().is_v4() != remote.address().is_v4()) continue;
+    if (ep->address().is_unspecified() ||
+        ep->address().is_loopback() == remote.address().is_loopback()) {
+      return *ep;
+    }
+  }
+  return std::nullopt;
+}
+
 Task<Result<std::shared_ptr<Connection>>> Host::dialAddr(PeerId peer, Multiaddr addr,
                                                          TimePoint deadline) {
+  co_return co_await dialDirect(std::move(peer), std::move(addr), deadline, true);
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::dialDirect(PeerId peer, Multiaddr addr,
+                                                           TimePoint deadline, bool initiator) {
   auto self = shared_from_this();
   auto ep = tcpEndpoint(addr);
   if (!ep) co_return fail(ep.error());
+  DialSpec spec{*ep, reuseEndpointFor(*ep), peer, initiator};
   Strand connStrand = asio::make_strand(executor_);
   auto conn = co_await asio::co_spawn(
-      connStrand, dialAndUpgrade(*ep, peer, deadline, config_.identity, config_.yamux, credit_),
+      connStrand, dialAndUpgrade(std::move(spec), deadline, config_.identity, config_.yamux, credit_),
       asio::use_awaitable);
   if (!conn) co_return fail(conn.error());
   if (auto added = adoptConnection(*conn); !added) {

@@ -74,6 +74,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // the peer takes.
   Task<Result<std::shared_ptr<Stream>>> newStream(PeerId peer, std::vector<std::string> protocols,
                                                   TimePoint deadline = {});
+  // A TCP dial in the given role whichever side the socket ends up on (hole punching sets it on
+  // both ends of a simultaneous open); the connection is taken in.
+  Task<Result<std::shared_ptr<Connection>>> dialDirect(PeerId peer, Multiaddr addr,
+                                                       TimePoint deadline, bool initiator);
   // Opens a stream on this connection (no dial), negotiating the first protocol the peer takes.
   Task<Result<std::shared_ptr<Stream>>> newStreamOn(std::shared_ptr<Connection> conn,
                                                     std::vector<std::string> protocols,
@@ -138,6 +142,9 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<Result<std::shared_ptr<Connection>>> dialPeer(PeerId peer, TimePoint deadline);
   Task<Result<std::shared_ptr<Connection>>> dialAddr(PeerId peer, Multiaddr addr,
                                                      TimePoint deadline);
+  // The listen endpoint outbound sockets bind to when ports are reused.
+  std::optional<asio::ip::tcp::endpoint> reuseEndpointFor(
+      const asio::ip::tcp::endpoint& remote) const;
   Task<Result<std::shared_ptr<Connection>>> dialCircuit(CircuitTransport& circuit, PeerId peer,
                                                         Multiaddr addr, TimePoint deadline);
   Task<Result<std::shared_ptr<Connection>>> connectOnStrand(PeerId peer, TimePoint deadline);
