@@ -244,6 +244,11 @@ void Host::setCircuitTransport(std::shared_ptr<CircuitTransport> transport) {
   circuit_ = std::move(transport);
 }
 
+void Host::keepService(std::shared_ptr<void> service) {
+  std::lock_guard lock(mu_);
+  services_.push_back(std::move(service));
+}
+
 std::shared_ptr<CircuitTransport> Host::circuitTransport() const {
   std::lock_guard lock(mu_);
   return circuit_;

@@ -85,6 +85,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // Closes every connection to the peer.
   Task<void> disconnect(PeerId peer);
 
+  // Keeps a protocol service (which holds the host only weakly) alive as long as the host.
+  void keepService(std::shared_ptr<void> service);
+
   // Relayed dialling; none until the relay client sets itself.
   void setCircuitTransport(std::shared_ptr<CircuitTransport> transport);
   std::shared_ptr<CircuitTransport> circuitTransport() const;
@@ -177,6 +180,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<Multiaddr> observed_;
   std::vector<Multiaddr> relayAddrs_;
   std::shared_ptr<CircuitTransport> circuit_;
+  std::vector<std::shared_ptr<void>> services_;
   std::map<uint64_t, IdentifyListener> identifyListeners_;
   uint64_t nextIdentifyListener_ = 0;
   std::map<uint64_t, ConnectionListener> connectionListeners_;
