@@ -4,6 +4,9 @@
 
 #include "libp2p/crypto/keys.h"
 #include "libp2p/crypto/peer_id.h"
+#include "libp2p/io/io_threads.h"
+#include "libp2p/io/run_sync.h"
+#include "libp2p/relay/test_relay.h"
 #include "util/log.h"
 
 namespace korvel::miner {
@@ -112,6 +115,39 @@ TEST(StartShardNetwork, ServesWithTheGatewaysBadRelaySkippedAndReportsItsAddress
                                    readyAddrs[0] + "]"));
   EXPECT_TRUE(hasPrefix(lines, "p2p: no bootstrap peers configured (-p2p-peers): the miner is "
                                "reachable only by peers that already know it"));
+}
+
+// A relay whose voucher another key signed: the reservation is refused and nothing it would
+// have given is announced.
+TEST(StartShardNetwork, AForgedVoucherIsRefusedAndNotAnnounced) {
+  libp2p::IoThreads io(1);
+  libp2p::HostConfig cfg(*libp2p::PrivateKey::generateEd25519());
+  cfg.listenAddrs = {*libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+  auto relayHost = *libp2p::Host::create(io.executor(), cfg);
+  ASSERT_TRUE(libp2p::runSync(io.executor(), relayHost->listen()).has_value());
+  libp2p::relay::testing::TestRelayOptions opts;
+  opts.voucherKey = *libp2p::PrivateKey::generateEd25519();
+  auto relay = libp2p::relay::testing::TestRelay::attach(relayHost, opts);
+  const std::string relayId = relayHost->id().toString();
+
+  LogCapture log;
+  P2PSettings s;
+  s.listen = "/ip4/127.0.0.1/tcp/0";
+  s.relays = {relayHost->listenAddrs().at(0).toString() + "/p2p/" + relayId};
+  s.disableUpload = true;
+  std::vector<std::string> readyAddrs;
+  s.onReady = [&](std::string, std::vector<std::string> addrs) { readyAddrs = std::move(addrs); };
+  std::stop_source stop;
+  auto closer = startShardNetwork(Context(stop.get_token()), handlers(), s);
+  ASSERT_TRUE(closer) << closer.error().text();
+  EXPECT_TRUE(log.contains("p2p: relay " + relayId + " unavailable: reserve on relay " + relayId +
+                           ": reservation voucher: not signed by the relay"));
+  ASSERT_FALSE(readyAddrs.empty());
+  for (const auto& a : readyAddrs) EXPECT_EQ(a.find("/p2p-circuit"), std::string::npos) << a;
+  EXPECT_EQ(relay->reservations(), 1u);  // the relay did grant it; the miner would not take it
+  stop.request_stop();
+  (*closer)();
+  libp2p::runSync(io.executor(), relayHost->close());
 }
 
 }  // namespace
