@@ -152,6 +152,8 @@ Task<Result<std::shared_ptr<Connection>>> HolePuncher::upgrade(std::shared_ptr<C
   if (!host) co_return fail(netError(NetErrc::kClosed, "host closed"));
   const PeerId peer = relayed->remotePeer;
   if (auto direct = directConnection(*host, peer)) co_return direct;
+  // Nothing to offer yet: no point troubling the peer.
+  if (ownAddrs(*host).empty()) co_return fail("hole punch: no public address of ours to offer");
   std::vector<std::string> protos = {std::string(kHolePunchProtocolId)};
   auto st = co_await host->newStreamOn(relayed, protos, Clock::now() + options_.attemptTimeout);
   if (!st) co_return fail(wrap(st.error(), "hole punch"));
