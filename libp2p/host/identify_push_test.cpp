@@ -66,14 +66,15 @@ TEST_F(IdentifyPushTest, PeersHearAgainWhenWeAreSeenAtANewAddress) {
   ASSERT_TRUE(eventually([&] { return x->observedAddrs().size() == 1; }));
   // Both identifies done: from here on only a push tells Y anything.
   ASSERT_TRUE(eventually([&] { return !y->peerStore().protocols(x->id()).empty(); }));
-  std::atomic<int> heard{0};
-  y->addIdentifyListener([&](const PeerId& p) {
-    if (p == x->id()) ++heard;
+  auto heard = std::make_shared<std::atomic<int>>(0);
+  const uint64_t listening = y->addIdentifyListener([heard, id = x->id()](const PeerId& p) {
+    if (p == id) ++*heard;
   });
   // Z sees X at another port: X tells Y.
   connect(x, z);
   ASSERT_TRUE(eventually([&] { return x->observedAddrs().size() == 2; }));
-  EXPECT_TRUE(eventually([&] { return heard.load() > 0; }));
+  EXPECT_TRUE(eventually([&] { return heard->load() > 0; }));
+  y->removeIdentifyListener(listening);
 }
 
 }  // namespace
