@@ -195,18 +195,31 @@ Task<Result<std::shared_ptr<Connection>>> HolePuncher::upgrade(std::shared_ptr<C
     }
     co_await sleepFor(rtt / 2);
     auto conn = co_await dial(*host, peer, std::move(theirs), false);
+    if (!conn) {
+      last = wrap(conn.error(), "hole punch");
+      if (auto direct = directConnection(*host, peer)) conn = direct;  // the peer's got through
+    }
     if (conn) {
       co_await s->close();
+      asio::co_spawn(relayed->session->strand(), retire(relayed), asio::detached);
       co_return conn;
-    }
-    last = wrap(conn.error(), "hole punch");
-    if (auto direct = directConnection(*host, peer)) {  // the peer's dial got through
-      co_await s->close();
-      co_return direct;
     }
   }
   s->reset();
   co_return fail(last ? *last : Error("hole punch failed"));
+}
+
+Task<void> HolePuncher::retire(std::shared_ptr<Connection> relayed) {
+  auto self = shared_from_this();
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!relayed->isClosed()) {
+    t.expires_after(options_.relayedGrace);
+    co_await t.async_wait(kNoThrow);
+    if (relayed->session->streamCount() == 0) {
+      co_await relayed->session->close();
+      co_return;
+    }
+  }
 }
 
 Task<void> HolePuncher::serve(std::shared_ptr<Stream> s) {

@@ -7,7 +7,8 @@
 // so both SYNs cross in the NATs and the two dials become one TCP connection (a simultaneous
 // open). The roles over it are fixed, not taken from who connected: A, which opened the relayed
 // connection, leads the security handshake and is the multiplexer's client; B follows. We try
-// three times. New streams then go over the direct connection.
+// three times. New streams then go over the direct connection, and the relayed one is closed
+// once it is idle.
 
 #include <chrono>
 #include <functional>
@@ -41,6 +42,9 @@ struct HolePunchOptions {
   // How long A waits for an observed address of its own before it answers CONNECT.
   std::chrono::milliseconds observedWait{3'000};
   std::function<bool(const Multiaddr&)> usable = isPublicTcpAddr;
+  // After an upgrade the relayed connection is closed once it has carried no stream for this
+  // long, so the relay is not kept busy; streams still on it may finish.
+  std::chrono::milliseconds relayedGrace{30'000};
 };
 
 class HolePuncher : public std::enable_shared_from_this<HolePuncher> {
@@ -64,6 +68,7 @@ class HolePuncher : public std::enable_shared_from_this<HolePuncher> {
   // Dials the addresses in turn until one gives a connection.
   Task<Result<std::shared_ptr<Connection>>> dial(Host& host, PeerId peer,
                                                  std::vector<Multiaddr> addrs, bool initiator);
+  Task<void> retire(std::shared_ptr<Connection> relayed);
 
   std::weak_ptr<Host> host_;
   HolePunchOptions options_;

@@ -83,6 +83,7 @@ TEST(HolePunchTest, UpgradesARelayedConnectionOverLoopback) {
   HolePunchOptions opts;
   opts.usable = loopbackTcp;
   opts.attemptTimeout = 3s;
+  opts.relayedGrace = 100ms;
 
   auto relayHost = makeHost();
   auto relay = testing::TestRelay::attach(relayHost);
@@ -135,6 +136,19 @@ TEST(HolePunchTest, UpgradesARelayedConnectionOverLoopback) {
   auto st = run(a->newStream(b->id(), protos));
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_FALSE((*st)->connection()->relayed());
+  // The relayed connection goes once it is idle.
+  auto relayedLeft = [](const std::shared_ptr<Host>& h, const PeerId& p) {
+    for (const auto& c : h->connections(p)) {
+      if (!c->isClosed() && c->relayed()) return true;
+    }
+    return false;
+  };
+  const auto closeUntil = Clock::now() + 10s;
+  while ((relayedLeft(a, b->id()) || relayedLeft(b, a->id())) && Clock::now() < closeUntil) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(relayedLeft(a, b->id()));
+  EXPECT_FALSE(relayedLeft(b, a->id()));
   for (auto& h : hosts) run(h->close());
 }
 
