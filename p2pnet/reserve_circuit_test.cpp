@@ -12,7 +12,9 @@ namespace {
 using libp2p::Multiaddr;
 using libp2p::PeerId;
 
-PeerId newPeer() { return PeerId::fromPublicKey(libp2p::PrivateKey::generateEd25519()->publicKey()); }
+PeerId newPeer() {
+  return PeerId::fromPublicKey(libp2p::PrivateKey::generateEd25519()->publicKey());
+}
 
 TEST(CircuitAddressTest, Forms) {
   const PeerId self = newPeer();
@@ -26,11 +28,14 @@ TEST(CircuitAddressTest, Forms) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"ends in the relay id", {"/ip4/192.0.2.7/tcp/4001/p2p/" + r, "/ip4/10.0.0.1/tcp/1"},
+      {"ends in the relay id",
+       {"/ip4/192.0.2.7/tcp/4001/p2p/" + r, "/ip4/10.0.0.1/tcp/1"},
        "/ip4/192.0.2.7/tcp/4001/p2p/" + r + "/p2p-circuit/p2p/" + x},
-      {"without the id", {"/ip4/192.0.2.7/tcp/4001"},
+      {"without the id",
+       {"/ip4/192.0.2.7/tcp/4001"},
        "/ip4/192.0.2.7/tcp/4001/p2p/" + r + "/p2p-circuit/p2p/" + x},
-      {"ip6", {"/ip6/2001:db8::1/tcp/4001"},
+      {"ip6",
+       {"/ip6/2001:db8::1/tcp/4001"},
        "/ip6/2001:db8::1/tcp/4001/p2p/" + r + "/p2p-circuit/p2p/" + x},
       {"no address", {}, "/p2p/" + r + "/p2p-circuit/p2p/" + x},
       {"first address relayed itself",
@@ -58,8 +63,9 @@ TEST(ReserveCircuitTest, RefusesWithoutTraffic) {
             "p2pnet: host is required");
   EXPECT_EQ(ReserveCircuit(Context(), host->get(), PeerId(), {}).error().text(),
             "p2pnet: relay peer id is required");
-  EXPECT_EQ(ReserveCircuit(Context(), host->get(), (*host)->id(), std::span(&addr, 1)).error().text(),
-            "p2pnet: a host cannot reserve on itself");
+  EXPECT_EQ(
+      ReserveCircuit(Context(), host->get(), (*host)->id(), std::span(&addr, 1)).error().text(),
+      "p2pnet: a host cannot reserve on itself");
   // A relay that is not there.
   const PeerId missing = newPeer();
   const Multiaddr closed = *Multiaddr::parse("/ip4/127.0.0.1/tcp/1");

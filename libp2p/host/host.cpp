@@ -257,8 +257,8 @@ std::shared_ptr<CircuitTransport> Host::circuitTransport() const {
 Task<Result<std::shared_ptr<Connection>>> Host::upgrade(std::shared_ptr<ByteStream> raw,
                                                         UpgradeRole role) {
   auto self = shared_from_this();
-  co_return co_await upgradeStream(std::move(raw), config_.identity, std::move(role),
-                                   config_.yamux, credit_);
+  co_return co_await upgradeStream(std::move(raw), config_.identity, std::move(role), config_.yamux,
+                                   credit_);
 }
 
 void Host::removeConnection(const std::shared_ptr<Connection>& conn) {
@@ -508,7 +508,8 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialDirect(PeerId peer, Multiadd
   DialSpec spec{*ep, reuseEndpointFor(*ep), peer, initiator};
   Strand connStrand = asio::make_strand(executor_);
   auto conn = co_await asio::co_spawn(
-      connStrand, dialAndUpgrade(std::move(spec), deadline, config_.identity, config_.yamux, credit_),
+      connStrand,
+      dialAndUpgrade(std::move(spec), deadline, config_.identity, config_.yamux, credit_),
       asio::use_awaitable);
   if (!conn) co_return fail(conn.error());
   if (auto added = adoptConnection(*conn); !added) {
@@ -518,9 +519,8 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialDirect(PeerId peer, Multiadd
   co_return conn;
 }
 
-Task<Result<std::shared_ptr<Connection>>> Host::dialCircuit(CircuitTransport& circuit,
-                                                            PeerId peer, Multiaddr addr,
-                                                            TimePoint deadline) {
+Task<Result<std::shared_ptr<Connection>>> Host::dialCircuit(CircuitTransport& circuit, PeerId peer,
+                                                            Multiaddr addr, TimePoint deadline) {
   auto self = shared_from_this();
   auto conn = co_await circuit.dialCircuit(peer, std::move(addr), deadline);
   if (!conn) co_return fail(conn.error());

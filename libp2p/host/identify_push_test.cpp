@@ -50,7 +50,8 @@ TEST_F(IdentifyPushTest, PeersLearnANewRelayedAddress) {
   connect(y, x);
   ASSERT_TRUE(eventually([&] { return !x->peerStore().protocols(y->id()).empty(); }));
   const Multiaddr relayed = *Multiaddr::parse(
-      "/ip4/192.0.2.1/tcp/4001/p2p/12D3KooWSdLibYZoFgFaNirMC7gZtRiCiznC6VdgZx5aQKmfLYih/p2p-circuit");
+      "/ip4/192.0.2.1/tcp/4001/p2p/12D3KooWSdLibYZoFgFaNirMC7gZtRiCiznC6VdgZx5aQKmfLYih/"
+      "p2p-circuit");
   x->setRelayAddrs({relayed});
   EXPECT_TRUE(eventually([&] {
     auto known = y->peerStore().addrs(x->id());

@@ -58,8 +58,9 @@ Client::Client(std::weak_ptr<Host> host, ClientOptions options)
 std::shared_ptr<Client> Client::attach(const std::shared_ptr<Host>& host, ClientOptions options) {
   std::shared_ptr<Client> client(new Client(host, std::move(options)));
   std::weak_ptr<Client> weak = client;
-  host->setStreamHandler(std::string(kStopProtocolId),
-                         [weak](std::shared_ptr<Stream> s) { return serveStop(weak, std::move(s)); });
+  host->setStreamHandler(std::string(kStopProtocolId), [weak](std::shared_ptr<Stream> s) {
+    return serveStop(weak, std::move(s));
+  });
   host->setCircuitTransport(client);
   return client;
 }

@@ -173,8 +173,8 @@ TEST_F(RelayClientTest, RefusedCircuits) {
   auto dialer = makeHost();
   auto client = Client::attach(dialer);
 
-  auto none = run(dialer->connect(PeerInfo{target->id(), {circuitTo(relayHost, target)}},
-                                  Clock::now() + 10s));
+  auto none = run(
+      dialer->connect(PeerInfo{target->id(), {circuitTo(relayHost, target)}}, Clock::now() + 10s));
   ASSERT_FALSE(none.has_value());
   EXPECT_NE(none.error().text().find("connect refused: NO_RESERVATION"), std::string::npos)
       << none.error().text();

@@ -89,8 +89,9 @@ std::shared_ptr<HolePuncher> HolePuncher::attach(const std::shared_ptr<Host>& ho
                                                  HolePunchOptions options) {
   std::shared_ptr<HolePuncher> punch(new HolePuncher(host, std::move(options)));
   std::weak_ptr<HolePuncher> weak = punch;
-  host->setStreamHandler(std::string(kHolePunchProtocolId),
-                         [weak](std::shared_ptr<Stream> s) { return serveStream(weak, std::move(s)); });
+  host->setStreamHandler(std::string(kHolePunchProtocolId), [weak](std::shared_ptr<Stream> s) {
+    return serveStream(weak, std::move(s));
+  });
   punch->listener_ = host->addConnectionListener([weak](const std::shared_ptr<Connection>& c) {
     // We are B when a peer reached us through a relay.
     if (!c->relayed() || c->outbound) return;
@@ -146,7 +147,8 @@ Task<Result<std::shared_ptr<Connection>>> HolePuncher::dial(Host& host, PeerId p
   co_return fail(last ? *last : Error("no address to dial"));
 }
 
-Task<Result<std::shared_ptr<Connection>>> HolePuncher::upgrade(std::shared_ptr<Connection> relayed) {
+Task<Result<std::shared_ptr<Connection>>> HolePuncher::upgrade(
+    std::shared_ptr<Connection> relayed) {
   auto self = shared_from_this();
   auto host = host_.lock();
   if (!host) co_return fail(netError(NetErrc::kClosed, "host closed"));

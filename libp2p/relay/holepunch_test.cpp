@@ -52,7 +52,8 @@ TEST(HolePunchMessageTest, PublicAddresses) {
       {"/ip6/fe80::1/tcp/4001", false},
       {"/ip6/fd00::1/tcp/4001", false},
       {"/ip4/203.0.113.5/udp/4001/quic-v1", false},
-      {"/ip4/203.0.113.5/tcp/4001/p2p/12D3KooWSdLibYZoFgFaNirMC7gZtRiCiznC6VdgZx5aQKmfLYih/p2p-circuit",
+      {"/ip4/203.0.113.5/tcp/4001/p2p/12D3KooWSdLibYZoFgFaNirMC7gZtRiCiznC6VdgZx5aQKmfLYih/"
+       "p2p-circuit",
        false},
   };
   for (const auto& [text, want] : cases) {
@@ -94,9 +95,9 @@ TEST(HolePunchTest, UpgradesARelayedConnectionOverLoopback) {
   Client::attach(a);
   auto aPunch = HolePuncher::attach(a, opts);
 
-  ASSERT_TRUE(run(bClient->reserve(PeerInfo{relayHost->id(), relayHost->listenAddrs()},
-                                   Clock::now() + 10s))
-                  .has_value());
+  ASSERT_TRUE(
+      run(bClient->reserve(PeerInfo{relayHost->id(), relayHost->listenAddrs()}, Clock::now() + 10s))
+          .has_value());
   // B's observed address comes from the relay's identify.
   const auto until = Clock::now() + 5s;
   while (b->observedAddrs().empty() && Clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -124,7 +125,8 @@ TEST(HolePunchTest, UpgradesARelayedConnectionOverLoopback) {
     if (c->isClosed() || c->relayed()) continue;
     bool shared = false;
     for (const auto& d : b->connections(a->id())) {
-      shared = shared || (!d->relayed() && d->localAddr == c->remoteAddr && d->remoteAddr == c->localAddr);
+      shared = shared ||
+               (!d->relayed() && d->localAddr == c->remoteAddr && d->remoteAddr == c->localAddr);
     }
     if (shared) used = c;
   }

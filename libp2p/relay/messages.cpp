@@ -9,15 +9,24 @@ namespace pb = ::libp2p::circuit::pb;
 
 std::string statusName(Status s) {
   switch (s) {
-    case Status::kUnused: return "UNUSED";
-    case Status::kOk: return "OK";
-    case Status::kReservationRefused: return "RESERVATION_REFUSED";
-    case Status::kResourceLimitExceeded: return "RESOURCE_LIMIT_EXCEEDED";
-    case Status::kPermissionDenied: return "PERMISSION_DENIED";
-    case Status::kConnectionFailed: return "CONNECTION_FAILED";
-    case Status::kNoReservation: return "NO_RESERVATION";
-    case Status::kMalformedMessage: return "MALFORMED_MESSAGE";
-    case Status::kUnexpectedMessage: return "UNEXPECTED_MESSAGE";
+    case Status::kUnused:
+      return "UNUSED";
+    case Status::kOk:
+      return "OK";
+    case Status::kReservationRefused:
+      return "RESERVATION_REFUSED";
+    case Status::kResourceLimitExceeded:
+      return "RESOURCE_LIMIT_EXCEEDED";
+    case Status::kPermissionDenied:
+      return "PERMISSION_DENIED";
+    case Status::kConnectionFailed:
+      return "CONNECTION_FAILED";
+    case Status::kNoReservation:
+      return "NO_RESERVATION";
+    case Status::kMalformedMessage:
+      return "MALFORMED_MESSAGE";
+    case Status::kUnexpectedMessage:
+      return "UNEXPECTED_MESSAGE";
   }
   return std::to_string(static_cast<uint32_t>(s));
 }

@@ -31,8 +31,9 @@ class TestRelay : public std::enable_shared_from_this<TestRelay> {
                                            TestRelayOptions options = {}) {
     auto relay = std::shared_ptr<TestRelay>(new TestRelay(host, std::move(options)));
     std::weak_ptr<TestRelay> weak = relay;
-    host->setStreamHandler(std::string(kHopProtocolId),
-                           [weak](std::shared_ptr<Stream> s) { return serveHop(weak, std::move(s)); });
+    host->setStreamHandler(std::string(kHopProtocolId), [weak](std::shared_ptr<Stream> s) {
+      return serveHop(weak, std::move(s));
+    });
     return relay;
   }
 

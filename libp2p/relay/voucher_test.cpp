@@ -47,7 +47,9 @@ TEST(VoucherTest, Checks) {
   Keys k;
   const uint64_t later = kNow + 3600;
   auto sealWith = [](const PrivateKey& key, std::string_view domain, const Bytes& type,
-                     const Voucher& v) { return *sealEnvelope(key, domain, type, encodeVoucher(v)); };
+                     const Voucher& v) {
+    return *sealEnvelope(key, domain, type, encodeVoucher(v));
+  };
   const Bytes type = voucherPayloadType();
   const Bytes good = sealWith(k.relay, kVoucherDomain, type, {k.relayId(), k.selfId(), later});
   // The good envelope with one signature byte flipped.
@@ -61,14 +63,16 @@ TEST(VoucherTest, Checks) {
   };
   const std::vector<Case> cases = {
       {"good", good, ""},
-      {"wrong domain", sealWith(k.relay, "libp2p-routing-record", type, {k.relayId(), k.selfId(), later}),
+      {"wrong domain",
+       sealWith(k.relay, "libp2p-routing-record", type, {k.relayId(), k.selfId(), later}),
        "reservation voucher: envelope: invalid signature"},
       {"wrong payload type",
        sealWith(k.relay, kVoucherDomain, Bytes{0x03, 0x01}, {k.relayId(), k.selfId(), later}),
        "reservation voucher: envelope: unexpected payload type"},
       {"wrong signer", sealWith(k.other, kVoucherDomain, type, {k.relayId(), k.selfId(), later}),
        "reservation voucher: not signed by the relay"},
-      {"names another relay", sealWith(k.relay, kVoucherDomain, type, {k.otherId(), k.selfId(), later}),
+      {"names another relay",
+       sealWith(k.relay, kVoucherDomain, type, {k.otherId(), k.selfId(), later}),
        "reservation voucher: names another relay"},
       {"wrong peer", sealWith(k.relay, kVoucherDomain, type, {k.relayId(), k.otherId(), later}),
        "reservation voucher: names another peer"},

@@ -39,10 +39,9 @@ UpgradeRole tcpRole(const std::shared_ptr<TcpConn>& raw, bool initiator,
 
 }  // namespace
 
-Task<Result<std::shared_ptr<Connection>>> upgradeStream(std::shared_ptr<ByteStream> raw,
-                                                        PrivateKey identity, UpgradeRole role,
-                                                        yamux::Config config,
-                                                        std::shared_ptr<yamux::Budget> sharedCredit) {
+Task<Result<std::shared_ptr<Connection>>> upgradeStream(
+    std::shared_ptr<ByteStream> raw, PrivateKey identity, UpgradeRole role, yamux::Config config,
+    std::shared_ptr<yamux::Budget> sharedCredit) {
   if (role.initiator) {
     std::vector<std::string> security = {std::string(noise::kProtocolId)};
     auto sec = co_await mss::select(*raw, security);

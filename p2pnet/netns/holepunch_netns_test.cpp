@@ -98,13 +98,16 @@ class NatLab {
   // Masquerade out of "wan"; a connection that starts on the wan side is dropped, not refused.
   void nat(const std::string& name) {
     const std::string file = fmt::format("/tmp/{}-nft.conf", name);
-    std::ofstream(file) << "table ip nat {\n"
-                           "  chain post { type nat hook postrouting priority 100; oifname \"wan\" masquerade; }\n"
-                           "}\n"
-                           "table ip filter {\n"
-                           "  chain input { type filter hook input priority 0; iifname \"wan\" ct state new drop; }\n"
-                           "  chain forward { type filter hook forward priority 0; iifname \"wan\" ct state new drop; }\n"
-                           "}\n";
+    std::ofstream(file)
+        << "table ip nat {\n"
+           "  chain post { type nat hook postrouting priority 100; oifname \"wan\" masquerade; }\n"
+           "}\n"
+           "table ip filter {\n"
+           "  chain input { type filter hook input priority 0; iifname \"wan\" ct state new drop; "
+           "}\n"
+           "  chain forward { type filter hook forward priority 0; iifname \"wan\" ct state new "
+           "drop; }\n"
+           "}\n";
     run(name, "nft -f " + file);
     std::remove(file.c_str());
   }
@@ -135,10 +138,9 @@ TEST(HolePunchNetnsTest, TwoPeersBehindTheirOwnNatsUpgradeToADirectConnection) {
                                    {"relay", relayB},
                                    {"shardSize", shardSize}});
   ASSERT_TRUE(b.has_value()) << b.error().text();
-  auto a = startNode(lab.ns("a"), {{"role", "peer"},
-                                   {"listen", "/ip4/0.0.0.0/tcp/4001"},
-                                   {"relay", relayA},
-                                   {"shardSize", 1}});
+  auto a = startNode(
+      lab.ns("a"),
+      {{"role", "peer"}, {"listen", "/ip4/0.0.0.0/tcp/4001"}, {"relay", relayA}, {"shardSize", 1}});
   ASSERT_TRUE(a.has_value()) << a.error().text();
 
   // B is not reachable directly: only its relayed address is given.

@@ -39,9 +39,7 @@ using namespace korvel;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-void say(const json& j) {
-  std::cout << j.dump() << std::endl;
-}
+void say(const json& j) { std::cout << j.dump() << std::endl; }
 
 Bytes pattern(size_t n) {
   Bytes out(n);
@@ -135,7 +133,8 @@ int runPeer(const json& config) {
       const auto until = libp2p::Clock::now() + 30s;
       while (connected && libp2p::Clock::now() < until) {
         bool direct = false;
-        for (const auto& c : (*host)->connections(*peer)) direct = direct || (!c->isClosed() && !c->relayed());
+        for (const auto& c : (*host)->connections(*peer))
+          direct = direct || (!c->isClosed() && !c->relayed());
         if (direct) break;
         std::this_thread::sleep_for(50ms);
       }

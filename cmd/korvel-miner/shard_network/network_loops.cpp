@@ -4,8 +4,8 @@
 
 namespace korvel::miner {
 
-void refreshRelayReservations(const Context& ctx, const AddressRefresh& refresh,
-                              const Clock& clock, std::chrono::nanoseconds interval) {
+void refreshRelayReservations(const Context& ctx, const AddressRefresh& refresh, const Clock& clock,
+                              std::chrono::nanoseconds interval) {
   while (ctx.sleep(clock, interval)) refresh();
 }
 

@@ -24,8 +24,7 @@ inline constexpr std::chrono::seconds kAnnounceTimeout{30};
 using AddressRefresh = std::function<std::vector<libp2p::Multiaddr>()>;
 
 // Runs refresh every interval (60 s in the daemon), the first time one interval after the start.
-void refreshRelayReservations(const Context& ctx, const AddressRefresh& refresh,
-                              const Clock& clock,
+void refreshRelayReservations(const Context& ctx, const AddressRefresh& refresh, const Clock& clock,
                               std::chrono::nanoseconds interval = kRelayRefreshInterval);
 
 // The DHT calls the announcement makes.

@@ -45,9 +45,9 @@ class RelayInteropTest : public ::testing::Test {
 
   // A js relay with a fixed key on a fixed port, so it can come back as the same relay.
   void startRelay() {
-    auto relay = JsPeer::start(json{{"keyHex", hexEncode(relayKey_.marshal())},
-                                    {"listen", {relayListen()}}},
-                               30s, "relay_peer.mjs");
+    auto relay =
+        JsPeer::start(json{{"keyHex", hexEncode(relayKey_.marshal())}, {"listen", {relayListen()}}},
+                      30s, "relay_peer.mjs");
     ASSERT_TRUE(relay.has_value()) << relay.error().text();
     relay_ = std::move(*relay);
   }

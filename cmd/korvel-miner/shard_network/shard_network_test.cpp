@@ -52,7 +52,8 @@ TEST(StartShardNetwork, RefusesWhatThisBuildCannotServe) {
   };
   std::vector<Case> cases;
   {
-    Case c{"quic without an address", {}, "QUIC is enabled but no QUIC listen address was resolved"};
+    Case c{
+        "quic without an address", {}, "QUIC is enabled but no QUIC listen address was resolved"};
     c.settings.enableQUIC = true;
     cases.push_back(c);
   }
@@ -76,8 +77,8 @@ TEST(StartShardNetwork, RefusesWhatThisBuildCannotServe) {
     c.settings.listen = "/ip4/127.0.0.1/tcp/0";
     auto closer = startShardNetwork(Context(), handlers(), c.settings);
     ASSERT_FALSE(closer) << c.name;
-    EXPECT_TRUE(closer.error().text().starts_with(c.error)) << c.name << ": "
-                                                            << closer.error().text();
+    EXPECT_TRUE(closer.error().text().starts_with(c.error))
+        << c.name << ": " << closer.error().text();
   }
 }
 
@@ -106,15 +107,18 @@ TEST(StartShardNetwork, ServesWithTheGatewaysBadRelaySkippedAndReportsItsAddress
   stop.request_stop();
   (*closer)();
   const auto lines = log.messages();
-  EXPECT_TRUE(hasPrefix(lines, "p2p: skipping a relay the gateway published: p2p peer \"garbage\": "));
-  EXPECT_TRUE(hasPrefix(lines, "p2p: relay " + downRelay + " unavailable: reserve on relay " +
-                                   downRelay + ": "));
-  EXPECT_TRUE(hasPrefix(lines, "p2p: upload protocol disabled (-p2p-upload=false); clients use "
-                               "the gateway"));
-  EXPECT_TRUE(hasPrefix(lines, "p2p: serving shards as peer " + readyPeer + ", announcing [" +
-                                   readyAddrs[0] + "]"));
-  EXPECT_TRUE(hasPrefix(lines, "p2p: no bootstrap peers configured (-p2p-peers): the miner is "
-                               "reachable only by peers that already know it"));
+  EXPECT_TRUE(
+      hasPrefix(lines, "p2p: skipping a relay the gateway published: p2p peer \"garbage\": "));
+  EXPECT_TRUE(hasPrefix(
+      lines, "p2p: relay " + downRelay + " unavailable: reserve on relay " + downRelay + ": "));
+  EXPECT_TRUE(hasPrefix(lines,
+                        "p2p: upload protocol disabled (-p2p-upload=false); clients use "
+                        "the gateway"));
+  EXPECT_TRUE(hasPrefix(
+      lines, "p2p: serving shards as peer " + readyPeer + ", announcing [" + readyAddrs[0] + "]"));
+  EXPECT_TRUE(hasPrefix(lines,
+                        "p2p: no bootstrap peers configured (-p2p-peers): the miner is "
+                        "reachable only by peers that already know it"));
 }
 
 // A relay whose voucher another key signed: the reservation is refused and nothing it would
