@@ -1,6 +1,8 @@
 #include "p2pnet/host.h"
 
 #include "libp2p/io/run_sync.h"
+#include "libp2p/relay/client.h"
+#include "libp2p/relay/holepunch.h"
 #include "p2pnet/identity.h"
 #include "p2pnet/listen_addr.h"
 #include "util/log.h"
@@ -43,14 +45,17 @@ Result<std::shared_ptr<libp2p::Host>> NewHost(libp2p::Executor ex, const std::st
   for (const auto& q : plan->quic) {
     logf("libp2p host: no QUIC transport in this build; not listening on {}", q);
   }
-  if (enableRelay) logf("libp2p host: no circuit relay client in this build; relay is off");
-  if (enableHolePunching) logf("libp2p host: no hole punching in this build; it is off");
 
   libp2p::HostConfig config(*std::move(privateKey));
   config.listenAddrs = std::move(plan->tcp);
   config.yamux.writeTimeout = kYamuxWriteTimeout;
+  // Hole punching dials from the listen port, so the NAT maps it where peers already see us.
+  config.reusePort = enableHolePunching;
   auto host = libp2p::Host::create(ex, std::move(config));
   if (!host) return fail(wrap(host.error(), "libp2p host"));
+  // The client lives as long as the host: the host holds it as its circuit transport.
+  if (enableRelay) libp2p::relay::Client::attach(*host);
+  if (enableHolePunching) (*host)->keepService(libp2p::relay::HolePuncher::attach(*host));
   auto strand = boost::asio::make_strand(ex);
   if (auto ok = libp2p::runSync(strand, (*host)->listen()); !ok) {
     libp2p::runSync(strand, (*host)->close());

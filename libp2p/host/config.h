@@ -34,6 +34,9 @@ struct HostConfig {
   std::chrono::milliseconds dialTimeout{30'000};
   // Run identify on every new connection.
   bool identifyOnConnect = true;
+  // Listeners and outbound TCP connections share the listen port (SO_REUSEPORT), so a NAT maps
+  // outbound connections to the port peers see; hole punching needs it.
+  bool reusePort = false;
 };
 
 }  // namespace korvel::libp2p

@@ -18,6 +18,8 @@ namespace korvel::libp2p {
 namespace {
 
 constexpr size_t kMaxObservedAddrs = 16;
+
+using ReusePortOption = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 // Addresses a peer's identify messages may give it in the peer store: pushes come as often as
 // the peer likes, each with new addresses.
 constexpr size_t kMaxIdentifiedAddrs = 64;
@@ -86,6 +88,8 @@ Task<Result<>> Host::listen() {
     boost::system::error_code ec;
     acceptor->open(ep->protocol(), ec);
     if (!ec) acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    // Outbound connections then share the listen port, as hole punching needs.
+    if (!ec && config_.reusePort) acceptor->set_option(ReusePortOption(true), ec);
     if (!ec && ep->address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
     if (!ec) acceptor->bind(*ep, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
@@ -113,6 +117,24 @@ std::vector<Multiaddr> Host::listenAddrs() const {
 
 std::vector<Multiaddr> Host::addrs() const {
   return expandUnspecified(listenAddrs(), interfaceAddresses());
+}
+
+std::vector<Multiaddr> Host::advertisedAddrs() const {
+  auto out = addrs();
+  std::lock_guard lock(mu_);
+  for (const auto& a : relayAddrs_) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  return out;
+}
+
+void Host::setRelayAddrs(std::vector<Multiaddr> addrs) {
+  {
+    std::lock_guard lock(mu_);
+    if (addrs == relayAddrs_) return;
+    relayAddrs_ = std::move(addrs);
+  }
+  pushIdentify();
 }
 
 std::vector<Multiaddr> Host::observedAddrs() const {
@@ -164,10 +186,10 @@ Task<void> Host::acceptConnection(std::shared_ptr<TcpConn> raw) {
     raw->abort();
     co_return;
   }
-  if (auto added = addConnection(*conn); !added) (*conn)->session->abort();
+  if (auto added = adoptConnection(*conn); !added) (*conn)->session->abort();
 }
 
-Result<> Host::addConnection(const std::shared_ptr<Connection>& conn) {
+Result<> Host::adoptConnection(const std::shared_ptr<Connection>& conn) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return fail(netError(NetErrc::kClosed, "host closed"));
@@ -196,7 +218,47 @@ Result<> Host::addConnection(const std::shared_ptr<Connection>& conn) {
   if (config_.identifyOnConnect) {
     asio::co_spawn(conn->session->strand(), identifyPeer(conn), asio::detached);
   }
+  std::vector<ConnectionListener> listeners;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, l] : connectionListeners_) listeners.push_back(l);
+  }
+  for (const auto& l : listeners) l(conn);
   return {};
+}
+
+uint64_t Host::addConnectionListener(ConnectionListener listener) {
+  std::lock_guard lock(mu_);
+  const uint64_t id = ++nextConnectionListener_;
+  connectionListeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void Host::removeConnectionListener(uint64_t id) {
+  std::lock_guard lock(mu_);
+  connectionListeners_.erase(id);
+}
+
+void Host::setCircuitTransport(std::shared_ptr<CircuitTransport> transport) {
+  std::lock_guard lock(mu_);
+  circuit_ = std::move(transport);
+}
+
+void Host::keepService(std::shared_ptr<void> service) {
+  std::lock_guard lock(mu_);
+  services_.push_back(std::move(service));
+}
+
+std::shared_ptr<CircuitTransport> Host::circuitTransport() const {
+  std::lock_guard lock(mu_);
+  return circuit_;
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::upgrade(std::shared_ptr<ByteStream> raw,
+                                                        UpgradeRole role) {
+  auto self = shared_from_this();
+  co_return co_await upgradeStream(std::move(raw), config_.identity, std::move(role), config_.yamux,
+                                   credit_);
 }
 
 void Host::removeConnection(const std::shared_ptr<Connection>& conn) {
@@ -215,14 +277,26 @@ std::shared_ptr<Connection> Host::bestConnection(const PeerId& peer) const {
   std::lock_guard lock(mu_);
   auto it = conns_.find(peer);
   if (it == conns_.end()) return nullptr;
+  // The newest open direct one, else the newest unlimited relayed one, else a limited one.
+  std::shared_ptr<Connection> relayed;
+  std::shared_ptr<Connection> limited;
   for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) {
-    if (!(*c)->isClosed()) return *c;
+    if ((*c)->isClosed()) continue;
+    if ((*c)->limited) {
+      if (!limited) limited = *c;
+    } else if ((*c)->relayed()) {
+      if (!relayed) relayed = *c;
+    } else {
+      return *c;
+    }
   }
-  return nullptr;
+  return relayed ? relayed : limited;
 }
 
 Connectedness Host::connectedness(const PeerId& peer) const {
-  return bestConnection(peer) ? Connectedness::kConnected : Connectedness::kNotConnected;
+  auto c = bestConnection(peer);
+  if (!c) return Connectedness::kNotConnected;
+  return c->limited ? Connectedness::kLimited : Connectedness::kConnected;
 }
 
 std::vector<std::shared_ptr<Connection>> Host::connections(const PeerId& peer) const {
@@ -248,7 +322,7 @@ Task<Result<>> Host::connect(PeerInfo peer, TimePoint deadline) {
   if (peer.id == id_) co_return fail("connect: dial to self attempted");
   if (closed_) co_return fail(netError(NetErrc::kClosed, "host closed"));
   peerStore_.addAddrs(peer.id, peer.addrs);
-  if (bestConnection(peer.id)) co_return Result<>{};
+  if (connectedness(peer.id) == Connectedness::kConnected) co_return Result<>{};
   auto conn = co_await onStrand(strand_, connectOnStrand(peer.id, effectiveDeadline(deadline)));
   if (!conn) co_return fail(conn.error());
   co_return Result<>{};
@@ -265,7 +339,8 @@ Task<Result<PeerId>> Host::connect(Multiaddr addr, TimePoint deadline) {
 
 Task<Result<std::shared_ptr<Connection>>> Host::connectOnStrand(PeerId peer, TimePoint deadline) {
   auto self = shared_from_this();
-  if (auto c = bestConnection(peer)) co_return c;
+  auto existing = bestConnection(peer);
+  if (existing && !existing->limited) co_return existing;
   if (auto it = dials_.find(peer); it != dials_.end()) {
     auto joined = it->second;
     while (!joined->result) co_await joined->timer.async_wait(kNoThrow);
@@ -274,6 +349,8 @@ Task<Result<std::shared_ptr<Connection>>> Host::connectOnStrand(PeerId peer, Tim
   auto state = std::make_shared<DialState>(strand_);
   dials_.emplace(peer, state);
   auto r = co_await dialPeer(peer, deadline);
+  // A limited connection stands when nothing better could be had.
+  if (!r && existing && !existing->isClosed()) r = existing;
   state->result = r;
   state->timer.cancel();
   dials_.erase(peer);
@@ -281,16 +358,31 @@ Task<Result<std::shared_ptr<Connection>>> Host::connectOnStrand(PeerId peer, Tim
 }
 
 Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, TimePoint deadline) {
+  auto circuit = circuitTransport();
+  const auto existing = bestConnection(peer);
+  // Direct addresses first; relayed ones after, and not at all when a relayed connection is
+  // already there (only a direct one would be better).
   std::vector<Multiaddr> addrs;
+  std::vector<Multiaddr> relayed;
   for (const auto& a : peerStore_.addrs(peer)) {
-    if (isTcpAddr(a)) addrs.push_back(a);
+    if (isTcpAddr(a)) {
+      addrs.push_back(a);
+    } else if (circuit && !existing && a.hasProtocol(protocol::kP2pCircuit)) {
+      relayed.push_back(a);
+    }
   }
+  addrs.insert(addrs.end(), relayed.begin(), relayed.end());
   if (addrs.empty())
     co_return fail(fmt::format("failed to dial {}: no dialable addresses", peer.toString()));
   std::string errors;
   std::optional<Error> last;
   for (const auto& a : addrs) {
-    auto r = co_await dialAddr(peer, a, deadline);
+    Result<std::shared_ptr<Connection>> r;
+    if (a.hasProtocol(protocol::kP2pCircuit)) {
+      r = co_await dialCircuit(*circuit, peer, a, deadline);
+    } else {
+      r = co_await dialAddr(peer, a, deadline);
+    }
     if (r) co_return r;
     if (!errors.empty()) errors += "; ";
     errors += a.toString() + ": " + r.error().text();
@@ -311,9 +403,31 @@ struct DialContext {
   bool timedOut = false;
 };
 
-Task<Result<std::shared_ptr<Connection>>> dialAndUpgrade(asio::ip::tcp::endpoint ep, PeerId peer,
-                                                         TimePoint deadline, PrivateKey identity,
-                                                         yamux::Config config,
+// A socket bound to the listen port (so NATs map it as they map the listener), or an error
+// when the system will not have it.
+boost::system::error_code bindForReuse(asio::ip::tcp::socket& socket,
+                                       const asio::ip::tcp::endpoint& local) {
+  boost::system::error_code ec;
+  socket.open(local.protocol(), ec);
+  if (!ec) socket.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) socket.set_option(ReusePortOption(true), ec);
+  if (!ec) socket.bind(local, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+  return ec;
+}
+
+struct DialSpec {
+  asio::ip::tcp::endpoint remote;
+  std::optional<asio::ip::tcp::endpoint> local;
+  PeerId peer;
+  bool initiator = true;
+};
+
+Task<Result<std::shared_ptr<Connection>>> dialAndUpgrade(DialSpec spec, TimePoint deadline,
+                                                         PrivateKey identity, yamux::Config config,
                                                          std::shared_ptr<yamux::Budget> credit) {
   auto strand = strandOf(co_await asio::this_coro::executor);
   auto ctx = std::make_shared<DialContext>(strand);
@@ -328,16 +442,31 @@ Task<Result<std::shared_ptr<Connection>>> dialAndUpgrade(asio::ip::tcp::endpoint
       ctx->socket.close(ignored);
     }
   });
-  auto [ec] = co_await ctx->socket.async_connect(ep, kNoThrow);
+  bool bound = spec.local && !bindForReuse(ctx->socket, *spec.local);
+  auto [ec] = co_await ctx->socket.async_connect(spec.remote, kNoThrow);
+  if (ec && bound && !ctx->timedOut &&
+      (ec == asio::error::address_in_use || ec.value() == EADDRNOTAVAIL)) {
+    // The port is taken towards this peer already (a connection in TIME_WAIT): any port will do.
+    boost::system::error_code ignored;
+    ctx->socket.close(ignored);
+    std::tie(ec) = co_await ctx->socket.async_connect(spec.remote, kNoThrow);
+  }
   if (ec || ctx->timedOut) {
     ctx->timer.cancel();
     if (ctx->timedOut) co_return fail(netError(NetErrc::kTimedOut));
     co_return fail(fromSystem(ec, "dial tcp"));
   }
   ctx->conn = std::make_shared<TcpConn>(std::move(ctx->socket));
-  auto conn =
-      co_await upgradeOutbound(ctx->conn, std::move(identity), peer, config, std::move(credit));
+  UpgradeRole role{spec.initiator, spec.peer, tcpMultiaddr(ctx->conn->localEndpoint()),
+                   tcpMultiaddr(ctx->conn->remoteEndpoint())};
+  auto conn = co_await upgradeStream(ctx->conn, std::move(identity), std::move(role), config,
+                                     std::move(credit));
   ctx->timer.cancel();
+  if (conn && (*conn)->remotePeer != spec.peer) {
+    (*conn)->session->abort();
+    co_return failf("dialled {} but reached {}", spec.peer.toString(),
+                    (*conn)->remotePeer.toString());
+  }
   if (ctx->timedOut) {
     if (conn) (*conn)->session->abort();
     co_return fail(netError(NetErrc::kTimedOut));
@@ -346,22 +475,56 @@ Task<Result<std::shared_ptr<Connection>>> dialAndUpgrade(asio::ip::tcp::endpoint
     ctx->conn->abort();
     co_return fail(conn.error());
   }
+  (*conn)->outbound = true;
   co_return conn;
 }
 
 }  // namespace
 
+std::optional<asio::ip::tcp::endpoint> Host::reuseEndpointFor(
+    const asio::ip::tcp::endpoint& remote) const {
+  if (!config_.reusePort) return std::nullopt;
+  for (const auto& a : listenAddrs()) {
+    auto ep = tcpEndpoint(a);
+    if (!ep || ep->address().is_v4() != remote.address().is_v4()) continue;
+    if (ep->address().is_unspecified() ||
+        ep->address().is_loopback() == remote.address().is_loopback()) {
+      return *ep;
+    }
+  }
+  return std::nullopt;
+}
+
 Task<Result<std::shared_ptr<Connection>>> Host::dialAddr(PeerId peer, Multiaddr addr,
                                                          TimePoint deadline) {
+  co_return co_await dialDirect(std::move(peer), std::move(addr), deadline, true);
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::dialDirect(PeerId peer, Multiaddr addr,
+                                                           TimePoint deadline, bool initiator) {
   auto self = shared_from_this();
   auto ep = tcpEndpoint(addr);
   if (!ep) co_return fail(ep.error());
+  DialSpec spec{*ep, reuseEndpointFor(*ep), peer, initiator};
   Strand connStrand = asio::make_strand(executor_);
   auto conn = co_await asio::co_spawn(
-      connStrand, dialAndUpgrade(*ep, peer, deadline, config_.identity, config_.yamux, credit_),
+      connStrand,
+      dialAndUpgrade(std::move(spec), deadline, config_.identity, config_.yamux, credit_),
       asio::use_awaitable);
   if (!conn) co_return fail(conn.error());
-  if (auto added = addConnection(*conn); !added) {
+  if (auto added = adoptConnection(*conn); !added) {
+    (*conn)->session->abort();
+    co_return fail(added.error());
+  }
+  co_return conn;
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::dialCircuit(CircuitTransport& circuit, PeerId peer,
+                                                            Multiaddr addr, TimePoint deadline) {
+  auto self = shared_from_this();
+  auto conn = co_await circuit.dialCircuit(peer, std::move(addr), deadline);
+  if (!conn) co_return fail(conn.error());
+  if (auto added = adoptConnection(*conn); !added) {
     (*conn)->session->abort();
     co_return fail(added.error());
   }
@@ -381,6 +544,14 @@ Task<Result<std::shared_ptr<Stream>>> Host::newStream(PeerId peer,
     conn = bestConnection(peer);
     if (!conn) co_return fail(netError(NetErrc::kClosed));
   }
+  co_return co_await newStreamOn(std::move(conn), std::move(protocols), deadline);
+}
+
+Task<Result<std::shared_ptr<Stream>>> Host::newStreamOn(std::shared_ptr<Connection> conn,
+                                                        std::vector<std::string> protocols,
+                                                        TimePoint deadline) {
+  auto self = shared_from_this();
+  deadline = effectiveDeadline(deadline);
   auto opened = co_await conn->session->openStream();
   if (!opened) co_return fail(opened.error());
   auto st = *opened;
@@ -451,7 +622,7 @@ identify::Info Host::ownIdentify(const Connection& conn) const {
   info.protocolVersion = config_.protocolVersion;
   info.agentVersion = config_.agentVersion;
   info.publicKey = config_.identity.publicKey();
-  info.listenAddrs = addrs();
+  info.listenAddrs = advertisedAddrs();
   info.observedAddr = conn.remoteAddr;
   info.protocols = protocols();
   return info;
@@ -486,16 +657,54 @@ void Host::recordIdentify(const std::shared_ptr<Connection>& conn, const identif
         peer, {info.listenAddrs.begin(), info.listenAddrs.begin() + static_cast<ptrdiff_t>(n)});
   }
   std::vector<IdentifyListener> listeners;
+  bool newObserved = false;
   {
     std::lock_guard lock(mu_);
-    if (info.observedAddr &&
+    // What a relay's far side sees is the circuit, not an address of ours.
+    if (info.observedAddr && !conn->relayed() &&
+        !info.observedAddr->hasProtocol(protocol::kP2pCircuit) &&
         std::find(observed_.begin(), observed_.end(), *info.observedAddr) == observed_.end() &&
         observed_.size() < kMaxObservedAddrs) {
       observed_.push_back(*info.observedAddr);
+      newObserved = true;
     }
     for (const auto& [id, l] : identifyListeners_) listeners.push_back(l);
   }
   for (const auto& l : listeners) l(peer);
+  if (newObserved) pushIdentify();
+}
+
+void Host::pushIdentify() {
+  if (closed_) return;
+  std::vector<std::shared_ptr<Connection>> targets;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [peer, list] : conns_) {
+      for (auto c = list.rbegin(); c != list.rend(); ++c) {
+        if ((*c)->isClosed()) continue;
+        targets.push_back(*c);
+        break;
+      }
+    }
+  }
+  for (auto& c : targets) {
+    // A peer whose identify has not come back yet may take it too.
+    const auto protos = peerStore_.protocols(c->remotePeer);
+    if (!protos.empty() &&
+        std::find(protos.begin(), protos.end(), identify::kPushProtocolId) == protos.end()) {
+      continue;
+    }
+    asio::co_spawn(c->session->strand(), pushIdentifyTo(c), asio::detached);
+  }
+}
+
+Task<void> Host::pushIdentifyTo(std::shared_ptr<Connection> conn) {
+  auto self = shared_from_this();
+  std::vector<std::string> protos = {std::string(identify::kPushProtocolId)};
+  auto st = co_await newStreamOn(conn, protos, Clock::now() + config_.dialTimeout);
+  if (!st) co_return;
+  (*st)->setDeadline(Clock::now() + config_.dialTimeout);
+  co_await identify::serve(*st, ownIdentify(*conn));
 }
 
 uint64_t Host::addIdentifyListener(IdentifyListener listener) {

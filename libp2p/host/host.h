@@ -21,10 +21,20 @@
 #include "libp2p/host/stream.h"
 #include "libp2p/io/tcp_conn.h"
 #include "libp2p/protocols/identify.h"
+#include "libp2p/transport/upgrader.h"
 
 namespace korvel::libp2p {
 
 enum class Connectedness { kNotConnected, kConnected, kLimited };
+
+// Dials "/p2p-circuit" addresses for the host (the circuit relay client). The connection it
+// returns is upgraded but not yet added to the host.
+class CircuitTransport {
+ public:
+  virtual ~CircuitTransport() = default;
+  virtual Task<Result<std::shared_ptr<Connection>>> dialCircuit(PeerId peer, Multiaddr addr,
+                                                                TimePoint deadline) = 0;
+};
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
@@ -42,14 +52,21 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<Multiaddr> listenAddrs() const;
   // Bound addresses with unspecified IPs expanded to the interface addresses.
   std::vector<Multiaddr> addrs() const;
+  // What identify tells peers: addrs() and the relayed addresses of held reservations.
+  std::vector<Multiaddr> advertisedAddrs() const;
+  // Replaces the relayed addresses; connected peers hear of a change by identify push.
+  void setRelayAddrs(std::vector<Multiaddr> addrs);
 
   PeerStore& peerStore() { return peerStore_; }
+  // kConnected when an open connection is not limited, kLimited when all open ones are.
   Connectedness connectedness(const PeerId& peer) const;
   std::vector<std::shared_ptr<Connection>> connections(const PeerId& peer) const;
   std::vector<PeerId> connectedPeers() const;
 
-  // Connects unless already connected; the addresses go into the peer store first. Several
-  // callers for one peer share one dial. A zero deadline means the configured dial time-out.
+  // Connects unless already connected (a limited connection leads to a dial of the direct
+  // addresses, and stands when they fail); the addresses go into the peer store first. Direct
+  // addresses are tried before relayed ones. Several callers for one peer share one dial. A
+  // zero deadline means the configured dial time-out.
   Task<Result<>> connect(PeerInfo peer, TimePoint deadline = {});
   // Connect by "/ip4/…/tcp/…/p2p/<id>".
   Task<Result<PeerId>> connect(Multiaddr addr, TimePoint deadline = {});
@@ -57,8 +74,33 @@ class Host : public std::enable_shared_from_this<Host> {
   // the peer takes.
   Task<Result<std::shared_ptr<Stream>>> newStream(PeerId peer, std::vector<std::string> protocols,
                                                   TimePoint deadline = {});
+  // A TCP dial in the given role whichever side the socket ends up on (hole punching sets it on
+  // both ends of a simultaneous open); the connection is taken in.
+  Task<Result<std::shared_ptr<Connection>>> dialDirect(PeerId peer, Multiaddr addr,
+                                                       TimePoint deadline, bool initiator);
+  // Opens a stream on this connection (no dial), negotiating the first protocol the peer takes.
+  Task<Result<std::shared_ptr<Stream>>> newStreamOn(std::shared_ptr<Connection> conn,
+                                                    std::vector<std::string> protocols,
+                                                    TimePoint deadline = {});
   // Closes every connection to the peer.
   Task<void> disconnect(PeerId peer);
+
+  // Keeps a protocol service (which holds the host only weakly) alive as long as the host.
+  void keepService(std::shared_ptr<void> service);
+
+  // Relayed dialling; none until the relay client sets itself.
+  void setCircuitTransport(std::shared_ptr<CircuitTransport> transport);
+  std::shared_ptr<CircuitTransport> circuitTransport() const;
+  // Upgrades a byte stream made outside the host's own dialler and listeners (a relayed stream,
+  // a hole-punched socket) with the host's identity and multiplexer settings.
+  Task<Result<std::shared_ptr<Connection>>> upgrade(std::shared_ptr<ByteStream> raw,
+                                                    UpgradeRole role);
+  // Takes an upgraded connection in: stream handlers, identify, the peer store.
+  Result<> adoptConnection(const std::shared_ptr<Connection>& conn);
+  // Told of every connection the host takes in, on the connection's strand: must not block.
+  using ConnectionListener = std::function<void(const std::shared_ptr<Connection>&)>;
+  uint64_t addConnectionListener(ConnectionListener listener);
+  void removeConnectionListener(uint64_t id);
 
   void setStreamHandler(std::string protocol, StreamHandler handler);
   void removeStreamHandler(const std::string& protocol);
@@ -103,14 +145,21 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<Result<std::shared_ptr<Connection>>> dialPeer(PeerId peer, TimePoint deadline);
   Task<Result<std::shared_ptr<Connection>>> dialAddr(PeerId peer, Multiaddr addr,
                                                      TimePoint deadline);
+  // The listen endpoint outbound sockets bind to when ports are reused.
+  std::optional<asio::ip::tcp::endpoint> reuseEndpointFor(
+      const asio::ip::tcp::endpoint& remote) const;
+  Task<Result<std::shared_ptr<Connection>>> dialCircuit(CircuitTransport& circuit, PeerId peer,
+                                                        Multiaddr addr, TimePoint deadline);
   Task<Result<std::shared_ptr<Connection>>> connectOnStrand(PeerId peer, TimePoint deadline);
-  Result<> addConnection(const std::shared_ptr<Connection>& conn);
   void removeConnection(const std::shared_ptr<Connection>& conn);
   std::shared_ptr<Connection> bestConnection(const PeerId& peer) const;
   void onInboundStream(std::shared_ptr<Connection> conn, std::shared_ptr<yamux::Stream> st);
   Task<void> handleInboundStream(std::shared_ptr<Connection> conn,
                                  std::shared_ptr<yamux::Stream> st);
   Task<void> identifyPeer(std::shared_ptr<Connection> conn);
+  // Sends identify push to every connected peer that takes it.
+  void pushIdentify();
+  Task<void> pushIdentifyTo(std::shared_ptr<Connection> conn);
   void recordIdentify(const std::shared_ptr<Connection>& conn, const identify::Info& info);
   identify::Info ownIdentify(const Connection& conn) const;
   TimePoint effectiveDeadline(TimePoint deadline) const;
@@ -129,8 +178,13 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
   std::vector<Multiaddr> boundAddrs_;
   std::vector<Multiaddr> observed_;
+  std::vector<Multiaddr> relayAddrs_;
+  std::shared_ptr<CircuitTransport> circuit_;
+  std::vector<std::shared_ptr<void>> services_;
   std::map<uint64_t, IdentifyListener> identifyListeners_;
   uint64_t nextIdentifyListener_ = 0;
+  std::map<uint64_t, ConnectionListener> connectionListeners_;
+  uint64_t nextConnectionListener_ = 0;
   size_t pendingInbound_ = 0;
   size_t inboundConns_ = 0;
 

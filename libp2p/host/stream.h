@@ -32,7 +32,7 @@ class Stream : public MuxedStream {
   const Multiaddr& remoteAddr() const { return conn_->remoteAddr; }
   const Multiaddr& localAddr() const { return conn_->localAddr; }
   // Over a relayed connection with limits; direct connections never are.
-  bool limited() const { return false; }
+  bool limited() const { return conn_->limited; }
   const std::shared_ptr<Connection>& connection() const { return conn_; }
 
  private:

@@ -21,9 +21,13 @@ struct Connection {
   Multiaddr localAddr;
   Multiaddr remoteAddr;  // without /p2p
   bool outbound = false;
+  // Relayed under a limit of time or data: fit for signalling, not for bulk transfers.
+  bool limited = false;
   uint64_t id = 0;  // unique within the process
 
   bool isClosed() const { return !session || session->isClosed(); }
+  // Through a circuit relay: the remote address ends in /p2p-circuit.
+  bool relayed() const { return remoteAddr.hasProtocol(protocol::kP2pCircuit); }
 };
 
 uint64_t nextConnectionId();

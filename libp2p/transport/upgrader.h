@@ -1,6 +1,6 @@
 #pragma once
-// Raw TCP connection → multistream-select "/noise" → Noise XX → multistream-select
-// "/yamux/1.0.0" → yamux session. The dialler is the initiator at every step.
+// Raw connection → multistream-select "/noise" → Noise XX → multistream-select "/yamux/1.0.0"
+// → yamux session. The initiator (normally the dialler) leads every step.
 
 #include <memory>
 #include <optional>
@@ -20,6 +20,18 @@ Task<Result<std::shared_ptr<Connection>>> upgradeOutbound(
     yamux::Config config, std::shared_ptr<yamux::Budget> sharedCredit = nullptr);
 Task<Result<std::shared_ptr<Connection>>> upgradeInbound(
     std::shared_ptr<TcpConn> raw, PrivateKey identity, yamux::Config config,
+    std::shared_ptr<yamux::Budget> sharedCredit = nullptr);
+
+// Any byte stream (a relayed stream, a hole-punched socket) in the role given, whichever side
+// opened it. raw's executor must be a strand; the session runs on it.
+struct UpgradeRole {
+  bool initiator = false;
+  std::optional<PeerId> expected;  // checked by an initiator
+  Multiaddr localAddr;
+  Multiaddr remoteAddr;
+};
+Task<Result<std::shared_ptr<Connection>>> upgradeStream(
+    std::shared_ptr<ByteStream> raw, PrivateKey identity, UpgradeRole role, yamux::Config config,
     std::shared_ptr<yamux::Budget> sharedCredit = nullptr);
 
 }  // namespace korvel::libp2p

@@ -4,9 +4,9 @@
 
 namespace korvel::miner {
 
-void refreshRelayReservations(const Context& ctx, const AddressRefresh& refresh,
-                              const Clock& clock) {
-  while (ctx.sleep(clock, kRelayRefreshInterval)) refresh();
+void refreshRelayReservations(const Context& ctx, const AddressRefresh& refresh, const Clock& clock,
+                              std::chrono::nanoseconds interval) {
+  while (ctx.sleep(clock, interval)) refresh();
 }
 
 namespace {

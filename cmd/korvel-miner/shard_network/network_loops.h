@@ -23,9 +23,9 @@ inline constexpr std::chrono::seconds kAnnounceTimeout{30};
 // callback) and returns it.
 using AddressRefresh = std::function<std::vector<libp2p::Multiaddr>()>;
 
-// Runs refresh every 60 s, the first time 60 s after the start.
-void refreshRelayReservations(const Context& ctx, const AddressRefresh& refresh,
-                              const Clock& clock);
+// Runs refresh every interval (60 s in the daemon), the first time one interval after the start.
+void refreshRelayReservations(const Context& ctx, const AddressRefresh& refresh, const Clock& clock,
+                              std::chrono::nanoseconds interval = kRelayRefreshInterval);
 
 // The DHT calls the announcement makes.
 struct ProviderDirectory {

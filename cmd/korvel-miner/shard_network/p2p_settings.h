@@ -1,6 +1,7 @@
 #pragma once
 // The shard network's settings, filled from the -p2p-* flags at start-up.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ struct P2PSettings {
   std::optional<Secp256k1PrivateKey> priv;
   std::function<void(std::string peerID, std::vector<std::string> addrs)> onReady;
   bool disableUpload = false;
+  // How often the announced addresses are rebuilt and the relay reservations renewed.
+  std::chrono::milliseconds relayRefreshInterval{60'000};
 };
 
 }  // namespace korvel::miner

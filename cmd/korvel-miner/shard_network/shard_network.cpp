@@ -13,6 +13,7 @@
 #include "p2pnet/announce.h"
 #include "p2pnet/discovery.h"
 #include "p2pnet/host.h"
+#include "p2pnet/reserve_circuit.h"
 #include "util/log.h"
 #include "x/storage/types/limits.h"
 
@@ -57,24 +58,11 @@ std::vector<std::string> addrTexts(std::span<const libp2p::Multiaddr> addrs) {
   return out;
 }
 
-// Relays: this build has no circuit relay client. An operator's own list is refused; the
-// gateway's list is read (its bad entries skipped) and left unused.
-Result<void> checkRelays(const P2PSettings& settings) {
-  if (settings.relaysFromGateway) {
-    auto relays = parsePublishedPeerAddrs(settings.relays);
-    if (!relays.empty()) {
-      logf("p2p: circuit relays are not available in this build; not using the {} relay(s) the "
-           "gateway published",
-           relays.size());
-    }
-    return {};
-  }
-  auto relays = parsePeerAddrs(settings.relays);
-  if (!relays) return fail(relays.error());
-  if (!relays->empty()) {
-    return fail("circuit relays are not available in this build; leave -p2p-relay empty");
-  }
-  return {};
+// Relays: an operator's list must parse whole; a bad entry of the gateway's list is logged and
+// skipped, since the operator cannot fix it.
+Result<std::vector<libp2p::PeerInfo>> relaysOf(const P2PSettings& settings) {
+  if (settings.relaysFromGateway) return parsePublishedPeerAddrs(settings.relays);
+  return parsePeerAddrs(settings.relays);
 }
 
 }  // namespace
@@ -82,7 +70,8 @@ Result<void> checkRelays(const P2PSettings& settings) {
 Result<std::function<void()>> startShardNetwork(const Context& root, ShardNetworkHandlers handlers,
                                                 const P2PSettings& settings) {
   if (storage::trimSpace(settings.listen).empty()) return std::function<void()>([] {});
-  if (auto ok = checkRelays(settings); !ok) return fail(ok.error());
+  auto relays = relaysOf(settings);
+  if (!relays) return fail(relays.error());
 
   std::vector<std::string> listenAddrs = {settings.listen};
   if (settings.enableQUIC) {
@@ -96,8 +85,9 @@ Result<std::function<void()>> startShardNetwork(const Context& root, ShardNetwor
   net->io = std::make_unique<libp2p::IoThreads>(kNetworkThreads);
   std::optional<libp2p::PrivateKey> identity;
   if (settings.priv) identity = libp2p::PrivateKey::fromSecp256k1(*settings.priv);
+  const bool withRelays = !relays->empty();
   auto host = p2pnet::NewHost(net->io->executor(), settings.keyPath, listenAddrs,
-                              std::move(identity), false, false, settings.enableQUIC);
+                              std::move(identity), withRelays, withRelays, settings.enableQUIC);
   if (!host) return fail(wrap(host.error(), "p2p host"));
   net->host = *host;
 
@@ -137,15 +127,31 @@ Result<std::function<void()>> startShardNetwork(const Context& root, ShardNetwor
   const auto hostAddrs = net->host->addrs();
   const auto base = p2pnet::AnnounceAddrs(hostAddrs, settings.publicHost);
   const std::string peerID = net->host->id().toString();
-  AddressRefresh refresh = [base, peerID, onReady = settings.onReady] {
-    auto announced = capAnnounceAddrs(base, static_cast<int>(kMaxAnnounceAddrs));
+  std::weak_ptr<libp2p::Host> weakHost = net->host;
+  AddressRefresh refresh = [root, weakHost, relays = *relays, base, peerID,
+                            onReady = settings.onReady] {
+    std::vector<libp2p::Multiaddr> addrs = base;
+    if (auto host = weakHost.lock()) {
+      for (const auto& relay : relays) {
+        auto relayed = p2pnet::ReserveCircuit(root, host.get(), relay.id, relay.addrs);
+        if (!relayed) {
+          if (root.done()) break;  // shutting down
+          logf("p2p: relay {} unavailable: {}", relay.id.toString(), relayed.error().text());
+          continue;
+        }
+        addrs.push_back(*std::move(relayed));
+      }
+    }
+    auto announced = capAnnounceAddrs(addrs, static_cast<int>(kMaxAnnounceAddrs));
     if (onReady) onReady(peerID, addrTexts(announced));
     return announced;
   };
   const auto first = refresh();
   logf("p2p: serving shards as peer {}, announcing [{}]", peerID, fmt::join(addrTexts(first), " "));
 
-  net->tasks.emplace_back([root, refresh] { refreshRelayReservations(root, refresh, systemClock()); });
+  net->tasks.emplace_back([root, refresh, interval = settings.relayRefreshInterval] {
+    refreshRelayReservations(root, refresh, systemClock(), interval);
+  });
   if (!peers->empty()) {
     // The loop ends with the root context, before the closer lets go of the network.
     ProviderDirectory dht;

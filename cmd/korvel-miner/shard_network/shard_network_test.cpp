@@ -4,6 +4,9 @@
 
 #include "libp2p/crypto/keys.h"
 #include "libp2p/crypto/peer_id.h"
+#include "libp2p/io/io_threads.h"
+#include "libp2p/io/run_sync.h"
+#include "libp2p/relay/test_relay.h"
 #include "util/log.h"
 
 namespace korvel::miner {
@@ -49,7 +52,8 @@ TEST(StartShardNetwork, RefusesWhatThisBuildCannotServe) {
   };
   std::vector<Case> cases;
   {
-    Case c{"quic without an address", {}, "QUIC is enabled but no QUIC listen address was resolved"};
+    Case c{
+        "quic without an address", {}, "QUIC is enabled but no QUIC listen address was resolved"};
     c.settings.enableQUIC = true;
     cases.push_back(c);
   }
@@ -57,12 +61,6 @@ TEST(StartShardNetwork, RefusesWhatThisBuildCannotServe) {
     Case c{"quic", {}, "QUIC is not available in this build; leave -p2p-quic off"};
     c.settings.enableQUIC = true;
     c.settings.quicListen = "/ip4/127.0.0.1/udp/0/quic-v1";
-    cases.push_back(c);
-  }
-  {
-    Case c{"an operator's relay", {},
-           "circuit relays are not available in this build; leave -p2p-relay empty"};
-    c.settings.relays = {"/ip4/127.0.0.1/tcp/4001/p2p/" + somePeer()};
     cases.push_back(c);
   }
   {
@@ -79,8 +77,8 @@ TEST(StartShardNetwork, RefusesWhatThisBuildCannotServe) {
     c.settings.listen = "/ip4/127.0.0.1/tcp/0";
     auto closer = startShardNetwork(Context(), handlers(), c.settings);
     ASSERT_FALSE(closer) << c.name;
-    EXPECT_TRUE(closer.error().text().starts_with(c.error)) << c.name << ": "
-                                                            << closer.error().text();
+    EXPECT_TRUE(closer.error().text().starts_with(c.error))
+        << c.name << ": " << closer.error().text();
   }
 }
 
@@ -88,7 +86,9 @@ TEST(StartShardNetwork, ServesWithTheGatewaysBadRelaySkippedAndReportsItsAddress
   LogCapture log;
   P2PSettings s;
   s.listen = "/ip4/127.0.0.1/tcp/0";
-  s.relays = {"garbage", "/ip4/127.0.0.1/tcp/4001/p2p/" + somePeer()};
+  // Nothing listens on port 1: the relay is down.
+  const std::string downRelay = somePeer();
+  s.relays = {"garbage", "/ip4/127.0.0.1/tcp/1/p2p/" + downRelay};
   s.relaysFromGateway = true;
   s.disableUpload = true;
   s.minerAddr = "korvel1miner";
@@ -107,15 +107,51 @@ TEST(StartShardNetwork, ServesWithTheGatewaysBadRelaySkippedAndReportsItsAddress
   stop.request_stop();
   (*closer)();
   const auto lines = log.messages();
-  EXPECT_TRUE(hasPrefix(lines, "p2p: skipping a relay the gateway published: p2p peer \"garbage\": "));
-  EXPECT_TRUE(hasPrefix(lines, "p2p: circuit relays are not available in this build; not using "
-                               "the 1 relay(s) the gateway published"));
-  EXPECT_TRUE(hasPrefix(lines, "p2p: upload protocol disabled (-p2p-upload=false); clients use "
-                               "the gateway"));
-  EXPECT_TRUE(hasPrefix(lines, "p2p: serving shards as peer " + readyPeer + ", announcing [" +
-                                   readyAddrs[0] + "]"));
-  EXPECT_TRUE(hasPrefix(lines, "p2p: no bootstrap peers configured (-p2p-peers): the miner is "
-                               "reachable only by peers that already know it"));
+  EXPECT_TRUE(
+      hasPrefix(lines, "p2p: skipping a relay the gateway published: p2p peer \"garbage\": "));
+  EXPECT_TRUE(hasPrefix(
+      lines, "p2p: relay " + downRelay + " unavailable: reserve on relay " + downRelay + ": "));
+  EXPECT_TRUE(hasPrefix(lines,
+                        "p2p: upload protocol disabled (-p2p-upload=false); clients use "
+                        "the gateway"));
+  EXPECT_TRUE(hasPrefix(
+      lines, "p2p: serving shards as peer " + readyPeer + ", announcing [" + readyAddrs[0] + "]"));
+  EXPECT_TRUE(hasPrefix(lines,
+                        "p2p: no bootstrap peers configured (-p2p-peers): the miner is "
+                        "reachable only by peers that already know it"));
+}
+
+// A relay whose voucher another key signed: the reservation is refused and nothing it would
+// have given is announced.
+TEST(StartShardNetwork, AForgedVoucherIsRefusedAndNotAnnounced) {
+  libp2p::IoThreads io(1);
+  libp2p::HostConfig cfg(*libp2p::PrivateKey::generateEd25519());
+  cfg.listenAddrs = {*libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+  auto relayHost = *libp2p::Host::create(io.executor(), cfg);
+  ASSERT_TRUE(libp2p::runSync(io.executor(), relayHost->listen()).has_value());
+  libp2p::relay::testing::TestRelayOptions opts;
+  opts.voucherKey = *libp2p::PrivateKey::generateEd25519();
+  auto relay = libp2p::relay::testing::TestRelay::attach(relayHost, opts);
+  const std::string relayId = relayHost->id().toString();
+
+  LogCapture log;
+  P2PSettings s;
+  s.listen = "/ip4/127.0.0.1/tcp/0";
+  s.relays = {relayHost->listenAddrs().at(0).toString() + "/p2p/" + relayId};
+  s.disableUpload = true;
+  std::vector<std::string> readyAddrs;
+  s.onReady = [&](std::string, std::vector<std::string> addrs) { readyAddrs = std::move(addrs); };
+  std::stop_source stop;
+  auto closer = startShardNetwork(Context(stop.get_token()), handlers(), s);
+  ASSERT_TRUE(closer) << closer.error().text();
+  EXPECT_TRUE(log.contains("p2p: relay " + relayId + " unavailable: reserve on relay " + relayId +
+                           ": reservation voucher: not signed by the relay"));
+  ASSERT_FALSE(readyAddrs.empty());
+  for (const auto& a : readyAddrs) EXPECT_EQ(a.find("/p2p-circuit"), std::string::npos) << a;
+  EXPECT_EQ(relay->reservations(), 1u);  // the relay did grant it; the miner would not take it
+  stop.request_stop();
+  (*closer)();
+  libp2p::runSync(io.executor(), relayHost->close());
 }
 
 }  // namespace

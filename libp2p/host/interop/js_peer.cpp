@@ -56,6 +56,20 @@ Result<std::unique_ptr<JsPeer>> JsPeer::start(const nlohmann::json& config,
   }
   if (!onPath("node")) return fail("node is not installed (needed by the js-libp2p interop peer)");
 
+  std::vector<std::string> argv = {"node", script.string(), config.dump()};
+  auto peer = startProgram(std::move(argv), readyTimeout, dir);
+  if (!peer) return fail(wrapWith(peer.error(), "js " + peer.error().text()));
+  return peer;
+}
+
+Result<std::unique_ptr<JsPeer>> JsPeer::startProgram(std::vector<std::string> args,
+                                                     std::chrono::milliseconds readyTimeout) {
+  return startProgram(std::move(args), readyTimeout, std::filesystem::current_path());
+}
+
+Result<std::unique_ptr<JsPeer>> JsPeer::startProgram(std::vector<std::string> args,
+                                                     std::chrono::milliseconds readyTimeout,
+                                                     const std::filesystem::path& dir) {
   int inPipe[2];
   int outPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0) return failf("pipe: {}", std::strerror(errno));
@@ -69,19 +83,18 @@ Result<std::unique_ptr<JsPeer>> JsPeer::start(const nlohmann::json& config,
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  std::string configText = config.dump();
-  std::string scriptText = script.string();
-  std::vector<char*> argv = {const_cast<char*>("node"), scriptText.data(), configText.data(),
-                             nullptr};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(inPipe[0]);
   ::close(outPipe[1]);
   if (rc != 0) {
     ::close(inPipe[1]);
     ::close(outPipe[0]);
-    return failf("spawn node: {}", std::strerror(rc));
+    return failf("peer: spawn {}: {}", args[0], std::strerror(rc));
   }
   std::unique_ptr<JsPeer> peer(new JsPeer());
   peer->pid_ = pid;
@@ -89,13 +102,14 @@ Result<std::unique_ptr<JsPeer>> JsPeer::start(const nlohmann::json& config,
   peer->out_ = outPipe[0];
 
   auto line = peer->readLine(readyTimeout);
-  if (!line) return fail(wrap(line.error(), "js peer did not start"));
+  if (!line) return fail(wrap(line.error(), "peer did not start"));
   auto ready = nlohmann::json::parse(*line, nullptr, false);
   if (ready.is_discarded() || ready.value("event", "") != "ready") {
-    return failf("js peer said {:?} instead of ready", *line);
+    return failf("peer said {:?} instead of ready", *line);
   }
   peer->id_ = ready.at("id").get<std::string>();
-  peer->addrs_ = ready.at("addrs").get<std::vector<std::string>>();
+  peer->addrs_ = ready.value("addrs", std::vector<std::string>{});
+  peer->ready_ = std::move(ready);
   return peer;
 }
 

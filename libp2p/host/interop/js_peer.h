@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ class JsPeer {
   static Result<std::unique_ptr<JsPeer>> start(const nlohmann::json& config,
                                                std::chrono::milliseconds readyTimeout,
                                                std::string_view script = "peer.mjs");
+  // Any other program that speaks the same protocol (argv[0] is looked up on PATH).
+  static Result<std::unique_ptr<JsPeer>> startProgram(std::vector<std::string> argv,
+                                                      std::chrono::milliseconds readyTimeout);
   ~JsPeer();
   JsPeer(const JsPeer&) = delete;
   JsPeer& operator=(const JsPeer&) = delete;
@@ -34,9 +38,14 @@ class JsPeer {
 
   const std::string& id() const { return id_; }
   const std::vector<std::string>& addrs() const { return addrs_; }
+  // The whole ready line.
+  const nlohmann::json& ready() const { return ready_; }
 
  private:
   JsPeer() = default;
+  static Result<std::unique_ptr<JsPeer>> startProgram(std::vector<std::string> argv,
+                                                      std::chrono::milliseconds readyTimeout,
+                                                      const std::filesystem::path& dir);
   Result<std::string> readLine(std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
@@ -46,6 +55,7 @@ class JsPeer {
   int nextId_ = 1;
   std::string id_;
   std::vector<std::string> addrs_;
+  nlohmann::json ready_;
 };
 
 }  // namespace korvel::libp2p::interop

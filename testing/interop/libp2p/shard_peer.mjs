@@ -2,7 +2,10 @@
 // (and the daemon's end-to-end test) with the stdin/stdout protocol of peer.mjs.
 //
 // Usage: node shard_peer.mjs '<json config>'
-//   config: { "keyHex": "<PrivateKey protobuf, hex>", "listen": ["/ip4/127.0.0.1/tcp/0"] }
+//   config: { "keyHex": "<PrivateKey protobuf, hex>", "listen": ["/ip4/127.0.0.1/tcp/0"],
+//             "circuit"?: true }
+//   With "circuit" the peer can also dial "/p2p-circuit" addresses through a relay.
+// Fetch and upload answers carry "via": the remote address of the connection they ran on.
 // Prints {"event":"ready","id":…,"addrs":[…]}, then answers one JSON request a line:
 //   {"op":"fetch","target":ma|id,"hash"?,"cid"?,"intent"?,"rawRequestBytes"?:hex}
 //       -> {"status": first byte or -1 when none, "size": bytes after it, "sha256": hex of them}
@@ -27,6 +30,7 @@ import { ping } from '@libp2p/ping'
 import { privateKeyFromProtobuf } from '@libp2p/crypto/keys'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
+import { circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 
 const SHARD = '/korvel/shard/1.0.0'
 const UPLOAD = '/korvel/shard/upload/1.0.0'
@@ -57,6 +61,8 @@ function uvarint (n) {
   return Uint8Array.from(out)
 }
 
+let lastVia = ''
+
 function framed (bytes) {
   const prefix = uvarint(bytes.length)
   const out = new Uint8Array(prefix.length + bytes.length)
@@ -65,9 +71,13 @@ function framed (bytes) {
   return out
 }
 
-// Writes the pieces, half-closes, and returns everything the miner sent until it ended.
+// Writes the pieces, half-closes, and returns everything the miner sent until it ended, and
+// the remote address of the connection it ran on.
 async function exchange (t, protocol, pieces) {
   const stream = await node.dialProtocol(target(t), protocol)
+  const conn = node.getConnections().find(c => c.streams.includes(stream))
+  lastVia = conn?.remoteAddr.toString() ?? ''
+
   const [, received] = await Promise.all([
     stream.sink((async function * () { yield * pieces })()).catch(() => {}),
     (async () => {
@@ -90,7 +100,8 @@ async function fetch (req) {
   return {
     status: got.length > 0 ? got[0] : -1,
     size: body.length,
-    sha256: createHash('sha256').update(body).digest('hex')
+    sha256: createHash('sha256').update(body).digest('hex'),
+    via: lastVia
   }
 }
 
@@ -115,7 +126,7 @@ async function upload (req) {
   const pieces = [framed(new TextEncoder().encode(JSON.stringify(header)))]
   for (let off = 0; off < data.length; off += PIECE) pieces.push(data.subarray(off, off + PIECE))
   const got = await exchange(req.target, UPLOAD, pieces)
-  if (got.length === 0) return { status: -1, answer: '' }
+  if (got.length === 0) return { status: -1, answer: '', via: lastVia }
   // The answer's length prefix, then the JSON.
   let len = 0
   let shift = 1
@@ -125,13 +136,13 @@ async function upload (req) {
     shift *= 0x80
     if ((got[i] & 0x80) === 0) { i++; break }
   }
-  return { status: got[0], answer: got.subarray(i, i + len).toString('utf8') }
+  return { status: got[0], answer: got.subarray(i, i + len).toString('utf8'), via: lastVia }
 }
 
 const node = await createLibp2p({
   privateKey: config.keyHex ? privateKeyFromProtobuf(fromHex(config.keyHex)) : undefined,
   addresses: { listen: config.listen ?? ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
+  transports: config.circuit ? [tcp(), circuitRelayTransport()] : [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   services: { identify: identify(), ping: ping() }
