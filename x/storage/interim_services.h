@@ -94,11 +94,10 @@ class InterimServices final : public EmissionServices,
                                       const math::Int&) override {
     return {};
   }
-  Result<void> sessionIntentSettled(const chain::Context&, std::string_view) override {
-    return {};
-  }
-  Result<void> IterateEnvelopesByIntent(const chain::Context&, std::string_view,
-                                        const std::function<bool(const v1::KeyEnvelope&)>&) override {
+  Result<void> sessionIntentSettled(const chain::Context&, std::string_view) override { return {}; }
+  Result<void> IterateEnvelopesByIntent(
+      const chain::Context&, std::string_view,
+      const std::function<bool(const v1::KeyEnvelope&)>&) override {
     return {};
   }
   Result<void> DeleteKeyEnvelope(const chain::Context&, const v1::KeyEnvelope&) override;

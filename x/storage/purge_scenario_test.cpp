@@ -257,7 +257,8 @@ class RandomEnds : public PurgeScenario {
       id = all[static_cast<size_t>(pick(static_cast<int>(all.size())))].intent_id();
     }
     // Refusals are the caller's business; the writes of a refused call are dropped.
-    (void)host_.write([&](chain::Context& ctx) { return DeleteIntentForGovernance(keeper_, ctx, id); });
+    (void)host_.write(
+        [&](chain::Context& ctx) { return DeleteIntentForGovernance(keeper_, ctx, id); });
   }
 
   // Rebuilds indexes, reservations and aggregates on a scratch copy and recomputes the byte
@@ -337,9 +338,15 @@ TEST_F(RandomEnds, NoMessageSequenceFailsTheEndBlock) {
     const int n = pick(4);
     for (int t = 0; t < n; ++t) {
       switch (pick(6)) {
-        case 0: txs.push_back(registerTx(pick(kMiners))); break;
-        case 1: txs.push_back(deregisterTx(pick(kMiners))); break;
-        case 2: txs.push_back(createTx(pick(kUsers), pick(5) != 0)); break;
+        case 0:
+          txs.push_back(registerTx(pick(kMiners)));
+          break;
+        case 1:
+          txs.push_back(deregisterTx(pick(kMiners)));
+          break;
+        case 2:
+          txs.push_back(createTx(pick(kUsers), pick(5) != 0));
+          break;
         default:
           if (auto tx = commitTx(pick(6) != 0)) txs.push_back(*tx);
       }
@@ -347,7 +354,8 @@ TEST_F(RandomEnds, NoMessageSequenceFailsTheEndBlock) {
     auto b = block(now_, txs);
     ASSERT_TRUE(b) << "block " << blockNo << ": " << b.error().text();
     for (const auto& e : b->endEvents) {
-      ASSERT_NE(e.type, "korvel.storage.sweep_failed") << *e.find("sweep") << ": " << *e.find("error");
+      ASSERT_NE(e.type, "korvel.storage.sweep_failed")
+          << *e.find("sweep") << ": " << *e.find("error");
       outcomes[e.type] += 1;
     }
     for (const auto& tx : b->txs) outcomes[tx.ok() ? "tx ok" : "tx refused"] += 1;

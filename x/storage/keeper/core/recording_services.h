@@ -95,7 +95,8 @@ class RecordingServices : public EmissionServices,
   // Logged and emitted as the real one emits it.
   void emitRelease(const chain::Context& ctx, std::string_view pool, std::string_view recipient,
                    const math::Int& amount) override {
-    (void)record(ctx, "emitRelease", fmt::format("{}, {}, {}", pool, recipient, amount.toString()));
+    (void)record(ctx, "emitRelease",
+                 fmt::format("{}, {}, {}", pool, recipient, amount.toString()));
     if (amount.sign() <= 0) return;
     ctx.events().emit("korvel.storage.release", {{"pool", std::string(pool)},
                                                  {"recipient", std::string(recipient)},

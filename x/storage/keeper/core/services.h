@@ -112,8 +112,7 @@ class SessionServices {
   virtual std::optional<v1::UploadSession> GetUploadSession(const chain::Context& ctx,
                                                             std::string_view sessionId) = 0;
   // Raises an existing session's remaining fee by a positive amount; otherwise nothing.
-  virtual Result<void> creditUploadSessionFee(const chain::Context& ctx,
-                                              std::string_view sessionId,
+  virtual Result<void> creditUploadSessionFee(const chain::Context& ctx, std::string_view sessionId,
                                               const math::Int& amount) = 0;
   // One of the session's open intents is settled; the last one may close the session.
   virtual Result<void> sessionIntentSettled(const chain::Context& ctx,

@@ -82,8 +82,8 @@ Result<IntentClosure> closeUnfinalizedIntent(const Keeper& keeper, const chain::
       // A session that cannot be found reads as all zeros.
       const v1::UploadSessionFeeSnapshot snapshot =
           session ? session->fee_snapshot() : v1::UploadSessionFeeSnapshot{};
-      const uint32_t bps = voluntary ? snapshot.voluntary_cancellation_fee_bps()
-                                     : snapshot.cancellation_fee_bps();
+      const uint32_t bps =
+          voluntary ? snapshot.voluntary_cancellation_fee_bps() : snapshot.cancellation_fee_bps();
       fee = CancellationFeeAt(snapshot, locked, bps);
     } else {
       const uint32_t bps =
@@ -103,13 +103,13 @@ Result<IntentClosure> closeUnfinalizedIntent(const Keeper& keeper, const chain::
       }
     } else {
       auto user = chain::accAddressFromBech32(intent.user());
-      if (!user) return fail(chain::wrapf(ErrInvalidRequest, "invalid intent user: {}", intent.user()));
+      if (!user)
+        return fail(chain::wrapf(ErrInvalidRequest, "invalid intent user: {}", intent.user()));
       auto emission = keeper.emission();
       if (!emission) return fail(emission.error());
       if (auto r = (*emission)->payOutInt(ctx, *user, refund); !r) return fail(r.error());
     }
-    intent.set_refunded_fee(
-        amountText(Amount(amountOf(intent.refunded_fee()).value() + refund)));
+    intent.set_refunded_fee(amountText(Amount(amountOf(intent.refunded_fee()).value() + refund)));
   }
   if (hasSession) {
     const math::Int reserve = amountOf(intent.service_reserve()).value();

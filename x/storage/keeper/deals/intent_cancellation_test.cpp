@@ -40,9 +40,9 @@ TEST_F(CancellationTest, FeeIsSplitByReceiptCountsAndTheRestRefunded) {
   EXPECT_EQ(moduleBalance(), moduleBefore - math::Int(1000));
   auto releases = events("korvel.storage.release");
   ASSERT_EQ(releases.size(), 3u);
-  EXPECT_EQ(attrs(releases[0]),
-            (Pairs{{"pool", "cancellation_fee_miner"}, {"recipient", miners_[0]},
-                   {"amount_wei", "50"}}));
+  EXPECT_EQ(
+      attrs(releases[0]),
+      (Pairs{{"pool", "cancellation_fee_miner"}, {"recipient", miners_[0]}, {"amount_wei", "50"}}));
   EXPECT_EQ(*releases[1].find("amount_wei"), "33");
   EXPECT_EQ(*releases[2].find("recipient"), miners_[2]);
   EXPECT_THAT(callsNamed("payOutInt"),
@@ -105,7 +105,7 @@ TEST_F(CancellationTest, UndeliverableSharesGoToTheStorageFeePool) {
   EXPECT_EQ(c.fee, math::Int(100));
   EXPECT_EQ(balance(miners_[0]), math::Int(0));   // its payment failed
   EXPECT_EQ(balance(miners_[1]), math::Int(25));  // still paid
-  EXPECT_EQ(feePool(), math::Int(75));             // 25 refused + 50 of the bad address
+  EXPECT_EQ(feePool(), math::Int(75));            // 25 refused + 50 of the bad address
   ASSERT_EQ(events("korvel.storage.release").size(), 1u);
 }
 

@@ -15,8 +15,8 @@ namespace {
 std::string num(int64_t v) { return fmt::format("{}", v); }
 
 Result<void> expireUploads(const Keeper& keeper, const chain::Context& ctx, int64_t now) {
-  for (const auto& e : dueDeadlineEntries(keeper, ctx, kUploadDeadlinePrefix, now,
-                                          kExpiryEntriesPerIndex)) {
+  for (const auto& e :
+       dueDeadlineEntries(keeper, ctx, kUploadDeadlinePrefix, now, kExpiryEntriesPerIndex)) {
     auto intent = keeper.GetIntent(ctx, e.intentID);
     if (!intent || !isUnfinalized(intent->status()) || intent->deadline_unix() <= 0 ||
         now < intent->deadline_unix()) {
@@ -39,8 +39,8 @@ Result<void> expireUploads(const Keeper& keeper, const chain::Context& ctx, int6
 }
 
 Result<void> expireBilling(const Keeper& keeper, const chain::Context& ctx, int64_t now) {
-  for (const auto& e : dueDeadlineEntries(keeper, ctx, kBillingExpiryPrefix, now,
-                                          kExpiryEntriesPerIndex)) {
+  for (const auto& e :
+       dueDeadlineEntries(keeper, ctx, kBillingExpiryPrefix, now, kExpiryEntriesPerIndex)) {
     auto intent = keeper.GetIntent(ctx, e.intentID);
     if (!intent || intent->status() != kIntentFinalized ||
         intent->storage_status() != kStorageActive || intent->expires_at_unix() <= 0 ||
@@ -112,8 +112,8 @@ std::vector<deadlineEntry> dueDeadlineEntries(const Keeper& keeper, const chain:
     auto parsed = parseTimeIndexKey(prefix, it->key());
     if (!parsed) continue;
     if (parsed->dueUnix > now) break;
-    out.push_back(deadlineEntry{Bytes(it->key().begin(), it->key().end()), parsed->id,
-                                parsed->dueUnix});
+    out.push_back(
+        deadlineEntry{Bytes(it->key().begin(), it->key().end()), parsed->id, parsed->dueUnix});
   }
   return out;
 }

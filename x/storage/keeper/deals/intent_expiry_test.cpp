@@ -39,7 +39,7 @@ class ExpiryTest : public testing::DealEndTest {
 TEST_F(ExpiryTest, DueEntriesStopAtTheFirstLaterOneAndSkipMalformedKeys) {
   kv().set(uploadDeadlineKey(10, "a"), Bytes{});
   kv().set(Bytes{kUploadDeadlinePrefix, 0, 0, 0, 0, 0, 0, 0, 11, 'x', 'b'}, Bytes{});  // no 0x00
-  kv().set(Bytes{kUploadDeadlinePrefix, 0, 0}, Bytes{});                                // short
+  kv().set(Bytes{kUploadDeadlinePrefix, 0, 0}, Bytes{});                               // short
   kv().set(uploadDeadlineKey(12, "c"), Bytes{});
   kv().set(uploadDeadlineKey(20, "d"), Bytes{});
   kv().set(uploadDeadlineKey(12, "e"), Bytes{});
@@ -70,8 +70,10 @@ TEST_F(ExpiryTest, UploadPastItsDeadlineIsCancelledAtTheDeadline) {
   EXPECT_TRUE(IntentPurgePending(k(), ctx(), "intent_up"));
   auto ev = events("korvel.storage.intent_expired");
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(attrs(ev[0]), (Pairs{{"intent_id", "intent_up"}, {"user", user_},
-                                 {"refunded_fee", "900"}, {"cancellation_fee", "100"}}));
+  EXPECT_EQ(attrs(ev[0]), (Pairs{{"intent_id", "intent_up"},
+                                 {"user", user_},
+                                 {"refunded_fee", "900"},
+                                 {"cancellation_fee", "100"}}));
 }
 
 TEST_F(ExpiryTest, StaleUploadEntriesAreRemoved) {
@@ -96,16 +98,18 @@ TEST_F(ExpiryTest, BillingExpiryStopsStoredBytesAndArmsRetention) {
   EXPECT_EQ(miner(miners_[0]).stored_bytes(), 0u);
   EXPECT_EQ(miner(miners_[0]).used_bytes(), uint64_t(kShardSize));
   EXPECT_THAT(keysUnder(kBillingExpiryPrefix), IsEmpty());
-  EXPECT_THAT(keysUnder(kRetentionPrefix), ElementsAre(hex(retentionKey(kT + kRetention, "intent_d"))));
+  EXPECT_THAT(keysUnder(kRetentionPrefix),
+              ElementsAre(hex(retentionKey(kT + kRetention, "intent_d"))));
   EXPECT_EQ(kv().get(retentionKey(kT + kRetention, "intent_d")), Bytes{0x01});
   auto started = events("korvel.storage.storage_retention_started");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(attrs(started[0]),
-            (Pairs{{"intent_id", "intent_d"}, {"delete_at_unix", std::to_string(kT + kRetention)}}));
+  EXPECT_EQ(attrs(started[0]), (Pairs{{"intent_id", "intent_d"},
+                                      {"delete_at_unix", std::to_string(kT + kRetention)}}));
   auto expired = events("korvel.storage.storage_expired");
   ASSERT_EQ(expired.size(), 1u);
-  EXPECT_EQ(attrs(expired[0]), (Pairs{{"intent_id", "intent_d"}, {"user", user_},
-                                      {"expires_at_unix", std::to_string(kT)}}));
+  EXPECT_EQ(
+      attrs(expired[0]),
+      (Pairs{{"intent_id", "intent_d"}, {"user", user_}, {"expires_at_unix", std::to_string(kT)}}));
 }
 
 TEST_F(ExpiryTest, RenewedDealKeepsRunningAndItsOldEntryGoes) {
@@ -136,7 +140,8 @@ TEST_F(ExpiryTest, RetentionCloseSettlesDeletesAndQueuesThePurge) {
   EXPECT_TRUE(IntentPurgePending(k(), ctx(), "intent_c"));
   auto ev = events("korvel.storage.storage_deleted");
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(attrs(ev[0]), (Pairs{{"intent_id", "intent_c"}, {"user", user_},
+  EXPECT_EQ(attrs(ev[0]), (Pairs{{"intent_id", "intent_c"},
+                                 {"user", user_},
                                  {"retention_closed_at_unix", std::to_string(kT + kRetention)},
                                  {"deferred_miner_fee_settled_wei", "7"}}));
 }

@@ -32,10 +32,8 @@ struct PurgeProgress {
 };
 
 // An intent already queued keeps its entry and progress.
-void EnqueueIntentPurge(const Keeper& keeper, const chain::Context& ctx,
-                        std::string_view intentId);
-bool IntentPurgePending(const Keeper& keeper, const chain::Context& ctx,
-                        std::string_view intentId);
+void EnqueueIntentPurge(const Keeper& keeper, const chain::Context& ctx, std::string_view intentId);
+bool IntentPurgePending(const Keeper& keeper, const chain::Context& ctx, std::string_view intentId);
 // A value that is not 24 bytes reads as zeros; a missing entry too.
 PurgeProgress purgeProgress(const Keeper& keeper, const chain::Context& ctx,
                             std::string_view intentId);
@@ -53,12 +51,10 @@ struct Collected {
 // of 0 or less returns none with more set.
 Result<Collected<v1::MinerReceipt>> collectIntentReceipts(const Keeper& keeper,
                                                           const chain::Context& ctx,
-                                                          std::string_view intentId,
-                                                          int64_t limit);
+                                                          std::string_view intentId, int64_t limit);
 Result<Collected<v1::KeyEnvelope>> collectIntentEnvelopes(const Keeper& keeper,
                                                           const chain::Context& ctx,
-                                                          std::string_view intentId,
-                                                          int64_t limit);
+                                                          std::string_view intentId, int64_t limit);
 
 // Deactivates the receipt's shard reference, files a delete task for its miner unless one of
 // that id exists, and deletes the receipt; whether a task was issued.

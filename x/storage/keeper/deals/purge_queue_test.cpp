@@ -52,8 +52,8 @@ class PurgeTest : public testing::DealEndTest {
 
 TEST_F(PurgeTest, QueueEntryKeepsItsProgressAndIsWalkedByIntentId) {
   EnqueueIntentPurge(k(), ctx(), "intent_b");
-  kv().set(purgeProgressKey("intent_b"), Bytes{0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 4,
-                                              0, 0, 0, 0, 0, 0, 0, 3});
+  kv().set(purgeProgressKey("intent_b"),
+           Bytes{0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 3});
   EnqueueIntentPurge(k(), ctx(), "intent_b");
   EXPECT_EQ(purgeProgress(k(), ctx(), "intent_b"), (PurgeProgress{5, 4, 3}));
   EnqueueIntentPurge(k(), ctx(), "intent_a");
@@ -106,8 +106,10 @@ TEST_F(PurgeTest, PurgedReceiptBecomesADeleteTaskAndReleasesTheMinersBytes) {
   EXPECT_FALSE(IntentPurgePending(k(), ctx(), "intent_a"));
   auto done = events("korvel.storage.purge_completed");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(attrs(done[0]), (Pairs{{"intent_id", "intent_a"}, {"receipts", "3"},
-                                   {"delete_tasks", "3"}, {"envelopes", "0"}}));
+  EXPECT_EQ(attrs(done[0]), (Pairs{{"intent_id", "intent_a"},
+                                   {"receipts", "3"},
+                                   {"delete_tasks", "3"},
+                                   {"envelopes", "0"}}));
 }
 
 TEST_F(PurgeTest, AnExistingTaskIsNotIssuedTwice) {
@@ -169,8 +171,10 @@ TEST_F(PurgeTest, EnvelopeBudgetHoldsAnEntryUntilALaterBlock) {
   EXPECT_THAT(pendingPurgeIntents(k(), ctx(), 16), IsEmpty());
   auto done = events("korvel.storage.purge_completed");
   ASSERT_EQ(done.size(), 2u);
-  EXPECT_EQ(attrs(done[0]), (Pairs{{"intent_id", "intent_a"}, {"receipts", "1"},
-                                   {"delete_tasks", "1"}, {"envelopes", "70"}}));
+  EXPECT_EQ(attrs(done[0]), (Pairs{{"intent_id", "intent_a"},
+                                   {"receipts", "1"},
+                                   {"delete_tasks", "1"},
+                                   {"envelopes", "70"}}));
 }
 
 TEST_F(PurgeTest, AnEnvelopeFailureFailsTheStep) {
