@@ -142,4 +142,32 @@ Result<void> InterimServices::validateGenesisState(const v1::GenesisState& state
   return refuseUnimported(state);
 }
 
+void InterimServices::emitRelease(const chain::Context& ctx, std::string_view pool,
+                                  std::string_view recipient, const math::Int& amount) {
+  if (amount.sign() <= 0) return;
+  ctx.events().emit("korvel.storage.release", {{"pool", std::string(pool)},
+                                               {"recipient", std::string(recipient)},
+                                               {"amount_wei", amount.toString()}});
+}
+
+Result<math::Int> InterimServices::settleDeferredMinerFeesAtClose(const chain::Context&,
+                                                                  v1::Intent& intent) {
+  if (intent.release_tranches_size() > 0) {
+    return fail(notImplemented("settling deferred miner fees"));
+  }
+  return math::Int();
+}
+
+Result<math::Int> InterimServices::forfeitDeferredMinerFee(const chain::Context&,
+                                                           v1::Intent& intent) {
+  if (intent.release_tranches_size() > 0) {
+    return fail(notImplemented("forfeiting deferred miner fees"));
+  }
+  return math::Int();
+}
+
+Result<void> InterimServices::DeleteKeyEnvelope(const chain::Context&, const v1::KeyEnvelope&) {
+  return fail(notImplemented("deleting key envelopes"));
+}
+
 }  // namespace korvel::storage

@@ -4,8 +4,9 @@
 // operation of one fails with a clear "not implemented" error, never a silent success. The
 // few operations that are plain record moves (stake payback, the redemption queue entry,
 // the epoch roll over the module's challenge generation, the parameters and recipients of
-// genesis) are done. The module's own proof steps come with them.
+// genesis) are done. The module's own deal sweeps and proof steps come with them.
 
+#include "x/storage/deal_sweeps.h"
 #include "x/storage/keeper/core/keeper.h"
 #include "x/storage/keeper/core/services.h"
 #include "x/storage/proof_steps.h"
@@ -16,13 +17,13 @@ class InterimServices final : public EmissionServices,
                               public PaymentServices,
                               public RepairServices,
                               public SessionServices,
-                              public GenesisServices,
-                              public DealSweeps {
+                              public GenesisServices {
  public:
-  explicit InterimServices(const Keeper& keeper) : keeper_(keeper), proofs_(keeper) {}
+  explicit InterimServices(const Keeper& keeper)
+      : keeper_(keeper), deals_(keeper), proofs_(keeper) {}
 
   NeighbourServices all() {
-    return NeighbourServices{this, this, this, this, this, this, &proofs_};
+    return NeighbourServices{this, this, this, this, this, &deals_, &proofs_};
   }
 
   Result<void> payOutInt(const chain::Context& ctx, BytesView recipient,
@@ -43,6 +44,8 @@ class InterimServices final : public EmissionServices,
   // Opens the epoch the state names, started now, and drops the generation document and the
   // challenges of the epoch 1000 before it.
   Result<void> finishEpochRoll(const chain::Context& ctx, const ChallengeGenState& state) override;
+  void emitRelease(const chain::Context& ctx, std::string_view pool, std::string_view recipient,
+                   const math::Int& amount) override;
 
   Result<int64_t> SweepMinerRedemptions(const chain::Context&, int64_t, int64_t) override {
     return 0;
@@ -54,6 +57,10 @@ class InterimServices final : public EmissionServices,
     return math::Int();
   }
   Result<void> CheckSolvencyIfDue(const chain::Context&) override { return {}; }
+  // No deferred fee is kept in this build: a deal without tranches settles or forfeits 0.
+  Result<math::Int> settleDeferredMinerFeesAtClose(const chain::Context&,
+                                                   v1::Intent& intent) override;
+  Result<math::Int> forfeitDeferredMinerFee(const chain::Context&, v1::Intent& intent) override;
 
   Result<void> SweepRepairTasks(const chain::Context&, int64_t) override { return {}; }
   Result<void> SweepMinerDrains(const chain::Context&, int64_t) override { return {}; }
@@ -77,6 +84,23 @@ class InterimServices final : public EmissionServices,
                                                   std::string_view) override {
     return std::nullopt;
   }
+  // No upload session or key envelope can exist before they are built: nothing is found,
+  // credited or walked.
+  std::optional<v1::UploadSession> GetUploadSession(const chain::Context&,
+                                                    std::string_view) override {
+    return std::nullopt;
+  }
+  Result<void> creditUploadSessionFee(const chain::Context&, std::string_view,
+                                      const math::Int&) override {
+    return {};
+  }
+  Result<void> sessionIntentSettled(const chain::Context&, std::string_view) override { return {}; }
+  Result<void> IterateEnvelopesByIntent(
+      const chain::Context&, std::string_view,
+      const std::function<bool(const v1::KeyEnvelope&)>&) override {
+    return {};
+  }
+  Result<void> DeleteKeyEnvelope(const chain::Context&, const v1::KeyEnvelope&) override;
 
   Result<void> migrateSlashPolicyOnce(const chain::Context&) override { return {}; }
   // Imports the parameters and the three recipients; refuses any other content.
@@ -84,11 +108,9 @@ class InterimServices final : public EmissionServices,
   Result<v1::GenesisState> ExportGenesis(const chain::Context& ctx) override;
   Result<void> validateGenesisState(const v1::GenesisState& state) override;
 
-  Result<void> SweepExpiredIntents(const chain::Context&, int64_t) override { return {}; }
-  Result<void> SweepIntentPurges(const chain::Context&) override { return {}; }
-
  private:
   Keeper keeper_;
+  ModuleDealSweeps deals_;
   ModuleProofSteps proofs_;
 };
 

@@ -92,6 +92,16 @@ class RecordingServices : public EmissionServices,
                                const ChallengeGenState& state) override {
     return record(ctx, "finishEpochRoll", state.epochId);
   }
+  // Logged and emitted as the real one emits it.
+  void emitRelease(const chain::Context& ctx, std::string_view pool, std::string_view recipient,
+                   const math::Int& amount) override {
+    (void)record(ctx, "emitRelease",
+                 fmt::format("{}, {}, {}", pool, recipient, amount.toString()));
+    if (amount.sign() <= 0) return;
+    ctx.events().emit("korvel.storage.release", {{"pool", std::string(pool)},
+                                                 {"recipient", std::string(recipient)},
+                                                 {"amount_wei", amount.toString()}});
+  }
 
   // --- payments ---
   Result<int64_t> SweepMinerRedemptions(const chain::Context& ctx, int64_t now,
@@ -120,6 +130,25 @@ class RecordingServices : public EmissionServices,
   }
   Result<void> CheckSolvencyIfDue(const chain::Context& ctx) override {
     return record(ctx, "CheckSolvencyIfDue", "");
+  }
+  // Scripted amounts of the deferred-fee close and forfeit; both clear the tranches.
+  math::Int settledAtClose;
+  math::Int forfeited;
+  Result<math::Int> settleDeferredMinerFeesAtClose(const chain::Context& ctx,
+                                                   v1::Intent& intent) override {
+    if (auto r = record(ctx, "settleDeferredMinerFeesAtClose", intent.intent_id()); !r) {
+      return fail(r.error());
+    }
+    intent.clear_release_tranches();
+    return settledAtClose;
+  }
+  Result<math::Int> forfeitDeferredMinerFee(const chain::Context& ctx,
+                                            v1::Intent& intent) override {
+    if (auto r = record(ctx, "forfeitDeferredMinerFee", intent.intent_id()); !r) {
+      return fail(r.error());
+    }
+    intent.clear_release_tranches();
+    return forfeited;
   }
 
   // --- repair ---
@@ -190,6 +219,52 @@ class RecordingServices : public EmissionServices,
     auto it = collections.find(collectionId);
     if (it == collections.end()) return std::nullopt;
     return it->second;
+  }
+  // Key envelopes by id; the by-intent walk visits them in id order.
+  std::map<std::string, v1::KeyEnvelope, std::less<>> envelopes;
+  std::optional<v1::UploadSession> GetUploadSession(const chain::Context& ctx,
+                                                    std::string_view sessionId) override {
+    (void)record(ctx, "GetUploadSession", std::string(sessionId));
+    auto it = uploadSessions.find(sessionId);
+    if (sessionId.empty() || it == uploadSessions.end()) return std::nullopt;
+    return it->second;
+  }
+  Result<void> creditUploadSessionFee(const chain::Context& ctx, std::string_view sessionId,
+                                      const math::Int& amount) override {
+    if (auto r = record(ctx, "creditUploadSessionFee",
+                        fmt::format("{}, {}", sessionId, amount.toString()));
+        !r) {
+      return r;
+    }
+    auto it = uploadSessions.find(sessionId);
+    if (it == uploadSessions.end() || amount.sign() <= 0) return {};
+    it->second.set_fee_remaining(
+        amountText(Amount(amountOf(it->second.fee_remaining()).value() + amount)));
+    return {};
+  }
+  Result<void> sessionIntentSettled(const chain::Context& ctx,
+                                    std::string_view sessionId) override {
+    if (auto r = record(ctx, "sessionIntentSettled", std::string(sessionId)); !r) return r;
+    auto it = uploadSessions.find(sessionId);
+    if (it != uploadSessions.end() && it->second.open_intents() > 0) {
+      it->second.set_open_intents(it->second.open_intents() - 1);
+    }
+    return {};
+  }
+  Result<void> IterateEnvelopesByIntent(
+      const chain::Context& ctx, std::string_view intentId,
+      const std::function<bool(const v1::KeyEnvelope&)>& fn) override {
+    if (auto r = record(ctx, "IterateEnvelopesByIntent", std::string(intentId)); !r) return r;
+    for (const auto& [id, env] : envelopes) {
+      if (env.intent_id() == intentId && fn(env)) break;
+    }
+    return {};
+  }
+  Result<void> DeleteKeyEnvelope(const chain::Context& ctx,
+                                 const v1::KeyEnvelope& envelope) override {
+    if (auto r = record(ctx, "DeleteKeyEnvelope", envelope.envelope_id()); !r) return r;
+    envelopes.erase(envelope.envelope_id());
+    return {};
   }
 
   // --- genesis ---

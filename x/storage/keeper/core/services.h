@@ -5,6 +5,7 @@
 // plugs in where it is built; the host wires them before the first block.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ class EmissionServices {
   virtual Result<void> advanceEpochRoll(const chain::Context& ctx) = 0;
   virtual Result<void> finishEpochRoll(const chain::Context& ctx,
                                        const ChallengeGenState& state) = 0;
+  // Announces a positive amount paid out of a pool ("korvel.storage.release"); 0 or less: nothing.
+  virtual void emitRelease(const chain::Context& ctx, std::string_view pool,
+                           std::string_view recipient, const math::Int& amount) = 0;
 };
 
 // Deal payments, funds and solvency.
@@ -59,6 +63,14 @@ class PaymentServices {
   virtual Result<void> SweepPermanentSubsidies(const chain::Context& ctx, int64_t now) = 0;
   virtual Result<math::Int> releaseDeferredMinerFees(const chain::Context& ctx, int64_t now) = 0;
   virtual Result<void> CheckSolvencyIfDue(const chain::Context& ctx) = 0;
+  // At a deal's natural close moves its unreleased deferred miners' fee into vesting and clears
+  // the intent's release tranches; returns the settled amount. The caller writes the intent.
+  virtual Result<math::Int> settleDeferredMinerFeesAtClose(const chain::Context& ctx,
+                                                           v1::Intent& intent) = 0;
+  // Sends the intent's unreleased deferred miners' fee to the burn sink and clears its release
+  // tranches; returns the forfeited amount. The caller writes the intent.
+  virtual Result<math::Int> forfeitDeferredMinerFee(const chain::Context& ctx,
+                                                    v1::Intent& intent) = 0;
 };
 
 // Repair tasks and miner drain.
@@ -96,6 +108,22 @@ class SessionServices {
   virtual Result<void> SweepExpiredUploadSessions(const chain::Context& ctx) = 0;
   virtual std::optional<v1::DataCollection> GetCollection(const chain::Context& ctx,
                                                           std::string_view collectionId) = 0;
+  // An empty id or an undecodable record is not found.
+  virtual std::optional<v1::UploadSession> GetUploadSession(const chain::Context& ctx,
+                                                            std::string_view sessionId) = 0;
+  // Raises an existing session's remaining fee by a positive amount; otherwise nothing.
+  virtual Result<void> creditUploadSessionFee(const chain::Context& ctx, std::string_view sessionId,
+                                              const math::Int& amount) = 0;
+  // One of the session's open intents is settled; the last one may close the session.
+  virtual Result<void> sessionIntentSettled(const chain::Context& ctx,
+                                            std::string_view sessionId) = 0;
+  // The intent's key envelopes through the by-intent index, until fn returns true.
+  virtual Result<void> IterateEnvelopesByIntent(
+      const chain::Context& ctx, std::string_view intentId,
+      const std::function<bool(const v1::KeyEnvelope&)>& fn) = 0;
+  // Deletes the envelope and its by-intent and by-share entries.
+  virtual Result<void> DeleteKeyEnvelope(const chain::Context& ctx,
+                                         const v1::KeyEnvelope& envelope) = 0;
 };
 
 // Genesis import, export and validation, and the one-off migrations.

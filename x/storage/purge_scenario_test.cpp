@@ -1,0 +1,377 @@
+// The end of intents on the chain test host with the services this build has: a large ended
+// intent leaves over several blocks as delete tasks, and random message sequences never make
+// the end-block fail nor let the running totals drift from the raw records.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
+
+#include "chain/address.h"
+#include "chain/store.h"
+#include "crypto/eth_address.h"
+#include "korvel/storage/v1/tx.pb.h"
+#include "legacysign/committed_receipt_fixture.h"
+#include "legacysign/receipt.h"
+#include "testing/chain_host/chain_host.h"
+#include "util/hex.h"
+#include "x/storage/keeper/core/intent_indexes.h"
+#include "x/storage/keeper/core/keeper_fixture.h"
+#include "x/storage/keeper/core/keys.h"
+#include "x/storage/keeper/deals/delete_tasks.h"
+#include "x/storage/keeper/deals/governance_delete.h"
+#include "x/storage/keeper/deals/purge_queue.h"
+#include "x/storage/keeper/supervision/miner_fixture.h"
+#include "x/storage/module_fixture.h"
+#include "x/storage/types/params.h"
+#include "x/storage/types/record_codec.h"
+#include "x/storage/types/segment_path_fixture.h"
+#include "x/storage/types/shard_merkle.h"
+
+namespace korvel::storage::testing {
+namespace {
+
+using ::korvel::testing::Tx;
+using ::korvel::testing::TxResult;
+
+constexpr int64_t kT0 = kGenesisTime + 10;
+constexpr int64_t kStake = 50;
+constexpr int kShards = 6;
+constexpr int64_t kShardSize = 1000;
+
+class PurgeScenario : public StorageHostTest<InterimServices> {
+ protected:
+  void start() {
+    v1::GenesisState g;
+    v1::Params& p = *g.mutable_params();
+    p = DefaultParams();
+    p.set_min_miner_stake(std::to_string(kStake));
+    p.set_min_miner_capacity_bytes(1000);
+    p.set_miner_cooldown_seconds(0);
+    p.set_reward_capacity_bytes_per_kvl(0);
+    p.set_base_fee_per_byte_per_day("1");
+    p.set_fixed_fee_per_intent("100");
+    p.set_create_intent_fee_per_gib("7");
+    p.set_min_cancellation_fee("5");
+    p.set_expired_retention_seconds(40);
+    *p.mutable_service_fees() = v1::ServiceFees{};
+    p.mutable_service_fees()->set_create_intent("3");
+    p.mutable_service_fees()->set_batch_commit("2");
+    StorageHostTest::start(*host_.codec().toJson(g));
+  }
+  std::vector<chain::Event> endEvents(const ::korvel::testing::BlockResult& b,
+                                      std::string_view type) {
+    std::vector<chain::Event> out;
+    for (const auto& e : b.endEvents) {
+      if (e.type == type) out.push_back(e);
+    }
+    return out;
+  }
+  size_t receiptCount(std::string_view intentId) {
+    auto view = host_.queryView();
+    size_t n = 0;
+    EXPECT_TRUE(keeper_.IterateIntentReceipts(view.ctx, intentId, [&](const v1::MinerReceipt&) {
+      ++n;
+      return false;
+    }));
+    return n;
+  }
+};
+
+TEST_F(PurgeScenario, ThreeHundredReceiptsLeaveOverThreeBlocks) {
+  start();
+  const std::string miner = bech(0x21);
+  const std::string id = "intent_big";
+  write([&](chain::Context& ctx) -> Result<void> {
+    v1::Miner m = activeMiner(miner);
+    if (auto r = keeper_.SetMiner(ctx, m); !r) return r;
+    v1::Intent i = paidIntent(id, bech(0x55));
+    i.set_file_size(50 * 6 * kShardSize);
+    i.set_segment_size(6 * kShardSize);
+    if (auto r = keeper_.SetIntent(ctx, i); !r) return r;
+    for (int s = 0; s < 300; ++s) {
+      auto rc = receiptOf(id, s / 6, s % 6, miner, fmt::format("{:064x}", s + 1), kShardSize);
+      if (auto r = keeper_.AppendReceipt(ctx, rc); !r) return r;
+    }
+    i.set_status("terminated");
+    i.set_storage_status("deleted");
+    if (auto r = keeper_.SetIntent(ctx, i); !r) return r;
+    EnqueueIntentPurge(keeper_, ctx, id);
+    return {};
+  });
+  const int64_t times[] = {kT0 + 5, kT0 + 10, kT0 + 15};
+  const size_t left[] = {172, 44, 0};
+  for (int n = 0; n < 3; ++n) {
+    auto b = block(times[n]);
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(receiptCount(id), left[n]) << "block " << n;
+    EXPECT_TRUE(endEvents(*b, "korvel.storage.sweep_failed").empty());
+    auto done = endEvents(*b, "korvel.storage.purge_completed");
+    if (n < 2) {
+      EXPECT_TRUE(done.empty());
+      continue;
+    }
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(*done[0].find("intent_id"), id);
+    EXPECT_EQ(*done[0].find("receipts"), "300");
+    EXPECT_EQ(*done[0].find("delete_tasks"), "300");
+    EXPECT_EQ(*done[0].find("envelopes"), "0");
+  }
+  auto view = host_.queryView();
+  EXPECT_FALSE(IntentPurgePending(keeper_, view.ctx, id));
+  auto first = GetDeleteTask(keeper_, view.ctx, id + ":0:0");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->deadline_unix(), times[0] + 604800);
+  auto last = GetDeleteTask(keeper_, view.ctx, id + ":49:5");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->deadline_unix(), times[2] + 604800);
+  EXPECT_EQ(last->miner_address(), miner);
+  EXPECT_EQ(keeper_.GetMiner(view.ctx, miner)->used_bytes(), 0u);
+}
+
+// Random messages over many blocks: miners register and leave, users create intents with short
+// upload windows, commit signed receipts (and broken ones), deals are made live with short
+// terms, governance deletes intents (and missing ones). Every end-block must succeed and the
+// running totals must equal what the raw records give.
+class RandomEnds : public PurgeScenario {
+ protected:
+  static constexpr int kMiners = 4;
+  static constexpr int kUsers = 3;
+
+  RandomEnds() {
+    for (int i = 0; i < kShards; ++i) {
+      Bytes d(kShardSize);
+      for (size_t j = 0; j < d.size(); ++j) d[j] = static_cast<uint8_t>((j * 7 + i * 13) % 251);
+      hashes_.push_back(ShardHash(d));
+    }
+    for (int m = 0; m < kMiners; ++m) {
+      keys_.push_back(keyOf("end miner " + std::to_string(m)));
+      accounts_.push_back(accountOf(keys_.back()));
+      miners_.push_back(chain::accAddressToBech32(accounts_.back()));
+    }
+    for (int u = 0; u < kUsers; ++u) users_.push_back(account(static_cast<uint8_t>(0x60 + u)));
+  }
+
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
+
+  Tx registerTx(int m) {
+    v1::MsgRegisterMiner reg;
+    reg.set_signer(miners_[m]);
+    reg.set_endpoint("https://miner.example.net");
+    reg.set_capacity_bytes(1ull << 40);
+    reg.set_stake(std::to_string(kStake));
+    reg.set_public_key(compressedHex(keys_[m]));
+    return Tx::of({accounts_[m]}, reg);
+  }
+  Tx deregisterTx(int m) {
+    v1::MsgDeregisterMiner leave;
+    leave.set_signer(miners_[m]);
+    return Tx::of({accounts_[m]}, leave);
+  }
+  Tx createTx(int u, bool valid) {
+    v1::MsgCreateIntent create;
+    create.set_signer(valid ? chain::accAddressToBech32(users_[u]) : "korvel1nonsense");
+    create.set_file_size(4 * kShardSize);
+    create.set_segment_size(4 * kShardSize);
+    create.set_file_root(hexEncode(Bytes(32, static_cast<uint8_t>(++roots_))));
+    create.add_segment_roots(MerkleRoot(hashes_));
+    create.mutable_policy()->set_duration_seconds(86400);
+    create.set_deadline_unix(now_ + 5 + pick(60));
+    return Tx::of({users_[u]}, create);
+  }
+  v1::MinerReceipt signedReceipt(const v1::Intent& intent, const v1::StorageAssignment& a) {
+    int m = 0;
+    while (m < kMiners && miners_[m] != a.miner_address()) ++m;
+    if (m == kMiners) m = 0;  // a stranger's receipt: refused
+    const auto& key = keys_[m];
+    legacysign::MinerReceipt r;
+    r.minerAddress = "0x" + hexEncode(ethAddress(key.publicKey()));
+    r.minerPublicKey = compressedHex(key);
+    r.user = intent.user();
+    r.intentId = intent.intent_id();
+    r.fileRoot = intent.file_root();
+    r.segmentId = 0;
+    r.segmentRoot = intent.segment_roots(0);
+    r.shardIndex = a.shard_index();
+    r.shardId = fmt::format("0-{}", a.shard_index());
+    r.shardHash = hashes_[a.shard_index()];
+    r.shardCid = "cid-" + r.shardHash.substr(0, 8);
+    r.shardSize = kShardSize;
+    r.sectorCommitment = r.shardHash;
+    r.minerSeal = MinerSeal(r.shardHash, miners_[m]);
+    r.expiresAtUnix = now_ + 86400;
+    r.minerEndpoint = "https://miner.example.net";
+    r.merklePath = segmentPath(hashes_, static_cast<size_t>(a.shard_index()));
+    r.leafSize = 4096;
+    EXPECT_TRUE(legacysign::SignReceipt(r, key));
+    return legacysign::testing::committedOf(r);
+  }
+  std::vector<v1::Intent> intents() {
+    auto view = host_.queryView();
+    std::vector<v1::Intent> out;
+    keeper_.IterateIntents(view.ctx, [&](const v1::Intent& i) {
+      out.push_back(i);
+      return false;
+    });
+    return out;
+  }
+  std::optional<Tx> commitTx(bool valid) {
+    std::vector<v1::Intent> open;
+    for (auto& i : intents()) {
+      if (isUnfinalized(i.status()) && i.assignments_size() > 0) open.push_back(i);
+    }
+    if (open.empty()) return std::nullopt;
+    const v1::Intent& intent = open[static_cast<size_t>(pick(static_cast<int>(open.size())))];
+    v1::MsgBatchCommit commit;
+    commit.set_signer(intent.user());
+    commit.set_intent_id(valid ? intent.intent_id() : intent.intent_id() + "x");
+    for (const auto& a : intent.assignments()) {
+      if (pick(3) != 0) *commit.add_receipts() = signedReceipt(intent, a);
+    }
+    auto user = chain::accAddressFromBech32(intent.user());
+    return Tx::of({*user}, commit);
+  }
+  // Finalizing is not in this build: an uploaded intent is made live the way it leaves it,
+  // with a short term so that expiry and retention come round.
+  void makeLive() {
+    for (auto& i : intents()) {
+      if (i.status() != "uploaded" || pick(2) != 0) continue;
+      write([&](chain::Context& ctx) -> Result<void> {
+        if (auto r = keeper_.releaseIntentReservations(ctx, i); !r) return r;
+        i.set_status("finalized");
+        i.set_storage_status("active");
+        i.set_locked_fee("0");
+        i.set_expires_at_unix(now_ + 10 + pick(50));
+        if (auto r = keeper_.SetIntent(ctx, i); !r) return r;
+        return keeper_.adjustIntentStoredBytes(ctx, i.intent_id(), true);
+      });
+    }
+  }
+  void governanceDelete() {
+    auto all = intents();
+    std::string id = "intent_missing";
+    if (!all.empty() && pick(4) != 0) {
+      id = all[static_cast<size_t>(pick(static_cast<int>(all.size())))].intent_id();
+    }
+    // Refusals are the caller's business; the writes of a refused call are dropped.
+    (void)host_.write(
+        [&](chain::Context& ctx) { return DeleteIntentForGovernance(keeper_, ctx, id); });
+  }
+
+  // Rebuilds indexes, reservations and aggregates on a scratch copy and recomputes the byte
+  // counters and pending usage from the raw records; the scratch writes are dropped.
+  void checkTotals() {
+    auto r = host_.write([&](chain::Context& ctx) -> Result<void> {
+      auto dump = [&] {
+        std::map<Bytes, Bytes> out;
+        for (auto it = keeper_.store(ctx).iterator({}, {}); it->valid(); it->next()) {
+          out.emplace(Bytes(it->key().begin(), it->key().end()),
+                      Bytes(it->value().begin(), it->value().end()));
+        }
+        return out;
+      };
+      std::map<std::string, uint64_t> used, stored;
+      std::set<std::tuple<std::string, std::string, std::string>> counted;
+      keeper_.IterateReceipts(ctx, [&](const v1::MinerReceipt& rc) {
+        used[rc.miner_address()] += static_cast<uint64_t>(rc.shard_size());
+        if (keeper_.receiptCountsForRewards(ctx, rc) &&
+            counted.insert({rc.miner_address(), rc.intent_id(), rc.shard_hash()}).second) {
+          stored[rc.miner_address()] += static_cast<uint64_t>(rc.shard_size());
+        }
+        return false;
+      });
+      keeper_.IterateMiners(ctx, [&](const v1::Miner& m) {
+        EXPECT_EQ(m.used_bytes(), used[m.miner_address()]) << m.miner_address();
+        EXPECT_EQ(m.stored_bytes(), stored[m.miner_address()]) << m.miner_address();
+        return false;
+      });
+      std::map<std::string, PendingUsageTotals> pending;
+      keeper_.IterateIntents(ctx, [&](const v1::Intent& i) {
+        if (countsAsPending(i)) {
+          pending[i.user()].count += 1;
+          pending[i.user()].bytes += static_cast<uint64_t>(i.file_size());
+        }
+        return false;
+      });
+      for (const auto& u : users_) {
+        const std::string user = chain::accAddressToBech32(u);
+        EXPECT_EQ(keeper_.PendingUsage(ctx, user), pending[user]) << user;
+      }
+      const auto before = dump();
+      auto params = keeper_.GetParams(ctx);
+      if (!params) return fail(params.error());
+      if (auto b = keeper_.BackfillIndexes(ctx); !b) return b;
+      if (auto b = keeper_.rebuildIntentReservations(ctx); !b) return b;
+      keeper_.RebuildMinerAggregates(ctx, *params);
+      EXPECT_TRUE(dump() == before) << "rebuilt state differs at time " << now_;
+      return fail(Error("scratch"));
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "scratch");
+  }
+
+  std::mt19937_64 rng_{20261216};
+  std::vector<Secp256k1PrivateKey> keys_;
+  std::vector<Bytes> accounts_;
+  std::vector<std::string> miners_;
+  std::vector<Bytes> users_;
+  std::vector<std::string> hashes_;
+  int64_t now_ = kT0;
+  int roots_ = 0;
+};
+
+TEST_F(RandomEnds, NoMessageSequenceFailsTheEndBlock) {
+  start();
+  for (const auto& a : accounts_) {
+    ASSERT_TRUE(host_.fund(a, chain::Coins::of(std::string(kDenom), 10'000'000)));
+  }
+  for (const auto& u : users_) {
+    ASSERT_TRUE(host_.fund(u, chain::Coins::of(std::string(kDenom), 100'000'000)));
+  }
+  std::map<std::string, int> outcomes;
+  for (int blockNo = 0; blockNo < 160; ++blockNo) {
+    now_ += 1 + pick(8);
+    std::vector<Tx> txs;
+    const int n = pick(4);
+    for (int t = 0; t < n; ++t) {
+      switch (pick(6)) {
+        case 0:
+          txs.push_back(registerTx(pick(kMiners)));
+          break;
+        case 1:
+          txs.push_back(deregisterTx(pick(kMiners)));
+          break;
+        case 2:
+          txs.push_back(createTx(pick(kUsers), pick(5) != 0));
+          break;
+        default:
+          if (auto tx = commitTx(pick(6) != 0)) txs.push_back(*tx);
+      }
+    }
+    auto b = block(now_, txs);
+    ASSERT_TRUE(b) << "block " << blockNo << ": " << b.error().text();
+    for (const auto& e : b->endEvents) {
+      ASSERT_NE(e.type, "korvel.storage.sweep_failed")
+          << *e.find("sweep") << ": " << *e.find("error");
+      outcomes[e.type] += 1;
+    }
+    for (const auto& tx : b->txs) outcomes[tx.ok() ? "tx ok" : "tx refused"] += 1;
+    if (pick(3) == 0) makeLive();
+    if (pick(5) == 0) governanceDelete();
+    if (blockNo % 10 == 9) {
+      checkTotals();
+      if (HasFailure()) return;
+    }
+  }
+  checkTotals();
+  // The run went through the paths it is meant to exercise.
+  EXPECT_GT(outcomes["korvel.storage.intent_expired"], 0);
+  EXPECT_GT(outcomes["korvel.storage.purge_completed"], 0);
+  EXPECT_GT(outcomes["tx refused"], 0);
+}
+
+}  // namespace
+}  // namespace korvel::storage::testing
