@@ -5,6 +5,7 @@
 #include "korvel/storage/v1/query.pb.h"
 #include "korvel/storage/v1/tx.pb.h"
 #include "x/storage/keeper/deals/batch_commit.h"
+#include "x/storage/keeper/deals/data_loss.h"
 #include "x/storage/keeper/deals/delete_task_handlers.h"
 #include "x/storage/keeper/deals/intent_creation.h"
 #include "x/storage/keeper/supervision/challenge_expiry.h"
@@ -97,8 +98,9 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
               "/korvel.storage.v1.Msg/ReimburseRelayer"))
       .method<v1::MsgCompensateDataLoss, v1::MsgCompensateDataLossResponse>(
           "CompensateDataLoss",
-          notImplemented<v1::MsgCompensateDataLoss, v1::MsgCompensateDataLossResponse>(
-              "/korvel.storage.v1.Msg/CompensateDataLoss"))
+          [keeper](chain::Context& ctx, const v1::MsgCompensateDataLoss& m) {
+            return CompensateDataLoss(keeper, ctx, m);
+          })
       .method<v1::MsgLegacyDelegateStake, v1::MsgLegacyDelegateStakeResponse>(
           "LegacyDelegateStake",
           notImplemented<v1::MsgLegacyDelegateStake, v1::MsgLegacyDelegateStakeResponse>(
