@@ -77,6 +77,20 @@ class InterimServices final : public EmissionServices,
                                                   std::string_view) override {
     return std::nullopt;
   }
+  // Nor an envelope or a collection record before they are built: nothing to clean up.
+  Result<uint64_t> revokeOwnerEnvelopes(const chain::Context&, std::string_view,
+                                        std::string_view) override {
+    return uint64_t{0};
+  }
+  Result<uint64_t> DropRecordsForIntent(const chain::Context&, std::string_view,
+                                        std::string_view) override {
+    return uint64_t{0};
+  }
+  Result<void> IterateEnvelopesByIntent(
+      const chain::Context&, std::string_view,
+      const std::function<bool(const v1::KeyEnvelope&)>&) override {
+    return {};
+  }
 
   Result<void> migrateSlashPolicyOnce(const chain::Context&) override { return {}; }
   // Imports the parameters and the three recipients; refuses any other content.

@@ -8,6 +8,7 @@
 #include "x/storage/keeper/deals/data_loss.h"
 #include "x/storage/keeper/deals/delete_task_handlers.h"
 #include "x/storage/keeper/deals/intent_creation.h"
+#include "x/storage/keeper/deals/ownership_transfer.h"
 #include "x/storage/keeper/supervision/challenge_expiry.h"
 #include "x/storage/keeper/supervision/miner_exit.h"
 #include "x/storage/keeper/supervision/miner_registration.h"
@@ -75,8 +76,10 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           notImplemented<v1::MsgPermanentFundTopUp, v1::MsgPermanentFundTopUpResponse>(
               "/korvel.storage.v1.Msg/PermanentFundTopUp"))
       .method<v1::MsgTransferIntent, v1::MsgTransferIntentResponse>(
-          "TransferIntent", notImplemented<v1::MsgTransferIntent, v1::MsgTransferIntentResponse>(
-                                "/korvel.storage.v1.Msg/TransferIntent"))
+          "TransferIntent",
+          [keeper](chain::Context& ctx, const v1::MsgTransferIntent& m) {
+            return TransferIntentAs(keeper, ctx, m);
+          })
       .method<v1::MsgSubmitProof, v1::MsgSubmitProofResponse>(
           "SubmitProof",
           [keeper](chain::Context& ctx, const v1::MsgSubmitProof& m) {

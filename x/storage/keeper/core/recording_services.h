@@ -191,6 +191,37 @@ class RecordingServices : public EmissionServices,
     if (it == collections.end()) return std::nullopt;
     return it->second;
   }
+  // Scripted counts of the owner clean-up and the envelopes by intent.
+  uint64_t envelopesRevoked = 0;
+  uint64_t recordsDropped = 0;
+  std::map<std::string, std::vector<v1::KeyEnvelope>, std::less<>> envelopesByIntent;
+  Result<uint64_t> revokeOwnerEnvelopes(const chain::Context& ctx, std::string_view intentId,
+                                        std::string_view previousOwner) override {
+    if (auto r = record(ctx, "revokeOwnerEnvelopes",
+                        fmt::format("{}, {}", intentId, previousOwner));
+        !r) {
+      return fail(r.error());
+    }
+    return envelopesRevoked;
+  }
+  Result<uint64_t> DropRecordsForIntent(const chain::Context& ctx, std::string_view intentId,
+                                        std::string_view user) override {
+    if (auto r = record(ctx, "DropRecordsForIntent", fmt::format("{}, {}", intentId, user)); !r) {
+      return fail(r.error());
+    }
+    return recordsDropped;
+  }
+  Result<void> IterateEnvelopesByIntent(
+      const chain::Context& ctx, std::string_view intentId,
+      const std::function<bool(const v1::KeyEnvelope&)>& visit) override {
+    if (auto r = record(ctx, "IterateEnvelopesByIntent", std::string(intentId)); !r) return r;
+    if (auto it = envelopesByIntent.find(intentId); it != envelopesByIntent.end()) {
+      for (const auto& e : it->second) {
+        if (visit(e)) break;
+      }
+    }
+    return {};
+  }
 
   // --- genesis ---
   Result<void> migrateSlashPolicyOnce(const chain::Context& ctx) override {

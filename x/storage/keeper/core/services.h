@@ -5,6 +5,7 @@
 // plugs in where it is built; the host wires them before the first block.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,19 @@ class SessionServices {
   virtual Result<void> SweepExpiredUploadSessions(const chain::Context& ctx) = 0;
   virtual std::optional<v1::DataCollection> GetCollection(const chain::Context& ctx,
                                                           std::string_view collectionId) = 0;
+  // Revokes the intent's live envelopes that served the previous owner; how many.
+  virtual Result<uint64_t> revokeOwnerEnvelopes(const chain::Context& ctx,
+                                                std::string_view intentId,
+                                                std::string_view previousOwner) = 0;
+  // Deletes the user's collection records that point at the intent (and their children); how
+  // many.
+  virtual Result<uint64_t> DropRecordsForIntent(const chain::Context& ctx,
+                                                std::string_view intentId,
+                                                std::string_view user) = 0;
+  // The intent's envelopes in index order until the visitor returns true.
+  virtual Result<void> IterateEnvelopesByIntent(
+      const chain::Context& ctx, std::string_view intentId,
+      const std::function<bool(const v1::KeyEnvelope&)>& visit) = 0;
 };
 
 // Genesis import, export and validation, and the one-off migrations.

@@ -56,8 +56,9 @@ void IterateDataLossCompensations(
   }
 }
 
-Result<v1::MsgCompensateDataLossResponse> CompensateDataLoss(
-    const Keeper& keeper, const chain::Context& ctx, const v1::MsgCompensateDataLoss& msg) {
+Result<v1::MsgCompensateDataLossResponse> CompensateDataLoss(const Keeper& keeper,
+                                                             const chain::Context& ctx,
+                                                             const v1::MsgCompensateDataLoss& msg) {
   if (msg.authority().empty() || msg.authority() != keeper.Authority()) {
     return fail(Error::of(ErrInvalidSigner));
   }
@@ -90,14 +91,13 @@ Result<v1::MsgCompensateDataLossResponse> CompensateDataLoss(
   auto emission = keeper.emission();
   if (!emission) return fail(emission.error());
   if (auto paid = (*emission)->payOutInt(ctx, *recipient, amount); !paid) {
-    return fail(
-        chain::wrapf(ErrInsufficientFunds, "compensation payout: {}", paid.error().text()));
+    return fail(chain::wrapf(ErrInsufficientFunds, "compensation payout: {}", paid.error().text()));
   }
   const math::Int left = pool - amount;
   pools->set_slashed_compensation(amountText(left));
   if (auto w = keeper.SetRewardPools(ctx, *pools); !w) return fail(w.error());
-  if (auto w = SetDataLossCompensation(keeper, ctx, id, intent->user(), amount,
-                                       ctx.blockTimeUnix());
+  if (auto w =
+          SetDataLossCompensation(keeper, ctx, id, intent->user(), amount, ctx.blockTimeUnix());
       !w) {
     return fail(w.error());
   }

@@ -35,7 +35,8 @@ void IterateDataLossCompensations(
     const Keeper& keeper, const chain::Context& ctx,
     const std::function<bool(const DataLossCompensationRecord&)>& visit);
 
-Result<v1::MsgCompensateDataLossResponse> CompensateDataLoss(
-    const Keeper& keeper, const chain::Context& ctx, const v1::MsgCompensateDataLoss& msg);
+Result<v1::MsgCompensateDataLossResponse> CompensateDataLoss(const Keeper& keeper,
+                                                             const chain::Context& ctx,
+                                                             const v1::MsgCompensateDataLoss& msg);
 
 }  // namespace korvel::storage
