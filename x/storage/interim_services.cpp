@@ -142,4 +142,36 @@ Result<void> InterimServices::validateGenesisState(const v1::GenesisState& state
   return refuseUnimported(state);
 }
 
+Result<PaymentServices::BeneficiaryPayout> InterimServices::payFeeBeneficiaries(
+    const chain::Context&, const math::Int&, const math::Int&, const math::Int&) {
+  return fail(notImplemented("deal fee payments"));
+}
+
+Result<PaymentServices::MinerShareSplit> InterimServices::minerShares(const chain::Context&,
+                                                                     std::string_view,
+                                                                     const math::Int&) {
+  return fail(notImplemented("deal fee payments"));
+}
+
+Result<math::Int> InterimServices::deferMinerFee(const chain::Context&, v1::Intent&, int64_t,
+                                                 int64_t,
+                                                 const std::map<std::string, math::Int>&) {
+  return fail(notImplemented("deal fee payments"));
+}
+
+Result<void> InterimServices::ArmPermanentSubsidy(const chain::Context&, int64_t,
+                                                  const v1::Intent&) {
+  return fail(notImplemented("permanent subsidies"));
+}
+
+// No upload session exists before sessions are built: nothing to credit or settle.
+Result<void> InterimServices::creditUploadSessionFee(const chain::Context&, std::string_view,
+                                                     const math::Int&) {
+  return {};
+}
+
+Result<void> InterimServices::sessionIntentSettled(const chain::Context&, std::string_view) {
+  return {};
+}
+
 }  // namespace korvel::storage

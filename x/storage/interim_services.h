@@ -54,6 +54,13 @@ class InterimServices final : public EmissionServices,
     return math::Int();
   }
   Result<void> CheckSolvencyIfDue(const chain::Context&) override { return {}; }
+  Result<BeneficiaryPayout> payFeeBeneficiaries(const chain::Context&, const math::Int&,
+                                                const math::Int&, const math::Int&) override;
+  Result<MinerShareSplit> minerShares(const chain::Context&, std::string_view,
+                                      const math::Int&) override;
+  Result<math::Int> deferMinerFee(const chain::Context&, v1::Intent&, int64_t, int64_t,
+                                  const std::map<std::string, math::Int>&) override;
+  Result<void> ArmPermanentSubsidy(const chain::Context&, int64_t, const v1::Intent&) override;
 
   Result<void> SweepRepairTasks(const chain::Context&, int64_t) override { return {}; }
   Result<void> SweepMinerDrains(const chain::Context&, int64_t) override { return {}; }
@@ -91,6 +98,9 @@ class InterimServices final : public EmissionServices,
       const std::function<bool(const v1::KeyEnvelope&)>&) override {
     return {};
   }
+  Result<void> creditUploadSessionFee(const chain::Context&, std::string_view,
+                                      const math::Int&) override;
+  Result<void> sessionIntentSettled(const chain::Context&, std::string_view) override;
 
   Result<void> migrateSlashPolicyOnce(const chain::Context&) override { return {}; }
   // Imports the parameters and the three recipients; refuses any other content.

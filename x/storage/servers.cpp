@@ -7,6 +7,7 @@
 #include "x/storage/keeper/deals/batch_commit.h"
 #include "x/storage/keeper/deals/data_loss.h"
 #include "x/storage/keeper/deals/delete_task_handlers.h"
+#include "x/storage/keeper/deals/finalize.h"
 #include "x/storage/keeper/deals/intent_creation.h"
 #include "x/storage/keeper/deals/ownership_transfer.h"
 #include "x/storage/keeper/supervision/challenge_expiry.h"
@@ -45,8 +46,10 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           "ReassignShards", notImplemented<v1::MsgReassignShards, v1::MsgReassignShardsResponse>(
                                 "/korvel.storage.v1.Msg/ReassignShards"))
       .method<v1::MsgFinalizeDeal, v1::MsgFinalizeDealResponse>(
-          "FinalizeDeal", notImplemented<v1::MsgFinalizeDeal, v1::MsgFinalizeDealResponse>(
-                              "/korvel.storage.v1.Msg/FinalizeDeal"))
+          "FinalizeDeal",
+          [keeper](chain::Context& ctx, const v1::MsgFinalizeDeal& m) {
+            return FinalizeDealAs(keeper, ctx, m);
+          })
       .method<v1::MsgRegisterMiner, v1::MsgRegisterMinerResponse>(
           "RegisterMiner",
           [keeper](chain::Context& ctx, const v1::MsgRegisterMiner& m) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,32 @@ class PaymentServices {
   virtual Result<void> SweepPermanentSubsidies(const chain::Context& ctx, int64_t now) = 0;
   virtual Result<math::Int> releaseDeferredMinerFees(const chain::Context& ctx, int64_t now) = 0;
   virtual Result<void> CheckSolvencyIfDue(const chain::Context& ctx) = 0;
+  // Pays the foundation, validator and retrieval parts of a deal fee; the unpaid part stays
+  // in the module for the caller to book.
+  struct BeneficiaryPayout {
+    math::Int total;
+    math::Int unpaid;
+  };
+  virtual Result<BeneficiaryPayout> payFeeBeneficiaries(const chain::Context& ctx,
+                                                        const math::Int& foundation,
+                                                        const math::Int& validator,
+                                                        const math::Int& retrieval) = 0;
+  // The miners' part of a deal fee by the intent's receipts per miner address.
+  struct MinerShareSplit {
+    std::map<std::string, math::Int> shares;
+    math::Int total;
+    math::Int invalid;  // held by addresses that are not accounts
+    bool shared = false;
+  };
+  virtual Result<MinerShareSplit> minerShares(const chain::Context& ctx, std::string_view intentId,
+                                              const math::Int& amount) = 0;
+  // Books the shares as pending release over [start, end] and appends the tranche to intent.
+  virtual Result<math::Int> deferMinerFee(const chain::Context& ctx, v1::Intent& intent,
+                                          int64_t start, int64_t end,
+                                          const std::map<std::string, math::Int>& shares) = 0;
+  // Files a permanent deal without expiry for its subsidy at now + the permanent term.
+  virtual Result<void> ArmPermanentSubsidy(const chain::Context& ctx, int64_t now,
+                                           const v1::Intent& intent) = 0;
 };
 
 // Repair tasks and miner drain.
@@ -110,6 +137,13 @@ class SessionServices {
   virtual Result<void> IterateEnvelopesByIntent(
       const chain::Context& ctx, std::string_view intentId,
       const std::function<bool(const v1::KeyEnvelope&)>& visit) = 0;
+  // Adds a positive amount to the session's remaining fee; an unknown session is nothing.
+  virtual Result<void> creditUploadSessionFee(const chain::Context& ctx,
+                                              std::string_view sessionId,
+                                              const math::Int& amount) = 0;
+  // One of the session's intents settled; may close the session.
+  virtual Result<void> sessionIntentSettled(const chain::Context& ctx,
+                                            std::string_view sessionId) = 0;
 };
 
 // Genesis import, export and validation, and the one-off migrations.
