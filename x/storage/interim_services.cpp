@@ -170,4 +170,27 @@ Result<void> InterimServices::DeleteKeyEnvelope(const chain::Context&, const v1:
   return fail(notImplemented("deleting key envelopes"));
 }
 
+Result<PaymentServices::BeneficiaryPayout> InterimServices::payFeeBeneficiaries(
+    const chain::Context&, const math::Int&, const math::Int&, const math::Int&) {
+  return fail(notImplemented("deal fee payments"));
+}
+
+Result<PaymentServices::MinerShareSplit> InterimServices::minerShares(const chain::Context&,
+                                                                     std::string_view,
+                                                                     const math::Int&) {
+  return fail(notImplemented("deal fee payments"));
+}
+
+Result<math::Int> InterimServices::deferMinerFee(const chain::Context&, v1::Intent&, int64_t,
+                                                 int64_t,
+                                                 const std::map<std::string, math::Int>&) {
+  return fail(notImplemented("deal fee payments"));
+}
+
+Result<void> InterimServices::ArmPermanentSubsidy(const chain::Context&, int64_t,
+                                                  const v1::Intent&) {
+  return fail(notImplemented("permanent subsidies"));
+}
+}
+
 }  // namespace korvel::storage

@@ -61,6 +61,13 @@ class InterimServices final : public EmissionServices,
   Result<math::Int> settleDeferredMinerFeesAtClose(const chain::Context&,
                                                    v1::Intent& intent) override;
   Result<math::Int> forfeitDeferredMinerFee(const chain::Context&, v1::Intent& intent) override;
+  Result<BeneficiaryPayout> payFeeBeneficiaries(const chain::Context&, const math::Int&,
+                                                const math::Int&, const math::Int&) override;
+  Result<MinerShareSplit> minerShares(const chain::Context&, std::string_view,
+                                      const math::Int&) override;
+  Result<math::Int> deferMinerFee(const chain::Context&, v1::Intent&, int64_t, int64_t,
+                                  const std::map<std::string, math::Int>&) override;
+  Result<void> ArmPermanentSubsidy(const chain::Context&, int64_t, const v1::Intent&) override;
 
   Result<void> SweepRepairTasks(const chain::Context&, int64_t) override { return {}; }
   Result<void> SweepMinerDrains(const chain::Context&, int64_t) override { return {}; }
@@ -95,6 +102,15 @@ class InterimServices final : public EmissionServices,
     return {};
   }
   Result<void> sessionIntentSettled(const chain::Context&, std::string_view) override { return {}; }
+  // Nor an envelope or a collection record before they are built: nothing to clean up.
+  Result<uint64_t> revokeOwnerEnvelopes(const chain::Context&, std::string_view,
+                                        std::string_view) override {
+    return uint64_t{0};
+  }
+  Result<uint64_t> DropRecordsForIntent(const chain::Context&, std::string_view,
+                                        std::string_view) override {
+    return uint64_t{0};
+  }
   Result<void> IterateEnvelopesByIntent(
       const chain::Context&, std::string_view,
       const std::function<bool(const v1::KeyEnvelope&)>&) override {

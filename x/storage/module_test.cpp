@@ -89,12 +89,12 @@ TEST_F(ModuleTest, RpcsWithoutAHandlerInThisBuildSaySo) {
   EXPECT_EQ(q.grpcCode, chain::kGrpcUnimplemented);
   EXPECT_EQ(q.log, "/korvel.storage.v1.Query/Params: not implemented");
   ASSERT_TRUE(host_.beginBlock());
-  v1::MsgFinalizeDeal finalize;
-  finalize.set_signer(bech(0x31));
-  auto r = host_.deliverTx(Tx::of({account(0x31)}, finalize));
+  v1::MsgReassignShards reassign;
+  reassign.set_signer(bech(0x31));
+  auto r = host_.deliverTx(Tx::of({account(0x31)}, reassign));
   EXPECT_EQ(r.codespace, "sdk");
   EXPECT_EQ(r.code, 37u);
-  EXPECT_EQ(r.log, "/korvel.storage.v1.Msg/FinalizeDeal: not implemented");
+  EXPECT_EQ(r.log, "/korvel.storage.v1.Msg/ReassignShards: not implemented");
 }
 
 TEST_F(ModuleTest, BatchCommitReachesItsHandler) {

@@ -5,8 +5,11 @@
 #include "korvel/storage/v1/query.pb.h"
 #include "korvel/storage/v1/tx.pb.h"
 #include "x/storage/keeper/deals/batch_commit.h"
+#include "x/storage/keeper/deals/data_loss.h"
 #include "x/storage/keeper/deals/delete_task_handlers.h"
+#include "x/storage/keeper/deals/finalize.h"
 #include "x/storage/keeper/deals/intent_creation.h"
+#include "x/storage/keeper/deals/ownership_transfer.h"
 #include "x/storage/keeper/supervision/challenge_expiry.h"
 #include "x/storage/keeper/supervision/miner_exit.h"
 #include "x/storage/keeper/supervision/miner_registration.h"
@@ -43,8 +46,10 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           "ReassignShards", notImplemented<v1::MsgReassignShards, v1::MsgReassignShardsResponse>(
                                 "/korvel.storage.v1.Msg/ReassignShards"))
       .method<v1::MsgFinalizeDeal, v1::MsgFinalizeDealResponse>(
-          "FinalizeDeal", notImplemented<v1::MsgFinalizeDeal, v1::MsgFinalizeDealResponse>(
-                              "/korvel.storage.v1.Msg/FinalizeDeal"))
+          "FinalizeDeal",
+          [keeper](chain::Context& ctx, const v1::MsgFinalizeDeal& m) {
+            return FinalizeDealAs(keeper, ctx, m);
+          })
       .method<v1::MsgRegisterMiner, v1::MsgRegisterMinerResponse>(
           "RegisterMiner",
           [keeper](chain::Context& ctx, const v1::MsgRegisterMiner& m) {
@@ -74,8 +79,10 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           notImplemented<v1::MsgPermanentFundTopUp, v1::MsgPermanentFundTopUpResponse>(
               "/korvel.storage.v1.Msg/PermanentFundTopUp"))
       .method<v1::MsgTransferIntent, v1::MsgTransferIntentResponse>(
-          "TransferIntent", notImplemented<v1::MsgTransferIntent, v1::MsgTransferIntentResponse>(
-                                "/korvel.storage.v1.Msg/TransferIntent"))
+          "TransferIntent",
+          [keeper](chain::Context& ctx, const v1::MsgTransferIntent& m) {
+            return TransferIntentAs(keeper, ctx, m);
+          })
       .method<v1::MsgSubmitProof, v1::MsgSubmitProofResponse>(
           "SubmitProof",
           [keeper](chain::Context& ctx, const v1::MsgSubmitProof& m) {
@@ -97,8 +104,9 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
               "/korvel.storage.v1.Msg/ReimburseRelayer"))
       .method<v1::MsgCompensateDataLoss, v1::MsgCompensateDataLossResponse>(
           "CompensateDataLoss",
-          notImplemented<v1::MsgCompensateDataLoss, v1::MsgCompensateDataLossResponse>(
-              "/korvel.storage.v1.Msg/CompensateDataLoss"))
+          [keeper](chain::Context& ctx, const v1::MsgCompensateDataLoss& m) {
+            return CompensateDataLoss(keeper, ctx, m);
+          })
       .method<v1::MsgLegacyDelegateStake, v1::MsgLegacyDelegateStakeResponse>(
           "LegacyDelegateStake",
           notImplemented<v1::MsgLegacyDelegateStake, v1::MsgLegacyDelegateStakeResponse>(

@@ -146,4 +146,12 @@ math::Int CancellationFeeAt(const v1::UploadSessionFeeSnapshot& snapshot, const 
   return cancellationFee(escrow, rate, amountOf(snapshot.min_cancellation_fee()).value());
 }
 
+FeeShares splitFeeShares(const math::Int& amount, uint32_t foundationBps, uint32_t validatorBps,
+                         uint32_t retrievalBps) {
+  FeeShares out{bpsOf(amount, foundationBps), bpsOf(amount, validatorBps),
+                bpsOf(amount, retrievalBps), math::Int()};
+  out.miners = amount - out.foundation - out.validator - out.retrieval;
+  return out;
+}
+
 }  // namespace korvel::storage

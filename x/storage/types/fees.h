@@ -47,6 +47,17 @@ math::Int ProofSlashAmount(const v1::Params& params, const math::Int& stake);
 // The stake below which a miner may no longer serve.
 math::Int MinServingStake(const v1::Params& params);
 
+// A deal fee divided between the beneficiaries (floor of each rate) and the miners, who take
+// the remainder.
+struct FeeShares {
+  math::Int foundation;
+  math::Int validator;
+  math::Int retrieval;
+  math::Int miners;
+};
+FeeShares splitFeeShares(const math::Int& amount, uint32_t foundationBps, uint32_t validatorBps,
+                         uint32_t retrievalBps);
+
 // The fee parameters of this moment, frozen for an upload session. Amounts are copied as they
 // are; an absent one stays absent.
 v1::UploadSessionFeeSnapshot SessionSnapshot(const v1::Params& params);

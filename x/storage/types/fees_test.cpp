@@ -184,6 +184,28 @@ TEST(BpsOf, FloorOfTheShare) {
             I("11579208923731619542357098500868790785326998466564056403945758400791"));
 }
 
+TEST(SplitFeeShares, BeneficiariesTakeTheFloorAndMinersTheRest) {
+  struct {
+    int64_t amount;
+    uint32_t foundation, validator, retrieval;
+    int64_t wantFoundation, wantValidator, wantRetrieval, wantMiners;
+  } cases[] = {
+      {10000, 1000, 500, 250, 1000, 500, 250, 8250},
+      // Each floor is taken alone, so the miners keep all three remainders.
+      {9999, 1000, 500, 250, 999, 499, 249, 8252},
+      {7, 0, 0, 0, 0, 0, 0, 7},
+      {0, 1000, 500, 250, 0, 0, 0, 0},
+      {100, 5000, 3000, 2000, 50, 30, 20, 0},
+  };
+  for (const auto& c : cases) {
+    const FeeShares s = splitFeeShares(c.amount, c.foundation, c.validator, c.retrieval);
+    EXPECT_EQ(s.foundation, c.wantFoundation) << c.amount;
+    EXPECT_EQ(s.validator, c.wantValidator) << c.amount;
+    EXPECT_EQ(s.retrieval, c.wantRetrieval) << c.amount;
+    EXPECT_EQ(s.miners, c.wantMiners) << c.amount;
+  }
+}
+
 TEST(ProofSlashAmount, AtLeastOneWeiWithinTheCap) {
   struct {
     uint32_t bps;

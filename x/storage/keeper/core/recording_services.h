@@ -150,6 +150,78 @@ class RecordingServices : public EmissionServices,
     intent.clear_release_tranches();
     return forfeited;
   }
+  // Scripted part of the beneficiaries' payout left unpaid.
+  math::Int beneficiaryUnpaid;
+  Result<BeneficiaryPayout> payFeeBeneficiaries(const chain::Context& ctx,
+                                                const math::Int& foundation,
+                                                const math::Int& validator,
+                                                const math::Int& retrieval) override {
+    if (auto r = record(ctx, "payFeeBeneficiaries",
+                        fmt::format("{}, {}, {}", foundation.toString(), validator.toString(),
+                                    retrieval.toString()));
+        !r) {
+      return fail(r.error());
+    }
+    return BeneficiaryPayout{foundation + validator + retrieval - beneficiaryUnpaid,
+                             beneficiaryUnpaid};
+  }
+  // Splits by receipt count per miner in address order, the last taking the remainder.
+  Result<MinerShareSplit> minerShares(const chain::Context& ctx, std::string_view intentId,
+                                      const math::Int& amount) override {
+    if (auto r = record(ctx, "minerShares", fmt::format("{}, {}", intentId, amount.toString()));
+        !r) {
+      return fail(r.error());
+    }
+    std::map<std::string, int64_t> counts;
+    int64_t all = 0;
+    auto walk = keeper_.IterateIntentReceipts(ctx, intentId, [&](const v1::MinerReceipt& rc) {
+      ++counts[rc.miner_address()];
+      ++all;
+      return false;
+    });
+    if (!walk) return fail(walk.error());
+    MinerShareSplit out;
+    if (all == 0 || amount.sign() <= 0) return out;
+    math::Int left = amount;
+    size_t n = 0;
+    for (const auto& [miner, count] : counts) {
+      const math::Int share =
+          ++n == counts.size() ? left : (amount * math::Int(count)) / math::Int(all);
+      left -= share;
+      out.shares[miner] = share;
+      out.total += share;
+    }
+    out.shared = true;
+    return out;
+  }
+  Result<math::Int> deferMinerFee(const chain::Context& ctx, v1::Intent& intent, int64_t start,
+                                  int64_t end,
+                                  const std::map<std::string, math::Int>& shares) override {
+    math::Int total;
+    for (const auto& [miner, share] : shares) total += share;
+    if (auto r = record(ctx, "deferMinerFee",
+                        fmt::format("{}, {}, {}, {}", intent.intent_id(), start, end,
+                                    total.toString()));
+        !r) {
+      return fail(r.error());
+    }
+    if (total.sign() <= 0) return total;
+    auto* tranche = intent.add_release_tranches();
+    tranche->set_start_unix(start);
+    tranche->set_end_unix(end);
+    tranche->set_total(total.toString());
+    tranche->set_released("0");
+    for (const auto& [miner, share] : shares) {
+      auto* s = tranche->add_shares();
+      s->set_miner_address(miner);
+      s->set_share(share.toString());
+    }
+    return total;
+  }
+  Result<void> ArmPermanentSubsidy(const chain::Context& ctx, int64_t now,
+                                   const v1::Intent& intent) override {
+    return record(ctx, "ArmPermanentSubsidy", fmt::format("{}, {}", now, intent.intent_id()));
+  }
 
   // --- repair ---
   Result<void> SweepRepairTasks(const chain::Context& ctx, int64_t now) override {
@@ -229,6 +301,25 @@ class RecordingServices : public EmissionServices,
     if (sessionId.empty() || it == uploadSessions.end()) return std::nullopt;
     return it->second;
   }
+  // Scripted counts of the owner clean-up.
+  uint64_t envelopesRevoked = 0;
+  uint64_t recordsDropped = 0;
+  Result<uint64_t> revokeOwnerEnvelopes(const chain::Context& ctx, std::string_view intentId,
+                                        std::string_view previousOwner) override {
+    if (auto r = record(ctx, "revokeOwnerEnvelopes",
+                        fmt::format("{}, {}", intentId, previousOwner));
+        !r) {
+      return fail(r.error());
+    }
+    return envelopesRevoked;
+  }
+  Result<uint64_t> DropRecordsForIntent(const chain::Context& ctx, std::string_view intentId,
+                                        std::string_view user) override {
+    if (auto r = record(ctx, "DropRecordsForIntent", fmt::format("{}, {}", intentId, user)); !r) {
+      return fail(r.error());
+    }
+    return recordsDropped;
+  }
   Result<void> creditUploadSessionFee(const chain::Context& ctx, std::string_view sessionId,
                                       const math::Int& amount) override {
     if (auto r = record(ctx, "creditUploadSessionFee",
@@ -237,7 +328,7 @@ class RecordingServices : public EmissionServices,
       return r;
     }
     auto it = uploadSessions.find(sessionId);
-    if (it == uploadSessions.end() || amount.sign() <= 0) return {};
+    if (sessionId.empty() || amount.sign() <= 0 || it == uploadSessions.end()) return {};
     it->second.set_fee_remaining(
         amountText(Amount(amountOf(it->second.fee_remaining()).value() + amount)));
     return {};

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,32 @@ class PaymentServices {
   // tranches; returns the forfeited amount. The caller writes the intent.
   virtual Result<math::Int> forfeitDeferredMinerFee(const chain::Context& ctx,
                                                     v1::Intent& intent) = 0;
+  // Pays the foundation, validator and retrieval parts of a deal fee; the unpaid part stays
+  // in the module for the caller to book.
+  struct BeneficiaryPayout {
+    math::Int total;
+    math::Int unpaid;
+  };
+  virtual Result<BeneficiaryPayout> payFeeBeneficiaries(const chain::Context& ctx,
+                                                        const math::Int& foundation,
+                                                        const math::Int& validator,
+                                                        const math::Int& retrieval) = 0;
+  // The miners' part of a deal fee by the intent's receipts per miner address.
+  struct MinerShareSplit {
+    std::map<std::string, math::Int> shares;
+    math::Int total;
+    math::Int invalid;  // held by addresses that are not accounts
+    bool shared = false;
+  };
+  virtual Result<MinerShareSplit> minerShares(const chain::Context& ctx, std::string_view intentId,
+                                              const math::Int& amount) = 0;
+  // Books the shares as pending release over [start, end] and appends the tranche to intent.
+  virtual Result<math::Int> deferMinerFee(const chain::Context& ctx, v1::Intent& intent,
+                                          int64_t start, int64_t end,
+                                          const std::map<std::string, math::Int>& shares) = 0;
+  // Files a permanent deal without expiry for its subsidy at now + the permanent term.
+  virtual Result<void> ArmPermanentSubsidy(const chain::Context& ctx, int64_t now,
+                                           const v1::Intent& intent) = 0;
 };
 
 // Repair tasks and miner drain.
@@ -124,6 +151,15 @@ class SessionServices {
   // Deletes the envelope and its by-intent and by-share entries.
   virtual Result<void> DeleteKeyEnvelope(const chain::Context& ctx,
                                          const v1::KeyEnvelope& envelope) = 0;
+  // Revokes the intent's live envelopes that served the previous owner; how many.
+  virtual Result<uint64_t> revokeOwnerEnvelopes(const chain::Context& ctx,
+                                                std::string_view intentId,
+                                                std::string_view previousOwner) = 0;
+  // Deletes the user's collection records that point at the intent (and their children); how
+  // many.
+  virtual Result<uint64_t> DropRecordsForIntent(const chain::Context& ctx,
+                                                std::string_view intentId,
+                                                std::string_view user) = 0;
 };
 
 // Genesis import, export and validation, and the one-off migrations.
