@@ -191,6 +191,5 @@ Result<void> InterimServices::ArmPermanentSubsidy(const chain::Context&, int64_t
                                                   const v1::Intent&) {
   return fail(notImplemented("permanent subsidies"));
 }
-}
 
 }  // namespace korvel::storage
