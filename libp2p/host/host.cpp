@@ -419,14 +419,14 @@ boost::system::error_code bindForReuse(asio::ip::tcp::socket& socket,
   return ec;
 }
 
-struct DialSpec {
+struct DialTarget {
   asio::ip::tcp::endpoint remote;
   std::optional<asio::ip::tcp::endpoint> local;
   PeerId peer;
   bool initiator = true;
 };
 
-Task<Result<std::shared_ptr<Connection>>> dialAndUpgrade(DialSpec spec, TimePoint deadline,
+Task<Result<std::shared_ptr<Connection>>> dialAndUpgrade(DialTarget target, TimePoint deadline,
                                                          PrivateKey identity, yamux::Config config,
                                                          std::shared_ptr<yamux::Budget> credit) {
   auto strand = strandOf(co_await asio::this_coro::executor);
@@ -442,14 +442,14 @@ Task<Result<std::shared_ptr<Connection>>> dialAndUpgrade(DialSpec spec, TimePoin
       ctx->socket.close(ignored);
     }
   });
-  bool bound = spec.local && !bindForReuse(ctx->socket, *spec.local);
-  auto [ec] = co_await ctx->socket.async_connect(spec.remote, kNoThrow);
+  bool bound = target.local && !bindForReuse(ctx->socket, *target.local);
+  auto [ec] = co_await ctx->socket.async_connect(target.remote, kNoThrow);
   if (ec && bound && !ctx->timedOut &&
       (ec == asio::error::address_in_use || ec.value() == EADDRNOTAVAIL)) {
     // The port is taken towards this peer already (a connection in TIME_WAIT): any port will do.
     boost::system::error_code ignored;
     ctx->socket.close(ignored);
-    std::tie(ec) = co_await ctx->socket.async_connect(spec.remote, kNoThrow);
+    std::tie(ec) = co_await ctx->socket.async_connect(target.remote, kNoThrow);
   }
   if (ec || ctx->timedOut) {
     ctx->timer.cancel();
@@ -457,14 +457,14 @@ Task<Result<std::shared_ptr<Connection>>> dialAndUpgrade(DialSpec spec, TimePoin
     co_return fail(fromSystem(ec, "dial tcp"));
   }
   ctx->conn = std::make_shared<TcpConn>(std::move(ctx->socket));
-  UpgradeRole role{spec.initiator, spec.peer, tcpMultiaddr(ctx->conn->localEndpoint()),
+  UpgradeRole role{target.initiator, target.peer, tcpMultiaddr(ctx->conn->localEndpoint()),
                    tcpMultiaddr(ctx->conn->remoteEndpoint())};
   auto conn = co_await upgradeStream(ctx->conn, std::move(identity), std::move(role), config,
                                      std::move(credit));
   ctx->timer.cancel();
-  if (conn && (*conn)->remotePeer != spec.peer) {
+  if (conn && (*conn)->remotePeer != target.peer) {
     (*conn)->session->abort();
-    co_return failf("dialled {} but reached {}", spec.peer.toString(),
+    co_return failf("dialled {} but reached {}", target.peer.toString(),
                     (*conn)->remotePeer.toString());
   }
   if (ctx->timedOut) {
@@ -505,11 +505,11 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialDirect(PeerId peer, Multiadd
   auto self = shared_from_this();
   auto ep = tcpEndpoint(addr);
   if (!ep) co_return fail(ep.error());
-  DialSpec spec{*ep, reuseEndpointFor(*ep), peer, initiator};
+  DialTarget target{*ep, reuseEndpointFor(*ep), peer, initiator};
   Strand connStrand = asio::make_strand(executor_);
   auto conn = co_await asio::co_spawn(
       connStrand,
-      dialAndUpgrade(std::move(spec), deadline, config_.identity, config_.yamux, credit_),
+      dialAndUpgrade(std::move(target), deadline, config_.identity, config_.yamux, credit_),
       asio::use_awaitable);
   if (!conn) co_return fail(conn.error());
   if (auto added = adoptConnection(*conn); !added) {
