@@ -200,7 +200,7 @@ Result<> Host::adoptConnection(const std::shared_ptr<Connection>& conn) {
   if (conn->outbound) peerStore_.addAddrs(conn->remotePeer, {conn->remoteAddr});
   std::weak_ptr<Host> weakHost = shared_from_this();
   std::weak_ptr<Connection> weakConn = conn;
-  conn->session->setInboundHandler([weakHost, weakConn](std::shared_ptr<yamux::Stream> st) {
+  conn->session->setInboundHandler([weakHost, weakConn](std::shared_ptr<MuxedStream> st) {
     auto h = weakHost.lock();
     auto c = weakConn.lock();
     if (!h || !c) {
@@ -586,13 +586,13 @@ std::vector<std::string> Host::protocols() const {
   return out;
 }
 
-void Host::onInboundStream(std::shared_ptr<Connection> conn, std::shared_ptr<yamux::Stream> st) {
+void Host::onInboundStream(std::shared_ptr<Connection> conn, std::shared_ptr<MuxedStream> st) {
   auto strand = conn->session->strand();
   asio::co_spawn(strand, handleInboundStream(std::move(conn), std::move(st)), asio::detached);
 }
 
 Task<void> Host::handleInboundStream(std::shared_ptr<Connection> conn,
-                                     std::shared_ptr<yamux::Stream> st) {
+                                     std::shared_ptr<MuxedStream> st) {
   auto self = shared_from_this();
   st->setReadDeadline(Clock::now() + config_.streamNegotiateTimeout);
   auto proto = co_await mss::handle(*st, [this](std::string_view p) {

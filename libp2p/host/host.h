@@ -153,9 +153,9 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<Result<std::shared_ptr<Connection>>> connectOnStrand(PeerId peer, TimePoint deadline);
   void removeConnection(const std::shared_ptr<Connection>& conn);
   std::shared_ptr<Connection> bestConnection(const PeerId& peer) const;
-  void onInboundStream(std::shared_ptr<Connection> conn, std::shared_ptr<yamux::Stream> st);
+  void onInboundStream(std::shared_ptr<Connection> conn, std::shared_ptr<MuxedStream> st);
   Task<void> handleInboundStream(std::shared_ptr<Connection> conn,
-                                 std::shared_ptr<yamux::Stream> st);
+                                 std::shared_ptr<MuxedStream> st);
   Task<void> identifyPeer(std::shared_ptr<Connection> conn);
   // Sends identify push to every connected peer that takes it.
   void pushIdentify();

@@ -6,18 +6,20 @@
 #include <string>
 
 #include "libp2p/transport/connection.h"
-#include "libp2p/yamux/stream.h"
 
 namespace korvel::libp2p {
 
 class Stream : public MuxedStream {
  public:
-  Stream(std::shared_ptr<yamux::Stream> inner, std::shared_ptr<Connection> conn,
-         std::string protocol)
+  Stream(std::shared_ptr<MuxedStream> inner, std::shared_ptr<Connection> conn, std::string protocol)
       : inner_(std::move(inner)), conn_(std::move(conn)), protocol_(std::move(protocol)) {}
 
   Task<Result<size_t>> readSome(std::span<uint8_t> out) override { return inner_->readSome(out); }
+  size_t readable() const override { return inner_->readable(); }
   Task<Result<>> write(BytesView data) override { return inner_->write(data); }
+  Task<Result<>> writeMany(std::span<const BytesView> parts) override {
+    return inner_->writeMany(parts);
+  }
   Task<Result<>> close() override { return inner_->close(); }
   void abort() override { inner_->abort(); }
   Executor executor() const override { return inner_->executor(); }
@@ -36,7 +38,7 @@ class Stream : public MuxedStream {
   const std::shared_ptr<Connection>& connection() const { return conn_; }
 
  private:
-  std::shared_ptr<yamux::Stream> inner_;
+  std::shared_ptr<MuxedStream> inner_;
   std::shared_ptr<Connection> conn_;
   std::string protocol_;
 };

@@ -1,5 +1,6 @@
 #pragma once
 // An upgraded connection: secured, multiplexed, with both ends' identities and addresses.
+// Over TCP the streams are yamux's; over QUIC they are the transport's own.
 
 #include <atomic>
 #include <cstdint>
@@ -9,12 +10,12 @@
 #include "libp2p/crypto/keys.h"
 #include "libp2p/crypto/peer_id.h"
 #include "libp2p/multiformats/multiaddr.h"
-#include "libp2p/yamux/session.h"
+#include "libp2p/transport/muxed_conn.h"
 
 namespace korvel::libp2p {
 
 struct Connection {
-  std::shared_ptr<yamux::Session> session;
+  std::shared_ptr<MuxedConn> session;
   PeerId localPeer;
   PeerId remotePeer;
   std::optional<PublicKey> remoteKey;

@@ -3,6 +3,7 @@
 #include "libp2p/mss/multistream.h"
 #include "libp2p/noise/handshake.h"
 #include "libp2p/transport/tcp.h"
+#include "libp2p/transport/yamux_conn.h"
 
 namespace korvel::libp2p {
 
@@ -19,8 +20,8 @@ std::shared_ptr<Connection> finish(const std::shared_ptr<ByteStream>& raw,
                                    const UpgradeRole& role, yamux::Config config,
                                    std::shared_ptr<yamux::Budget> sharedCredit) {
   auto c = std::make_shared<Connection>();
-  c->session = yamux::Session::create(secured.conn, strandOf(raw), role.initiator, config,
-                                      std::move(sharedCredit));
+  c->session = std::make_shared<YamuxConn>(yamux::Session::create(
+      secured.conn, strandOf(raw), role.initiator, config, std::move(sharedCredit)));
   c->localPeer = PeerId::fromPublicKey(identity.publicKey());
   c->remotePeer = secured.remotePeer;
   c->remoteKey = secured.remoteKey;

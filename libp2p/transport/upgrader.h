@@ -7,6 +7,7 @@
 
 #include "libp2p/io/tcp_conn.h"
 #include "libp2p/transport/connection.h"
+#include "libp2p/yamux/budget.h"
 #include "libp2p/yamux/config.h"
 
 namespace korvel::libp2p {

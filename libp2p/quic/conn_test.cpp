@@ -1,0 +1,198 @@
+#include "libp2p/quic/conn.h"
+
+#include <gtest/gtest.h>
+
+#include "libp2p/io/io_threads.h"
+#include "libp2p/io/net_error.h"
+#include "libp2p/io/run_sync.h"
+#include "libp2p/quic/endpoint.h"
+
+namespace korvel::libp2p::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using Udp = asio::ip::udp;
+
+Bytes pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 131 + i / 4093) & 0xff);
+  return b;
+}
+
+Task<Result<Bytes>> readAll(std::shared_ptr<MuxedStream> s) {
+  Bytes out;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s->readSome(buf);
+    if (!n) {
+      if (isNetError(n.error(), NetErrc::kEof)) co_return out;
+      co_return fail(n.error());
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+}
+
+// Reads until the peer finishes, then writes it all back and finishes.
+Task<void> echo(std::shared_ptr<MuxedStream> s) {
+  auto data = co_await readAll(s);
+  if (!data) co_return;
+  if (co_await s->write(*data)) co_await s->close();
+}
+
+struct Side {
+  PrivateKey key;
+  std::shared_ptr<Endpoint> ep;
+  PeerId id() const { return PeerId::fromPublicKey(key.publicKey()); }
+};
+
+class QuicConnTest : public ::testing::Test {
+ protected:
+  Side make(bool listening) {
+    auto key = PrivateKey::generateEd25519();
+    EXPECT_TRUE(key);
+    auto tls = TlsContext::create(*key);
+    EXPECT_TRUE(tls) << tls.error().text();
+    auto ep = Endpoint::open(io_.executor(), Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                             *tls, Config{}, listening);
+    EXPECT_TRUE(ep) << ep.error().text();
+    return Side{*key, *ep};
+  }
+
+  void SetUp() override {
+    server_ = make(true);
+    client_ = make(false);
+    server_.ep->setAcceptHandler(
+        [this](std::shared_ptr<QuicConn> c) {
+          {
+            std::lock_guard lock(mu_);
+            accepted_.push_back(c);
+          }
+          c->setInboundHandler([](std::shared_ptr<MuxedStream> s) {
+            auto ex = s->executor();
+            asio::co_spawn(ex, echo(std::move(s)), asio::detached);
+          });
+          c->start();
+        },
+        nullptr);
+    server_.ep->start();
+    client_.ep->start();
+  }
+
+  void TearDown() override {
+    runSync(io_.executor(), client_.ep->close());
+    runSync(io_.executor(), server_.ep->close());
+  }
+
+  Result<std::shared_ptr<QuicConn>> dial(std::optional<PeerId> expected) {
+    auto c = runSync(io_.executor(), client_.ep->dial(server_.ep->localEndpoint(),
+                                                      std::move(expected), Clock::now() + 5s));
+    if (c) (*c)->start();
+    return c;
+  }
+
+  Result<Bytes> roundTrip(QuicConn& c, const Bytes& data) {
+    return runSync(io_.executor(), [](QuicConn& c, const Bytes& data) -> Task<Result<Bytes>> {
+      auto s = co_await c.openStream();
+      if (!s) co_return fail(s.error());
+      if (auto w = co_await (*s)->write(data); !w) co_return fail(w.error());
+      if (auto f = co_await (*s)->closeWrite(); !f) co_return fail(f.error());
+      co_return co_await readAll(*s);
+    }(c, data));
+  }
+
+  IoThreads io_{2};
+  Side server_{*PrivateKey::generateEd25519(), nullptr};
+  Side client_{*PrivateKey::generateEd25519(), nullptr};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<QuicConn>> accepted_;
+};
+
+TEST_F(QuicConnTest, BothSidesLearnThePeerAndStreamsCarryBytesExactly) {
+  auto c = dial(server_.id());
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ((*c)->remotePeer(), server_.id());
+  EXPECT_TRUE((*c)->isClient());
+
+  for (size_t size : {size_t{1}, size_t{70'000}, size_t{9 * 1024 * 1024 + 7}}) {
+    SCOPED_TRACE(size);
+    const Bytes data = pattern(size);
+    auto back = roundTrip(**c, data);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_TRUE(*back == data);
+  }
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(accepted_.size(), 1u);
+  EXPECT_EQ(accepted_[0]->remotePeer(), client_.id());
+  EXPECT_FALSE(accepted_[0]->isClient());
+}
+
+TEST_F(QuicConnTest, ManyStreamsAtOnce) {
+  auto c = dial(server_.id());
+  ASSERT_TRUE(c) << c.error().text();
+  auto ok = runSync(io_.executor(), [](std::shared_ptr<QuicConn> c) -> Task<bool> {
+    std::vector<std::shared_ptr<MuxedStream>> streams;
+    for (int i = 0; i < 40; ++i) {
+      auto s = co_await c->openStream();
+      if (!s) co_return false;
+      const Bytes data = pattern(1000 + static_cast<size_t>(i));
+      if (!co_await (*s)->write(data) || !co_await (*s)->closeWrite()) co_return false;
+      streams.push_back(*s);
+    }
+    for (size_t i = 0; i < streams.size(); ++i) {
+      auto back = co_await readAll(streams[i]);
+      if (!back || *back != pattern(1000 + i)) co_return false;
+    }
+    co_return true;
+  }(*c));
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(QuicConnTest, DialRefusesAServerThatIsNotTheExpectedPeer) {
+  auto stranger = PrivateKey::generateEd25519();
+  ASSERT_TRUE(stranger);
+  auto c = dial(PeerId::fromPublicKey(stranger->publicKey()));
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().text().find("but reached " + server_.id().toString()), std::string::npos)
+      << c.error().text();
+}
+
+TEST_F(QuicConnTest, ResetAndDeadlinesReachTheReader) {
+  auto c = dial(server_.id());
+  ASSERT_TRUE(c) << c.error().text();
+  auto outcome = runSync(io_.executor(), [](std::shared_ptr<QuicConn> c) -> Task<std::string> {
+    auto s = co_await c->openStream();
+    if (!s) co_return "open failed";
+    // Nothing comes back before the peer has our FIN: a deadline in the past ends the read.
+    (*s)->setReadDeadline(Clock::now() + 50ms);
+    std::array<uint8_t, 16> buf{};
+    auto r = co_await (*s)->readSome(buf);
+    if (r || !isNetError(r.error(), NetErrc::kTimedOut)) co_return "no time-out";
+    (*s)->reset();
+    auto w = co_await (*s)->write(pattern(10));
+    if (w || !isNetError(w.error(), NetErrc::kReset)) co_return "write after reset";
+    co_return "ok";
+  }(*c));
+  EXPECT_EQ(outcome, "ok");
+}
+
+TEST_F(QuicConnTest, CloseEndsThePeersStreams) {
+  auto c = dial(server_.id());
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(roundTrip(**c, pattern(10)));
+  std::shared_ptr<QuicConn> far;
+  {
+    std::lock_guard lock(mu_);
+    far = accepted_.at(0);
+  }
+  bool closedSeen = false;
+  far->setCloseHandler([&](const Error&) { closedSeen = true; });
+  runSync(io_.executor(), (*c)->close());
+  EXPECT_TRUE((*c)->isClosed());
+  for (int i = 0; i < 200 && !far->isClosed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(far->isClosed());
+  auto s = runSync(io_.executor(), (*c)->openStream());
+  EXPECT_FALSE(s);
+}
+
+}  // namespace
+}  // namespace korvel::libp2p::quic

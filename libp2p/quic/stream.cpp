@@ -1,0 +1,252 @@
+#include "libp2p/quic/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/dispatch.hpp>
+
+#include "libp2p/io/net_error.h"
+#include "libp2p/io/strand_call.h"
+#include "libp2p/quic/conn.h"
+
+namespace korvel::libp2p::quic {
+
+namespace {
+
+bool passed(TimePoint deadline) { return deadline != TimePoint{} && Clock::now() >= deadline; }
+
+}  // namespace
+
+QuicStream::QuicStream(std::shared_ptr<QuicConn> conn, int64_t id)
+    : conn_(std::move(conn)), id_(id), readWake_(conn_->strand()), writeWake_(conn_->strand()) {}
+
+Executor QuicStream::executor() const { return conn_->strand(); }
+
+Task<Result<size_t>> QuicStream::readSome(std::span<uint8_t> out) {
+  auto self = shared_from_this();
+  co_return co_await onStrand(conn_->strand(), self->readOnStrand(out));
+}
+
+Task<Result<>> QuicStream::write(BytesView data) {
+  auto self = shared_from_this();
+  co_return co_await onStrand(conn_->strand(), self->writeOnStrand(data));
+}
+
+Task<Result<>> QuicStream::closeWrite() {
+  auto self = shared_from_this();
+  co_return co_await onStrand(conn_->strand(), self->closeWriteOnStrand());
+}
+
+Task<Result<>> QuicStream::closeWriteOnStrand() {
+  if (reset_ || peerReset_) co_return fail(netError(NetErrc::kReset));
+  finishWriting();
+  co_return Result<>{};
+}
+
+void QuicStream::finishWriting() {
+  if (!localFin_ && !writeShut_ && !closed_) {
+    localFin_ = true;
+    conn_->queueSend(this);
+  }
+}
+
+Task<Result<>> QuicStream::close() {
+  auto self = shared_from_this();
+  co_return co_await onStrand(conn_->strand(), self->closeOnStrand());
+}
+
+Task<Result<>> QuicStream::closeOnStrand() {
+  if (reset_) co_return fail(netError(NetErrc::kReset));
+  finishWriting();
+  closeReadOnStrand();
+  co_return Result<>{};
+}
+
+void QuicStream::closeReadOnStrand() {
+  if (readShut_) return;
+  readShut_ = true;
+  // What was received but will not be read goes back to the connection's window.
+  const size_t unread = buffered_;
+  recv_.clear();
+  recvOffset_ = 0;
+  buffered_ = 0;
+  if (!closed_ && !conn_->isClosed()) {
+    if (!remoteFin_) ngtcp2_conn_shutdown_stream_read(conn_->conn_, id_, 0);
+    if (unread > 0) ngtcp2_conn_extend_max_offset(conn_->conn_, unread);
+    conn_->scheduleFlush();
+  }
+  readWake_.notify();
+}
+
+void QuicStream::reset() {
+  asio::dispatch(conn_->strand(), [self = shared_from_this()] { self->resetOnStrand(); });
+}
+
+void QuicStream::resetOnStrand() {
+  if (reset_) return;
+  const bool wasClosed = closed_;
+  reset_ = true;
+  writeShut_ = true;
+  closeReadOnStrand();
+  if (!wasClosed && !conn_->isClosed()) {
+    ngtcp2_conn_shutdown_stream(conn_->conn_, id_, 0);
+    conn_->scheduleFlush();
+  }
+  readWake_.notify();
+  writeWake_.notify();
+}
+
+void QuicStream::setReadDeadline(TimePoint t) {
+  asio::dispatch(conn_->strand(), [self = shared_from_this(), t] {
+    self->readDeadline_ = t;
+    self->readWake_.notify();
+  });
+}
+
+void QuicStream::setWriteDeadline(TimePoint t) {
+  asio::dispatch(conn_->strand(), [self = shared_from_this(), t] {
+    self->writeDeadline_ = t;
+    self->writeWake_.notify();
+  });
+}
+
+Task<Result<size_t>> QuicStream::readOnStrand(std::span<uint8_t> out) {
+  if (out.empty()) co_return size_t{0};
+  for (;;) {
+    if (reset_ || peerReset_) co_return fail(netError(NetErrc::kReset));
+    if (buffered_ > 0) {
+      size_t n = 0;
+      while (n < out.size() && !recv_.empty()) {
+        Bytes& front = recv_.front();
+        const size_t take = std::min(out.size() - n, front.size() - recvOffset_);
+        std::memcpy(out.data() + n, front.data() + recvOffset_, take);
+        n += take;
+        recvOffset_ += take;
+        if (recvOffset_ == front.size()) {
+          recv_.pop_front();
+          recvOffset_ = 0;
+        }
+      }
+      buffered_ -= n;
+      conn_->extendReceive(id_, n);
+      co_return n;
+    }
+    if (remoteFin_ || readShut_) co_return fail(netError(NetErrc::kEof));
+    if (conn_->isClosed()) co_return fail(netError(NetErrc::kClosed));
+    if (passed(readDeadline_)) co_return fail(netError(NetErrc::kTimedOut));
+    co_await readWake_.wait(readDeadline_);
+  }
+}
+
+Task<Result<>> QuicStream::writeOnStrand(BytesView data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    if (reset_ || writeShut_) co_return fail(netError(NetErrc::kReset));
+    if (localFin_) co_return fail("write on a closed stream");
+    if (closed_ || conn_->isClosed()) co_return fail(netError(NetErrc::kClosed));
+    if (passed(writeDeadline_)) co_return fail(netError(NetErrc::kTimedOut));
+    const uint64_t held = end_ - acked_;
+    const size_t room = held >= conn_->config_.streamSendBuffer
+                            ? 0
+                            : conn_->config_.streamSendBuffer - static_cast<size_t>(held);
+    if (room == 0) {
+      co_await writeWake_.wait(writeDeadline_);
+      continue;
+    }
+    const size_t take = std::min(room, data.size() - done);
+    if (unacked_.empty()) frontOffset_ = end_;
+    // Small writes join the last piece; ngtcp2 only reads what is below end_.
+    if (!unacked_.empty() && unacked_.back().size() < 16 * 1024 && take < 16 * 1024 &&
+        sent_ <= end_ - unacked_.back().size()) {
+      append(unacked_.back(), data.subspan(done, take));
+    } else {
+      unacked_.emplace_back(data.begin() + static_cast<ptrdiff_t>(done),
+                            data.begin() + static_cast<ptrdiff_t>(done + take));
+    }
+    end_ += take;
+    done += take;
+    conn_->queueSend(this);
+  }
+  co_return Result<>{};
+}
+
+size_t QuicStream::unsentVecs(ngtcp2_vec* vecs, size_t max, bool& fin) const {
+  size_t n = 0;
+  uint64_t offset = frontOffset_;
+  // unacked_ holds [frontOffset_, end_); sent_ lies inside it.
+  for (const auto& chunk : unacked_) {
+    const uint64_t chunkEnd = offset + chunk.size();
+    if (chunkEnd > sent_) {
+      if (n == max) break;
+      const size_t skip = sent_ > offset ? static_cast<size_t>(sent_ - offset) : 0;
+      vecs[n].base = const_cast<uint8_t*>(chunk.data() + skip);
+      vecs[n].len = chunk.size() - skip;
+      ++n;
+    }
+    offset = chunkEnd;
+  }
+  // FIN rides along only when every remaining byte is in the vectors.
+  uint64_t covered = 0;
+  for (size_t i = 0; i < n; ++i) covered += vecs[i].len;
+  fin = localFin_ && !finSent_ && sent_ + covered == end_;
+  return n;
+}
+
+void QuicStream::onSent(size_t n, bool finRequested) {
+  sent_ += n;
+  if (finRequested && sent_ == end_) finSent_ = true;
+}
+
+void QuicStream::onAcked(uint64_t end) {
+  if (end <= acked_) return;
+  acked_ = std::min(end, end_);
+  while (!unacked_.empty() && frontOffset_ + unacked_.front().size() <= acked_) {
+    frontOffset_ += unacked_.front().size();
+    unacked_.pop_front();
+  }
+  writeWake_.notify();
+}
+
+void QuicStream::onData(const uint8_t* data, size_t n, bool fin) {
+  if (readShut_) {
+    conn_->extendReceive(id_, n);
+  } else if (n > 0) {
+    recv_.emplace_back(data, data + n);
+    buffered_ += n;
+  }
+  if (fin) remoteFin_ = true;
+  readWake_.notify();
+}
+
+void QuicStream::onPeerReset() {
+  peerReset_ = true;
+  const size_t unread = buffered_;
+  recv_.clear();
+  recvOffset_ = 0;
+  buffered_ = 0;
+  if (unread > 0) ngtcp2_conn_extend_max_offset(conn_->conn_, unread);
+  readWake_.notify();
+  writeWake_.notify();
+}
+
+void QuicStream::onStopSending() {
+  writeShut_ = true;
+  writeWake_.notify();
+}
+
+void QuicStream::onClosed() {
+  closed_ = true;
+  // Data acknowledged in full and both sides finished: nothing is held any more.
+  unacked_.clear();
+  readWake_.notify();
+  writeWake_.notify();
+}
+
+void QuicStream::onConnClosed() {
+  closed_ = true;
+  queued_ = false;
+  readWake_.notify();
+  writeWake_.notify();
+}
+
+}  // namespace korvel::libp2p::quic
