@@ -7,6 +7,7 @@
 
 #include "libp2p/crypto/keys.h"
 #include "libp2p/multiformats/multiaddr.h"
+#include "libp2p/quic/config.h"
 #include "libp2p/yamux/config.h"
 
 namespace korvel::libp2p {
@@ -15,8 +16,12 @@ struct HostConfig {
   explicit HostConfig(PrivateKey key) : identity(std::move(key)) {}
 
   PrivateKey identity;
-  std::vector<Multiaddr> listenAddrs;  // TCP only
+  // TCP addresses, and QUIC-v1 ones when enableQuic is set.
+  std::vector<Multiaddr> listenAddrs;
   yamux::Config yamux;
+  // QUIC-v1 next to TCP: listening on its addresses, and dialling the QUIC addresses of peers.
+  bool enableQuic = false;
+  quic::Config quic;
   std::string agentVersion = "korvel";
   std::string protocolVersion = "ipfs/0.1.0";
 

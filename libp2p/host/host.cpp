@@ -10,6 +10,8 @@
 #include "libp2p/io/strand_call.h"
 #include "libp2p/mss/multistream.h"
 #include "libp2p/protocols/ping.h"
+#include "libp2p/quic/addr.h"
+#include "libp2p/quic/conn.h"
 #include "libp2p/transport/tcp.h"
 #include "libp2p/transport/upgrader.h"
 
@@ -43,9 +45,18 @@ struct Host::DialState {
 
 Result<std::shared_ptr<Host>> Host::create(Executor ex, HostConfig config) {
   for (const auto& a : config.listenAddrs) {
-    if (!tcpEndpoint(a)) return failf("listen address {} is not TCP", a.toString());
+    if (tcpEndpoint(a)) continue;
+    if (!config.enableQuic) return failf("listen address {} is not TCP", a.toString());
+    if (!quic::isQuicAddr(a)) return failf("listen address {} is not TCP or QUIC", a.toString());
+  }
+  std::shared_ptr<const quic::TlsContext> tls;
+  if (config.enableQuic) {
+    auto made = quic::TlsContext::create(config.identity);
+    if (!made) return fail(wrap(made.error(), "quic"));
+    tls = *std::move(made);
   }
   std::shared_ptr<Host> host(new Host(std::move(ex), std::move(config)));
+  host->quicTls_ = std::move(tls);
   std::weak_ptr<Host> weak = host;
   host->setStreamHandler(std::string(identify::kProtocolId), [weak](std::shared_ptr<Stream> s) {
     return serveIdentify(weak, std::move(s));
@@ -75,13 +86,28 @@ Host::~Host() {
       a->close(ec);
     });
   }
+  for (auto& e : quicListeners_) e->abort();
+  for (auto& e : quicDialers_) e->abort();
 }
 
 Task<Result<>> Host::listen() {
   auto self = shared_from_this();
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> opened;
   std::vector<Multiaddr> bound;
+  std::vector<std::shared_ptr<quic::Endpoint>> quicOpened;
+  auto undo = [&] {
+    boost::system::error_code ignored;
+    for (auto& a : opened) a->close(ignored);
+    for (auto& e : quicOpened) e->abort();
+  };
   for (const auto& addr : config_.listenAddrs) {
+    if (quic::isQuicAddr(addr)) {
+      if (auto r = listenQuic(addr, quicOpened, bound); !r) {
+        undo();
+        co_return fail(r.error());
+      }
+      continue;
+    }
     auto ep = tcpEndpoint(addr);
     if (!ep) co_return fail(ep.error());
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(strand_);
@@ -94,7 +120,7 @@ Task<Result<>> Host::listen() {
     if (!ec) acceptor->bind(*ep, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      for (auto& a : opened) a->close(ec);
+      undo();
       co_return failf("listen {}: {}", addr.toString(), ec.message());
     }
     bound.push_back(tcpMultiaddr(acceptor->local_endpoint()));
@@ -102,12 +128,82 @@ Task<Result<>> Host::listen() {
   }
   {
     std::lock_guard lock(mu_);
-    if (closed_) co_return fail(netError(NetErrc::kClosed, "host closed"));
+    if (closed_) {
+      undo();
+      co_return fail(netError(NetErrc::kClosed, "host closed"));
+    }
     acceptors_.insert(acceptors_.end(), opened.begin(), opened.end());
+    quicListeners_.insert(quicListeners_.end(), quicOpened.begin(), quicOpened.end());
     boundAddrs_.insert(boundAddrs_.end(), bound.begin(), bound.end());
   }
   for (auto& a : opened) asio::co_spawn(strand_, acceptLoop(a), asio::detached);
+  for (auto& e : quicOpened) e->start();
   co_return Result<>{};
+}
+
+Result<> Host::listenQuic(const Multiaddr& addr,
+                          std::vector<std::shared_ptr<quic::Endpoint>>& opened,
+                          std::vector<Multiaddr>& bound) {
+  auto ep = quic::quicEndpoint(addr);
+  if (!ep) return fail(ep.error());
+  auto endpoint = quic::Endpoint::open(executor_, *ep, quicTls_, config_.quic, true);
+  if (!endpoint) return failf("listen {}: {}", addr.toString(), endpoint.error().text());
+  std::weak_ptr<Host> weak = shared_from_this();
+  (*endpoint)->setAcceptHandler(
+      [weak](std::shared_ptr<quic::QuicConn> qc) {
+        if (auto h = weak.lock()) {
+          h->acceptQuic(qc);
+        } else {
+          qc->abort();
+        }
+      },
+      [weak] {
+        auto h = weak.lock();
+        return h && h->admitInbound();
+      });
+  bound.push_back(quic::quicMultiaddr((*endpoint)->localEndpoint()));
+  opened.push_back(*std::move(endpoint));
+  return {};
+}
+
+bool Host::admitInbound() {
+  std::lock_guard lock(mu_);
+  return !closed_ && inboundConns_ < config_.maxInboundConnections;
+}
+
+namespace {
+
+std::shared_ptr<Connection> quicConnection(const std::shared_ptr<quic::QuicConn>& qc,
+                                           const PrivateKey& identity, const quic::Endpoint& ep,
+                                           bool outbound) {
+  auto c = std::make_shared<Connection>();
+  c->session = qc;
+  c->localPeer = PeerId::fromPublicKey(identity.publicKey());
+  c->remotePeer = *qc->remotePeer();
+  c->remoteKey = qc->remoteKey();
+  c->localAddr = quic::quicMultiaddr(ep.localEndpoint());
+  c->remoteAddr = quic::quicMultiaddr(qc->remoteEndpoint());
+  c->outbound = outbound;
+  c->id = nextConnectionId();
+  return c;
+}
+
+}  // namespace
+
+void Host::acceptQuic(const std::shared_ptr<quic::QuicConn>& qc) {
+  std::shared_ptr<quic::Endpoint> ep;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& e : quicListeners_) {
+      if (e->strand() == qc->strand()) ep = e;
+    }
+  }
+  if (!ep || !qc->remotePeer()) {
+    qc->abort();
+    return;
+  }
+  auto conn = quicConnection(qc, config_.identity, *ep, false);
+  if (auto added = adoptConnection(conn); !added) qc->abort();
 }
 
 std::vector<Multiaddr> Host::listenAddrs() const {
@@ -365,7 +461,7 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, TimePoint 
   std::vector<Multiaddr> addrs;
   std::vector<Multiaddr> relayed;
   for (const auto& a : peerStore_.addrs(peer)) {
-    if (isTcpAddr(a)) {
+    if (dialable(a)) {
       addrs.push_back(a);
     } else if (circuit && !existing && a.hasProtocol(protocol::kP2pCircuit)) {
       relayed.push_back(a);
@@ -500,9 +596,78 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialAddr(PeerId peer, Multiaddr 
   co_return co_await dialDirect(std::move(peer), std::move(addr), deadline, true);
 }
 
+bool Host::dialable(const Multiaddr& a) const {
+  return isTcpAddr(a) || (config_.enableQuic && quic::isQuicAddr(a));
+}
+
+Result<std::shared_ptr<quic::Endpoint>> Host::quicEndpointFor(
+    const asio::ip::udp::endpoint& remote) {
+  std::lock_guard lock(mu_);
+  if (closed_) return fail(netError(NetErrc::kClosed, "host closed"));
+  const bool v4 = remote.address().is_v4();
+  for (const auto& e : quicListeners_) {
+    const auto ip = e->localEndpoint().address();
+    if (ip.is_v4() != v4) continue;
+    // A socket bound to loopback cannot reach other hosts, nor one bound elsewhere loopback.
+    if (ip.is_unspecified() || ip.is_loopback() == remote.address().is_loopback()) return e;
+  }
+  for (const auto& e : quicDialers_) {
+    if (e->localEndpoint().address().is_v4() == v4) return e;
+  }
+  asio::ip::udp::endpoint any(v4 ? asio::ip::address(asio::ip::address_v4::any())
+                                 : asio::ip::address(asio::ip::address_v6::any()),
+                              0);
+  auto made = quic::Endpoint::open(executor_, any, quicTls_, config_.quic, false);
+  if (!made) return fail(made.error());
+  (*made)->start();
+  quicDialers_.push_back(*made);
+  return *made;
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::dialQuic(PeerId peer, Multiaddr addr,
+                                                         TimePoint deadline) {
+  auto self = shared_from_this();
+  auto remote = quic::quicEndpoint(addr);
+  if (!remote) co_return fail(remote.error());
+  auto ep = quicEndpointFor(*remote);
+  if (!ep) co_return fail(ep.error());
+  auto qc = co_await (*ep)->dial(*remote, peer, deadline);
+  if (!qc) co_return fail(qc.error());
+  auto conn = quicConnection(*qc, config_.identity, **ep, true);
+  if (auto added = adoptConnection(conn); !added) {
+    (*qc)->abort();
+    co_return fail(added.error());
+  }
+  co_return conn;
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::awaitQuicPunch(PeerId peer, Multiaddr addr,
+                                                               TimePoint deadline) {
+  auto self = shared_from_this();
+  auto remote = quic::quicEndpoint(addr);
+  if (!remote) co_return fail(remote.error());
+  auto ep = quicEndpointFor(*remote);
+  if (!ep) co_return fail(ep.error());
+  asio::co_spawn((*ep)->strand(), (*ep)->punch(*remote, deadline), asio::detached);
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (Clock::now() < deadline) {
+    for (const auto& c : connections(peer)) {
+      if (!c->isClosed() && !c->relayed() && quic::isQuicAddr(c->remoteAddr)) co_return c;
+    }
+    tick.expires_after(std::chrono::milliseconds(20));
+    co_await tick.async_wait(kNoThrow);
+  }
+  co_return fail(netError(NetErrc::kTimedOut));
+}
+
 Task<Result<std::shared_ptr<Connection>>> Host::dialDirect(PeerId peer, Multiaddr addr,
                                                            TimePoint deadline, bool initiator) {
   auto self = shared_from_this();
+  if (quic::isQuicAddr(addr)) {
+    if (!config_.enableQuic) co_return failf("QUIC is off: cannot dial {}", addr.toString());
+    if (initiator) co_return co_await dialQuic(std::move(peer), std::move(addr), deadline);
+    co_return co_await awaitQuicPunch(std::move(peer), std::move(addr), deadline);
+  }
   auto ep = tcpEndpoint(addr);
   if (!ep) co_return fail(ep.error());
   DialTarget target{*ep, reuseEndpointFor(*ep), peer, initiator};
@@ -748,6 +913,12 @@ Task<void> Host::close() {
     boost::system::error_code ec;
     for (auto& a : acceptors) a->close(ec);
   });
+  std::vector<std::shared_ptr<quic::Endpoint>> endpoints;
+  {
+    std::lock_guard lock(mu_);
+    endpoints = quicListeners_;
+    endpoints.insert(endpoints.end(), quicDialers_.begin(), quicDialers_.end());
+  }
   for (auto& c : conns) asio::co_spawn(c->session->strand(), c->session->close(), asio::detached);
   // Give the sessions a moment to say GoAway and flush, then drop what is left.
   asio::steady_timer tick(co_await asio::this_coro::executor);
@@ -760,6 +931,7 @@ Task<void> Host::close() {
     co_await tick.async_wait(kNoThrow);
   }
   for (auto& c : conns) c->session->abort();
+  for (auto& e : endpoints) co_await e->close();
 }
 
 namespace {

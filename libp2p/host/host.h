@@ -21,6 +21,7 @@
 #include "libp2p/host/stream.h"
 #include "libp2p/io/tcp_conn.h"
 #include "libp2p/protocols/identify.h"
+#include "libp2p/quic/endpoint.h"
 #include "libp2p/transport/upgrader.h"
 
 namespace korvel::libp2p {
@@ -74,8 +75,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // the peer takes.
   Task<Result<std::shared_ptr<Stream>>> newStream(PeerId peer, std::vector<std::string> protocols,
                                                   TimePoint deadline = {});
-  // A TCP dial in the given role whichever side the socket ends up on (hole punching sets it on
-  // both ends of a simultaneous open); the connection is taken in.
+  // A direct dial in the given role. TCP: the role holds whichever side the socket ends up on
+  // (hole punching sets it on both ends of a simultaneous open). QUIC: the initiator dials; the
+  // other side sends random datagrams to the address, so its NAT lets the initiator's dial in,
+  // and waits for that connection. The connection is taken in.
   Task<Result<std::shared_ptr<Connection>>> dialDirect(PeerId peer, Multiaddr addr,
                                                        TimePoint deadline, bool initiator);
   // Opens a stream on this connection (no dial), negotiating the first protocol the peer takes.
@@ -141,6 +144,18 @@ class Host : public std::enable_shared_from_this<Host> {
   Host(Executor ex, HostConfig config);
 
   Task<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+  Result<> listenQuic(const Multiaddr& addr, std::vector<std::shared_ptr<quic::Endpoint>>& opened,
+                      std::vector<Multiaddr>& bound);
+  void acceptQuic(const std::shared_ptr<quic::QuicConn>& qc);
+  bool admitInbound();
+  // The socket a QUIC dial to remote goes out from: a listener of the same family (so the peer
+  // sees our listen port), else a dial-only one made on first use.
+  Result<std::shared_ptr<quic::Endpoint>> quicEndpointFor(const asio::ip::udp::endpoint& remote);
+  Task<Result<std::shared_ptr<Connection>>> dialQuic(PeerId peer, Multiaddr addr,
+                                                     TimePoint deadline);
+  Task<Result<std::shared_ptr<Connection>>> awaitQuicPunch(PeerId peer, Multiaddr addr,
+                                                           TimePoint deadline);
+  bool dialable(const Multiaddr& a) const;
   Task<void> acceptConnection(std::shared_ptr<TcpConn> raw);
   Task<Result<std::shared_ptr<Connection>>> dialPeer(PeerId peer, TimePoint deadline);
   Task<Result<std::shared_ptr<Connection>>> dialAddr(PeerId peer, Multiaddr addr,
@@ -154,8 +169,7 @@ class Host : public std::enable_shared_from_this<Host> {
   void removeConnection(const std::shared_ptr<Connection>& conn);
   std::shared_ptr<Connection> bestConnection(const PeerId& peer) const;
   void onInboundStream(std::shared_ptr<Connection> conn, std::shared_ptr<MuxedStream> st);
-  Task<void> handleInboundStream(std::shared_ptr<Connection> conn,
-                                 std::shared_ptr<MuxedStream> st);
+  Task<void> handleInboundStream(std::shared_ptr<Connection> conn, std::shared_ptr<MuxedStream> st);
   Task<void> identifyPeer(std::shared_ptr<Connection> conn);
   // Sends identify push to every connected peer that takes it.
   void pushIdentify();
@@ -176,6 +190,9 @@ class Host : public std::enable_shared_from_this<Host> {
   std::map<std::string, StreamHandler> handlers_;
   std::map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::shared_ptr<const quic::TlsContext> quicTls_;
+  std::vector<std::shared_ptr<quic::Endpoint>> quicListeners_;
+  std::vector<std::shared_ptr<quic::Endpoint>> quicDialers_;
   std::vector<Multiaddr> boundAddrs_;
   std::vector<Multiaddr> observed_;
   std::vector<Multiaddr> relayAddrs_;

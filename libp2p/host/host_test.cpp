@@ -13,6 +13,7 @@
 #include "libp2p/io/io_threads.h"
 #include "libp2p/io/net_error.h"
 #include "libp2p/io/run_sync.h"
+#include "libp2p/quic/addr.h"
 #include "libp2p/transport/tcp.h"
 
 namespace korvel::libp2p {
@@ -457,6 +458,84 @@ TEST_F(HostTest, CloseEndsConnectionsAndListening) {
   EXPECT_TRUE(
       eventually([&] { return b->connectedness(a->id()) == Connectedness::kNotConnected; }));
   EXPECT_FALSE(run(b->connect(addr, Clock::now() + 2s)).has_value());
+}
+
+void quicOnly(HostConfig& cfg) {
+  cfg.enableQuic = true;
+  cfg.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")};
+}
+
+TEST_F(HostTest, QuicConnectionsIdentifyPingAndEcho) {
+  auto a = makeHost(KeyType::kSecp256k1, quicOnly);
+  auto b = makeHost(KeyType::kEd25519, [](HostConfig& cfg) {
+    quicOnly(cfg);
+    cfg.listenAddrs.push_back(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  });
+  ASSERT_TRUE(quic::isQuicAddr(a->listenAddrs().at(0)));
+  auto id = run(b->connect(p2pAddr(a)));
+  ASSERT_TRUE(id.has_value()) << id.error().text();
+  EXPECT_EQ(*id, a->id());
+  auto conns = b->connections(a->id());
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_TRUE(quic::isQuicAddr(conns[0]->remoteAddr));
+  EXPECT_EQ(b->connectedness(a->id()), Connectedness::kConnected);
+  EXPECT_TRUE(eventually([&] { return a->connectedness(b->id()) == Connectedness::kConnected; }));
+  ASSERT_TRUE(a->connections(b->id()).at(0)->remoteKey.has_value());
+
+  // identify over QUIC streams, both ways; b lists its QUIC and TCP addresses.
+  EXPECT_TRUE(eventually([&] { return !b->peerStore().protocols(a->id()).empty(); }));
+  auto protos = b->peerStore().protocols(a->id());
+  EXPECT_NE(std::find(protos.begin(), protos.end(), kEcho), protos.end());
+  EXPECT_TRUE(eventually([&] { return a->peerStore().addrs(b->id()).size() >= 2; }));
+  EXPECT_TRUE(eventually([&] { return !b->observedAddrs().empty(); }));
+  EXPECT_TRUE(quic::isQuicAddr(b->observedAddrs().at(0)));
+
+  expectEcho(b, a, 1);
+  expectEcho(a, b, 3 * 1024 * 1024 + 5);
+  auto rtt = run(a->ping(b->id()));
+  ASSERT_TRUE(rtt.has_value()) << rtt.error().text();
+}
+
+TEST_F(HostTest, QuicDialRefusesAPeerWithAnotherId) {
+  auto a = makeHost(KeyType::kEd25519, quicOnly);
+  auto b = makeHost(KeyType::kEd25519, quicOnly);
+  auto impostor = makeHost(KeyType::kEd25519, quicOnly);
+  auto r = run(b->connect(withPeerId(a->listenAddrs().at(0), impostor->id())));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("peer id mismatch"), std::string::npos) << r.error().text();
+  EXPECT_EQ(b->connectedness(impostor->id()), Connectedness::kNotConnected);
+  EXPECT_EQ(b->connectedness(a->id()), Connectedness::kNotConnected);
+}
+
+TEST_F(HostTest, QuicInboundConnectionCapRefusesTheExcess) {
+  auto a = makeHost(KeyType::kEd25519, [](HostConfig& cfg) {
+    quicOnly(cfg);
+    cfg.maxInboundConnections = 1;
+  });
+  auto b = makeHost(KeyType::kEd25519, quicOnly);
+  auto c = makeHost(KeyType::kEd25519, quicOnly);
+  ASSERT_TRUE(run(b->connect(p2pAddr(a))).has_value());
+  ASSERT_TRUE(eventually([&] { return a->connectedness(b->id()) == Connectedness::kConnected; }));
+  auto r = run(c->connect(p2pAddr(a), Clock::now() + 1s));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(isNetError(r.error(), NetErrc::kTimedOut)) << r.error().text();
+}
+
+TEST_F(HostTest, QuicCloseEndsConnectionsAndListening) {
+  auto a = makeHost(KeyType::kEd25519, quicOnly);
+  auto b = makeHost(KeyType::kEd25519, quicOnly);
+  ASSERT_TRUE(run(b->connect(p2pAddr(a))).has_value());
+  std::vector<std::string> protos = {std::string(kSilent)};
+  auto st = run(b->newStream(a->id(), protos));
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  auto addr = p2pAddr(a);
+  run(a->close());
+  std::array<uint8_t, 8> buf{};
+  auto r = run((*st)->readSome(buf));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(
+      eventually([&] { return b->connectedness(a->id()) == Connectedness::kNotConnected; }));
+  EXPECT_FALSE(run(b->connect(addr, Clock::now() + 1s)).has_value());
 }
 
 TEST(InterfaceAddrsTest, UnspecifiedExpandsPerFamilyInOrder) {

@@ -175,7 +175,8 @@ int QuicConn::checkPeerCertificate(BytesView der) {
   }
   PeerId id = PeerId::fromPublicKey(*key);
   if (expected_ && id != *expected_) {
-    handshakeError_ = errorf("dialled {} but reached {}", expected_->toString(), id.toString());
+    handshakeError_ =
+        errorf("peer id mismatch: expected {}, got {}", expected_->toString(), id.toString());
     return -1;
   }
   remoteKey_ = *std::move(key);
@@ -230,9 +231,9 @@ void QuicConn::scheduleFlush() {
 }
 
 void QuicConn::queueSend(QuicStream* s) {
-  if (!s->queued_ && !s->blocked_ && s->hasUnsent()) {
+  if (!s->queued_ && !s->blocked_ && !s->closed_ && s->hasUnsent()) {
     s->queued_ = true;
-    sendQueue_.push_back(s);
+    sendQueue_.push_back(s->shared_from_this());
   }
   scheduleFlush();
 }
@@ -250,19 +251,34 @@ void QuicConn::flush() {
       std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / payload, 1, kMaxPacketsPerFlush);
   size_t packets = 0;
   for (;;) {
-    QuicStream* s = nullptr;
+    // The stream being written is out of the queue meanwhile: ngtcp2's callbacks may change
+    // the queue (a stream closing) while it writes.
+    std::shared_ptr<QuicStream> s;
     const bool connBlocked = ngtcp2_conn_get_max_data_left(conn_) == 0;
     while (!sendQueue_.empty()) {
-      QuicStream* front = sendQueue_.front();
-      const bool finOnly = front->sent_ == front->end_;
-      if (!front->blocked_ && front->hasUnsent() && (!connBlocked || finOnly)) {
-        s = front;
-        break;
+      auto front = sendQueue_.front();
+      if (front->closed_ || front->blocked_ || !front->hasUnsent()) {
+        front->queued_ = false;
+        sendQueue_.pop_front();
+        continue;
       }
-      if (connBlocked && !finOnly && front->hasUnsent() && !front->blocked_) break;
-      front->queued_ = false;
+      if (connBlocked && front->sent_ < front->end_) break;
+      s = std::move(front);
       sendQueue_.pop_front();
+      break;
     }
+    auto requeue = [this, &s](bool atFront) {
+      if (!s) return;
+      if (!s->closed_ && !s->blocked_ && s->hasUnsent()) {
+        if (atFront) {
+          sendQueue_.push_front(s);
+        } else {
+          sendQueue_.push_back(s);  // round robin between streams
+        }
+      } else {
+        s->queued_ = false;
+      }
+    };
     std::array<ngtcp2_vec, kMaxVecs> vecs{};
     size_t vcnt = 0;
     bool fin = false;
@@ -276,21 +292,21 @@ void QuicConn::flush() {
     ngtcp2_ssize written = -1;
     const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(),
                                                      &written, flags, id, vecs.data(), vcnt, ts);
+    if (closed_) return;
     if (n < 0) {
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
-        if (s) {
-          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->blocked_ = true;
-          s->queued_ = false;
-          sendQueue_.pop_front();
-        }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
+        s->blocked_ = true;
+        requeue(false);
         continue;
       }
-      if (n == NGTCP2_ERR_WRITE_MORE) {
-        if (s) s->onSent(static_cast<size_t>(written), fin);
-        if (s && !s->hasUnsent()) {
-          s->queued_ = false;
-          sendQueue_.pop_front();
-        }
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR && s) {
+        s->writeShut_ = true;
+        requeue(false);
+        continue;
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE && s) {
+        s->onSent(static_cast<size_t>(written), fin);
+        requeue(true);
         continue;
       }
       ngtcp2_connection_close_error ccerr;
@@ -300,15 +316,8 @@ void QuicConn::flush() {
       closeWith(liberror(static_cast<int>(n), "write"), &ccerr);
       return;
     }
-    if (s && written >= 0) {
-      s->onSent(static_cast<size_t>(written), fin);
-      sendQueue_.pop_front();
-      if (s->hasUnsent()) {
-        sendQueue_.push_back(s);  // round robin between streams
-      } else {
-        s->queued_ = false;
-      }
-    }
+    if (s && written >= 0) s->onSent(static_cast<size_t>(written), fin);
+    requeue(n == 0);
     if (n == 0) break;
     ep_->send(remote_, buf.data(), static_cast<size_t>(n));
     if (++packets >= maxPackets) break;
@@ -557,7 +566,7 @@ int QuicConn::onStreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* 
   auto s = it->second;
   c->streams_.erase(it);
   c->streamCount_ = c->streams_.size();
-  std::erase(c->sendQueue_, s.get());
+  std::erase(c->sendQueue_, s);
   s->onClosed();
   if (!ngtcp2_conn_is_local_stream(c->conn_, id)) ngtcp2_conn_extend_max_streams_bidi(c->conn_, 1);
   c->ackedWake_.notify();
@@ -573,7 +582,7 @@ int QuicConn::onStreamStopSending(ngtcp2_conn*, int64_t id, uint64_t, void* p, v
   auto* c = self(p);
   if (auto s = c->streamFor(id)) {
     s->onStopSending();
-    std::erase(c->sendQueue_, s.get());
+    std::erase(c->sendQueue_, s);
     s->queued_ = false;
     ngtcp2_conn_shutdown_stream_write(c->conn_, id, 0);
   }

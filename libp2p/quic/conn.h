@@ -119,7 +119,7 @@ class QuicConn : public MuxedConn, public TlsPeer, public std::enable_shared_fro
 
   std::map<int64_t, std::shared_ptr<QuicStream>> streams_;
   std::atomic<size_t> streamCount_{0};
-  std::deque<QuicStream*> sendQueue_;
+  std::deque<std::shared_ptr<QuicStream>> sendQueue_;
   bool flushPosted_ = false;
   asio::steady_timer timer_;
   bool handshakeDone_ = false;

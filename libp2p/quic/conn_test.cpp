@@ -67,9 +67,9 @@ class QuicConnTest : public ::testing::Test {
             std::lock_guard lock(mu_);
             accepted_.push_back(c);
           }
-          c->setInboundHandler([](std::shared_ptr<MuxedStream> s) {
+          c->setInboundHandler([this](std::shared_ptr<MuxedStream> s) {
             auto ex = s->executor();
-            asio::co_spawn(ex, echo(std::move(s)), asio::detached);
+            asio::co_spawn(ex, serve_(std::move(s)), asio::detached);
           });
           c->start();
         },
@@ -100,6 +100,7 @@ class QuicConnTest : public ::testing::Test {
     }(c, data));
   }
 
+  std::function<Task<void>(std::shared_ptr<MuxedStream>)> serve_ = echo;
   IoThreads io_{2};
   Side server_{*PrivateKey::generateEd25519(), nullptr};
   Side client_{*PrivateKey::generateEd25519(), nullptr};
@@ -152,8 +153,9 @@ TEST_F(QuicConnTest, DialRefusesAServerThatIsNotTheExpectedPeer) {
   ASSERT_TRUE(stranger);
   auto c = dial(PeerId::fromPublicKey(stranger->publicKey()));
   ASSERT_FALSE(c);
-  EXPECT_NE(c.error().text().find("but reached " + server_.id().toString()), std::string::npos)
+  EXPECT_NE(c.error().text().find("peer id mismatch: expected "), std::string::npos)
       << c.error().text();
+  EXPECT_NE(c.error().text().find(", got " + server_.id().toString()), std::string::npos);
 }
 
 TEST_F(QuicConnTest, ResetAndDeadlinesReachTheReader) {
@@ -173,6 +175,33 @@ TEST_F(QuicConnTest, ResetAndDeadlinesReachTheReader) {
     co_return "ok";
   }(*c));
   EXPECT_EQ(outcome, "ok");
+}
+
+// Reads a little, answers, closes without waiting for the opener's FIN (as identify does).
+Task<void> answerAndClose(std::shared_ptr<MuxedStream> s) {
+  std::array<uint8_t, 5> buf{};
+  if (!co_await s->readSome(buf)) co_return;
+  if (co_await s->write(pattern(300))) co_await s->close();
+}
+
+TEST_F(QuicConnTest, AnAnswerBeforeTheOpenersFinStillArrivesWhole) {
+  serve_ = answerAndClose;
+  auto c = dial(server_.id());
+  ASSERT_TRUE(c) << c.error().text();
+  for (int i = 0; i < 3; ++i) {
+    auto r = runSync(io_.executor(), [](std::shared_ptr<QuicConn> c) -> Task<Result<Bytes>> {
+      auto s = co_await c->openStream();
+      if (!s) co_return fail(s.error());
+      if (auto w = co_await (*s)->write(pattern(5)); !w) co_return fail(w.error());
+      auto all = co_await readAll(*s);
+      co_await (*s)->close();
+      co_return all;
+    }(*c));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(*r == pattern(300));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE((*c)->isClosed());
 }
 
 TEST_F(QuicConnTest, CloseEndsThePeersStreams) {

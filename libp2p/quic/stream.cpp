@@ -62,6 +62,9 @@ Task<Result<>> QuicStream::closeOnStrand() {
   co_return Result<>{};
 }
 
+// Local only: what is buffered or still comes is dropped and its credit handed back. No
+// STOP_SENDING: ngtcp2 answers it on a peer's stream by resetting our side too, which would
+// cut off what we still have to send.
 void QuicStream::closeReadOnStrand() {
   if (readShut_) return;
   readShut_ = true;
@@ -71,8 +74,10 @@ void QuicStream::closeReadOnStrand() {
   recvOffset_ = 0;
   buffered_ = 0;
   if (!closed_ && !conn_->isClosed()) {
-    if (!remoteFin_) ngtcp2_conn_shutdown_stream_read(conn_->conn_, id_, 0);
-    if (unread > 0) ngtcp2_conn_extend_max_offset(conn_->conn_, unread);
+    if (unread > 0) {
+      ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, unread);
+      ngtcp2_conn_extend_max_offset(conn_->conn_, unread);
+    }
     conn_->scheduleFlush();
   }
   readWake_.notify();
