@@ -1,5 +1,6 @@
 // A 64 MiB stream over loopback through Noise + yamux between two of our hosts, measured next
-// to a plain TCP copy of the same bytes in the same run; the memory an idle connection holds;
+// to a plain TCP copy of the same bytes in the same run; the same stream over QUIC next to the
+// Noise + yamux one; the memory an idle connection holds;
 // and the single-core ChaCha20-Poly1305 speed of full Noise frames, the ceiling of the stream.
 
 #include <malloc.h>
@@ -91,9 +92,13 @@ double plainCopySeconds(IoThreads& io) {
   return got && *got == kTotal ? secs : 0;
 }
 
-std::shared_ptr<Host> makeHost(IoThreads& io) {
+std::shared_ptr<Host> makeHost(IoThreads& io, bool quic = false) {
   HostConfig cfg(*PrivateKey::generateEd25519());
   cfg.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+  if (quic) {
+    cfg.enableQuic = true;
+    cfg.listenAddrs.push_back(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+  }
   cfg.identifyOnConnect = false;
   auto host = *Host::create(io.executor(), cfg);
   (void)runSync(io.executor(), host->listen());
@@ -165,6 +170,58 @@ void BM_NoiseYamuxStream64MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_NoiseYamuxStream64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// One 64 MiB stream over QUIC and one over Noise + yamux on TCP, to the same server in the
+// same iteration, each on a client of its own that knows only that one address.
+void BM_QuicStream64MiB(benchmark::State& state) {
+  IoThreads io(2);
+  auto server = makeHost(io, true);
+  auto overQuic = makeHost(io, true);
+  auto overTcp = makeHost(io);
+  server->setStreamHandler(std::string(kSink),
+                           [](std::shared_ptr<Stream> s) { return sinkHandler(std::move(s)); });
+  const auto addrs = server->listenAddrs();
+  PeerInfo quicInfo{server->id(), {addrs.at(1)}};
+  PeerInfo tcpInfo{server->id(), {addrs.at(0)}};
+  auto q = runSync(io.executor(), overQuic->connect(quicInfo));
+  auto t = runSync(io.executor(), overTcp->connect(tcpInfo));
+  if (!q || !t) {
+    state.SkipWithError(!q ? q.error().text().c_str() : t.error().text().c_str());
+    return;
+  }
+  auto once = [&](const std::shared_ptr<Host>& client) -> double {
+    std::vector<std::string> protos = {std::string(kSink)};
+    auto start = Clock::now();
+    auto st = runSync(io.executor(), client->newStream(server->id(), protos));
+    if (!st) return 0;
+    auto r = runSync(io.executor(), sendAndWaitAck(*st));
+    return r ? std::chrono::duration<double>(Clock::now() - start).count() : 0;
+  };
+  double quicTotal = 0;
+  double tcpTotal = 0;
+  for (auto _ : state) {
+    const double quicSecs = once(overQuic);
+    const double tcpSecs = once(overTcp);
+    if (quicSecs == 0 || tcpSecs == 0) {
+      state.SkipWithError("a stream failed");
+      break;
+    }
+    state.SetIterationTime(quicSecs);
+    quicTotal += quicSecs;
+    tcpTotal += tcpSecs;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  if (quicTotal > 0 && tcpTotal > 0) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["quic_MiB/s"] = n * 64 / quicTotal;
+    state.counters["noise_yamux_MiB/s"] = n * 64 / tcpTotal;
+    state.counters["quic_to_noise_yamux"] = tcpTotal / quicTotal;
+  }
+  runSync(io.executor(), overQuic->close());
+  runSync(io.executor(), overTcp->close());
+  runSync(io.executor(), server->close());
+}
+BENCHMARK(BM_QuicStream64MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_IdleConnectionMemory(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -217,7 +274,8 @@ void BM_ChaCha20Poly1305(benchmark::State& state) {
   // Decimal megabytes per second of this thread's CPU time: on a shared machine the wall clock
   // also counts the time other processes had the core.
   const double cpu = threadCpuSeconds() - cpuStart;
-  if (cpu > 0) state.counters["MB/s"] = static_cast<double>(state.iterations()) * kPlain / 1e6 / cpu;
+  if (cpu > 0)
+    state.counters["MB/s"] = static_cast<double>(state.iterations()) * kPlain / 1e6 / cpu;
   state.SetLabel(open ? "open" : "seal");
 }
 BENCHMARK(BM_ChaCha20Poly1305)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

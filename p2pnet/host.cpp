@@ -5,7 +5,6 @@
 #include "libp2p/relay/holepunch.h"
 #include "p2pnet/identity.h"
 #include "p2pnet/listen_addr.h"
-#include "util/log.h"
 
 namespace korvel::p2pnet {
 
@@ -22,7 +21,7 @@ Result<ListenPlan> planListenAddrs(std::span<const std::string> listenAddrs, boo
     if (addr->components().size() == 2) {
       plan.tcp.push_back(*std::move(addr));
     } else {
-      plan.quic.push_back(text);
+      plan.quic.push_back(*std::move(addr));
     }
   }
   return plan;
@@ -41,13 +40,11 @@ Result<std::shared_ptr<libp2p::Host>> NewHost(libp2p::Executor ex, const std::st
   auto plan = planListenAddrs(listenAddrs, enableQUIC);
   if (!plan) return fail(plan.error());
 
-  // Said out loud so an operator does not take these for working.
-  for (const auto& q : plan->quic) {
-    logf("libp2p host: no QUIC transport in this build; not listening on {}", q);
-  }
-
   libp2p::HostConfig config(*std::move(privateKey));
   config.listenAddrs = std::move(plan->tcp);
+  config.listenAddrs.insert(config.listenAddrs.end(), plan->quic.begin(), plan->quic.end());
+  // The QUIC transport dials QUIC addresses too, so it is on only with the switch.
+  config.enableQuic = enableQUIC;
   config.yamux.writeTimeout = kYamuxWriteTimeout;
   // Hole punching dials from the listen port, so the NAT maps it where peers already see us.
   config.reusePort = enableHolePunching;

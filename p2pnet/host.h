@@ -18,11 +18,10 @@ namespace korvel::p2pnet {
 // Large shards cross slow links; the multiplexer's usual 10 s would cut them off.
 inline constexpr std::chrono::milliseconds kYamuxWriteTimeout{120'000};
 
-// The listen addresses split by what this build can bind.
+// The listen addresses split by transport.
 struct ListenPlan {
   std::vector<libp2p::Multiaddr> tcp;
-  // Accepted QUIC addresses: this build has no QUIC transport, so nothing listens on them.
-  std::vector<std::string> quic;
+  std::vector<libp2p::Multiaddr> quic;
 };
 
 // The given addresses (the default one when there are none), each checked by

@@ -32,7 +32,8 @@ TEST(PlanListenAddrsTest, DefaultAndForms) {
   ASSERT_TRUE(on.has_value()) << on.error().text();
   ASSERT_EQ(on->tcp.size(), 2u);
   EXPECT_EQ(on->tcp[1].toString(), "/ip6/::1/tcp/5");
-  EXPECT_EQ(on->quic, std::vector<std::string>{"/ip4/127.0.0.1/udp/0/quic-v1"});
+  ASSERT_EQ(on->quic.size(), 1u);
+  EXPECT_EQ(on->quic[0].toString(), "/ip4/127.0.0.1/udp/0/quic-v1");
 
   // The first refusal comes back as validateListenAddr words it.
   auto off = planListenAddrs(both, false);
@@ -139,13 +140,33 @@ TEST_F(NewHostTest, HostFailureIsWrapped) {
       << second.error().text();
 }
 
-TEST_F(NewHostTest, QuicAddressIsAcceptedButNotListenedOn) {
-  LogCapture logs;
-  auto h = make("", {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"}, std::nullopt, true);
-  ASSERT_TRUE(h.has_value()) << h.error().text();
-  ASSERT_EQ((*h)->listenAddrs().size(), 1u);
-  EXPECT_TRUE((*h)->listenAddrs()[0].toString().starts_with("/ip4/127.0.0.1/tcp/"));
-  EXPECT_TRUE(logs.contains("not listening on /ip4/127.0.0.1/udp/0/quic-v1"));
+TEST_F(NewHostTest, QuicSwitchListensAndDialsOverQuic) {
+  auto server =
+      make("", {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"}, std::nullopt, true);
+  ASSERT_TRUE(server.has_value()) << server.error().text();
+  const auto addrs = (*server)->listenAddrs();
+  ASSERT_EQ(addrs.size(), 2u);
+  EXPECT_TRUE(addrs[0].toString().starts_with("/ip4/127.0.0.1/tcp/"));
+  ASSERT_TRUE(addrs[1].toString().starts_with("/ip4/127.0.0.1/udp/"));
+  EXPECT_TRUE(addrs[1].toString().ends_with("/quic-v1"));
+
+  // A client with QUIC on reaches it by the QUIC address alone.
+  auto client = make("", {"/ip4/127.0.0.1/tcp/0"}, std::nullopt, true);
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  libp2p::PeerInfo info{(*server)->id(), {addrs[1]}};
+  auto r = libp2p::runSync(io_.executor(), (*client)->connect(info));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  auto conns = (*client)->connections((*server)->id());
+  ASSERT_FALSE(conns.empty());
+  EXPECT_TRUE(conns[0]->remoteAddr.toString().ends_with("/quic-v1"));
+
+  // Without the switch the same address is not dialled.
+  auto tcpOnly = make("", {"/ip4/127.0.0.1/tcp/0"});
+  ASSERT_TRUE(tcpOnly.has_value());
+  auto refused = libp2p::runSync(io_.executor(), (*tcpOnly)->connect(info));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().text().find("no dialable addresses"), std::string::npos)
+      << refused.error().text();
 }
 
 }  // namespace

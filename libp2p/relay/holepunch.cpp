@@ -5,6 +5,7 @@
 #include "libp2p/holepunch.pb.h"
 #include "libp2p/io/framed.h"
 #include "libp2p/io/net_error.h"
+#include "libp2p/quic/addr.h"
 #include "libp2p/relay/client.h"
 #include "libp2p/transport/tcp.h"
 
@@ -70,10 +71,15 @@ Result<HolePunchMessage> decodeHolePunch(BytesView bytes) {
   return m;
 }
 
-bool isPublicTcpAddr(const Multiaddr& addr) {
-  auto ep = tcpEndpoint(addr);
-  if (!ep) return false;
-  const auto ip = ep->address();
+bool isPublicAddr(const Multiaddr& addr) {
+  asio::ip::address ip;
+  if (auto tcp = tcpEndpoint(addr)) {
+    ip = tcp->address();
+  } else if (auto udp = quic::quicEndpoint(addr)) {
+    ip = udp->address();
+  } else {
+    return false;
+  }
   if (ip.is_unspecified() || ip.is_loopback() || ip.is_multicast()) return false;
   if (ip.is_v4()) {
     const auto v4 = ip.to_v4();

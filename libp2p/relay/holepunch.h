@@ -1,5 +1,5 @@
 #pragma once
-// Direct connection upgrade through a relay (/libp2p/dcutr), over TCP.
+// Direct connection upgrade through a relay (/libp2p/dcutr), over TCP and QUIC.
 //
 // When a peer reaches us through a relay, we (B) open the protocol on the relayed connection
 // and send CONNECT with our observed addresses, timing the answer; the peer (A) answers CONNECT
@@ -7,8 +7,9 @@
 // so both SYNs cross in the NATs and the two dials become one TCP connection (a simultaneous
 // open). The roles over it are fixed, not taken from who connected: A, which opened the relayed
 // connection, leads the security handshake and is the multiplexer's client; B follows. We try
-// three times. New streams then go over the direct connection, and the relayed one is closed
-// once it is idle.
+// three times. Over QUIC, A dials on SYNC and B, when its timer fires, sends random datagrams
+// to A's address so its NAT lets A's packets in, and takes the connection A opens. New streams
+// then go over the direct connection, and the relayed one is closed once it is idle.
 
 #include <chrono>
 #include <functional>
@@ -31,9 +32,9 @@ Bytes encode(const HolePunchMessage& m);
 // Addresses that do not decode are dropped; a message without a known type is an error.
 Result<HolePunchMessage> decodeHolePunch(BytesView bytes);
 
-// An address a peer outside our network could reach: TCP over an IP that is not loopback,
-// private, link-local, shared (100.64/10) or unspecified.
-bool isPublicTcpAddr(const Multiaddr& addr);
+// An address a peer outside our network could reach: TCP or QUIC-v1 over an IP that is not
+// loopback, private, link-local, shared (100.64/10) or unspecified.
+bool isPublicAddr(const Multiaddr& addr);
 
 struct HolePunchOptions {
   int attempts = 3;
@@ -41,7 +42,7 @@ struct HolePunchOptions {
   std::chrono::milliseconds attemptTimeout{10'000};
   // How long A waits for an observed address of its own before it answers CONNECT.
   std::chrono::milliseconds observedWait{3'000};
-  std::function<bool(const Multiaddr&)> usable = isPublicTcpAddr;
+  std::function<bool(const Multiaddr&)> usable = isPublicAddr;
   // After an upgrade the relayed connection is closed once it has carried no stream for this
   // long, so the relay is not kept busy; streams still on it may finish.
   std::chrono::milliseconds relayedGrace{30'000};

@@ -51,13 +51,15 @@ TEST(HolePunchMessageTest, PublicAddresses) {
       {"/ip6/::1/tcp/4001", false},
       {"/ip6/fe80::1/tcp/4001", false},
       {"/ip6/fd00::1/tcp/4001", false},
-      {"/ip4/203.0.113.5/udp/4001/quic-v1", false},
+      {"/ip4/203.0.113.5/udp/4001/quic-v1", true},
+      {"/ip4/10.0.0.5/udp/4001/quic-v1", false},
+      {"/ip4/203.0.113.5/udp/4001", false},
       {"/ip4/203.0.113.5/tcp/4001/p2p/12D3KooWSdLibYZoFgFaNirMC7gZtRiCiznC6VdgZx5aQKmfLYih/"
        "p2p-circuit",
        false},
   };
   for (const auto& [text, want] : cases) {
-    EXPECT_EQ(isPublicTcpAddr(*Multiaddr::parse(text)), want) << text;
+    EXPECT_EQ(isPublicAddr(*Multiaddr::parse(text)), want) << text;
   }
 }
 
@@ -65,15 +67,22 @@ bool loopbackTcp(const Multiaddr& a) {
   return a.toString().starts_with("/ip4/127.0.0.1/tcp/") && !a.hasProtocol(protocol::kP2pCircuit);
 }
 
+bool loopbackQuic(const Multiaddr& a) {
+  return a.toString().starts_with("/ip4/127.0.0.1/udp/") && !a.hasProtocol(protocol::kP2pCircuit);
+}
+
 // Two hosts reach each other through a relay and upgrade to a direct connection; on loopback
-// nothing stands between them, so this shows the exchange and the roles, not a NAT.
-TEST(HolePunchTest, UpgradesARelayedConnectionOverLoopback) {
+// nothing stands between them, so this shows the exchange and the roles, not a NAT. With QUIC
+// every host speaks QUIC only, so the relay's circuits and the upgrade both run over it.
+void upgradeOverLoopback(bool quic) {
   IoThreads io(2);
   auto run = [&io](auto task) { return runSync(io.executor(), std::move(task)); };
   std::vector<std::shared_ptr<Host>> hosts;
   auto makeHost = [&] {
     HostConfig cfg(*PrivateKey::generateEd25519());
-    cfg.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+    cfg.listenAddrs = {
+        *Multiaddr::parse(quic ? "/ip4/127.0.0.1/udp/0/quic-v1" : "/ip4/127.0.0.1/tcp/0")};
+    cfg.enableQuic = quic;
     cfg.reusePort = true;
     auto h = *Host::create(io.executor(), cfg);
     EXPECT_TRUE(run(h->listen()).has_value());
@@ -82,7 +91,7 @@ TEST(HolePunchTest, UpgradesARelayedConnectionOverLoopback) {
     return h;
   };
   HolePunchOptions opts;
-  opts.usable = loopbackTcp;
+  opts.usable = quic ? loopbackQuic : loopbackTcp;
   opts.attemptTimeout = 3s;
   opts.relayedGrace = 100ms;
 
@@ -132,6 +141,7 @@ TEST(HolePunchTest, UpgradesARelayedConnectionOverLoopback) {
   }
   ASSERT_TRUE(used);
   EXPECT_TRUE(used->session->isClient());
+  EXPECT_EQ(used->remoteAddr.hasProtocol(protocol::kQuicV1), quic);
 
   // New streams take the direct connection.
   std::vector<std::string> protos = {"/korvel/echo/1.0.0"};
@@ -153,6 +163,10 @@ TEST(HolePunchTest, UpgradesARelayedConnectionOverLoopback) {
   EXPECT_FALSE(relayedLeft(b, a->id()));
   for (auto& h : hosts) run(h->close());
 }
+
+TEST(HolePunchTest, UpgradesARelayedConnectionOverLoopback) { upgradeOverLoopback(false); }
+
+TEST(HolePunchTest, UpgradesARelayedConnectionOverLoopbackQuic) { upgradeOverLoopback(true); }
 
 }  // namespace
 }  // namespace korvel::libp2p::relay

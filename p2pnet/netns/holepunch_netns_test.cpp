@@ -121,26 +121,34 @@ Result<std::unique_ptr<JsPeer>> startNode(const std::string& ns, const json& con
   return JsPeer::startProgram({"ip", "netns", "exec", ns, KORVEL_NETNS_NODE, config.dump()}, 30s);
 }
 
-TEST(HolePunchNetnsTest, TwoPeersBehindTheirOwnNatsUpgradeToADirectConnection) {
+// With quic, the relay speaks QUIC only, so the peers' observed addresses (the only public
+// ones they have) are QUIC ones and the hole is punched for QUIC.
+void punchThroughNats(bool quic) {
   NatLab lab;
   if (auto why = lab.probe(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(sh("command -v nft"), 0) << "nft is missing: run ./dev setup (nftables)";
   lab.build();
   ASSERT_TRUE(lab.failures().empty()) << fmt::format("{}", fmt::join(lab.failures(), "\n"));
 
-  auto relay = startNode(lab.ns("r"), {{"role", "relay"}, {"listen", "/ip4/0.0.0.0/tcp/4001"}});
+  const std::string relayPort = quic ? "/udp/4001/quic-v1" : "/tcp/4001";
+  auto relay = startNode(
+      lab.ns("r"), {{"role", "relay"}, {"listen", "/ip4/0.0.0.0" + relayPort}, {"quic", quic}});
   ASSERT_TRUE(relay.has_value()) << relay.error().text();
-  const std::string relayA = "/ip4/203.0.113.1/tcp/4001/p2p/" + (*relay)->id();
-  const std::string relayB = "/ip4/198.51.100.1/tcp/4001/p2p/" + (*relay)->id();
+  const std::string relayA = "/ip4/203.0.113.1" + relayPort + "/p2p/" + (*relay)->id();
+  const std::string relayB = "/ip4/198.51.100.1" + relayPort + "/p2p/" + (*relay)->id();
   const size_t shardSize = 8 * 1024 * 1024 + 3;
+  const std::string quicListen = quic ? "/ip4/0.0.0.0/udp/4001/quic-v1" : "";
   auto b = startNode(lab.ns("b"), {{"role", "peer"},
                                    {"listen", "/ip4/0.0.0.0/tcp/4001"},
+                                   {"quicListen", quicListen},
                                    {"relay", relayB},
                                    {"shardSize", shardSize}});
   ASSERT_TRUE(b.has_value()) << b.error().text();
-  auto a = startNode(
-      lab.ns("a"),
-      {{"role", "peer"}, {"listen", "/ip4/0.0.0.0/tcp/4001"}, {"relay", relayA}, {"shardSize", 1}});
+  auto a = startNode(lab.ns("a"), {{"role", "peer"},
+                                   {"listen", "/ip4/0.0.0.0/tcp/4001"},
+                                   {"quicListen", quicListen},
+                                   {"relay", relayA},
+                                   {"shardSize", 1}});
   ASSERT_TRUE(a.has_value()) << a.error().text();
 
   // B is not reachable directly: only its relayed address is given.
@@ -153,9 +161,18 @@ TEST(HolePunchNetnsTest, TwoPeersBehindTheirOwnNatsUpgradeToADirectConnection) {
                                90s);
   ASSERT_TRUE(fetched.has_value()) << fetched.error().text();
   // Over the hole: B's NAT's public address and B's port, no relay in between.
-  EXPECT_EQ((*fetched)["via"], "/ip4/198.51.100.2/tcp/4001");
+  EXPECT_EQ((*fetched)["via"],
+            quic ? "/ip4/198.51.100.2/udp/4001/quic-v1" : "/ip4/198.51.100.2/tcp/4001");
   EXPECT_EQ((*fetched)["status"], 0);
   EXPECT_EQ((*fetched)["size"], shardSize);
+}
+
+TEST(HolePunchNetnsTest, TwoPeersBehindTheirOwnNatsUpgradeToADirectConnection) {
+  punchThroughNats(false);
+}
+
+TEST(HolePunchNetnsTest, TwoPeersBehindTheirOwnNatsUpgradeToADirectQuicConnection) {
+  punchThroughNats(true);
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ int runRelay(const json& config) {
   libp2p::IoThreads io(2);
   libp2p::HostConfig cfg(*libp2p::PrivateKey::generateEd25519());
   cfg.listenAddrs = {*libp2p::Multiaddr::parse(config.at("listen").get<std::string>())};
+  cfg.enableQuic = config.value("quic", false);
   auto host = *libp2p::Host::create(io.executor(), cfg);
   if (auto ok = libp2p::runSync(io.executor(), host->listen()); !ok) {
     std::fprintf(stderr, "relay: %s\n", ok.error().text().c_str());
@@ -89,7 +90,10 @@ int runRelay(const json& config) {
 int runPeer(const json& config) {
   libp2p::IoThreads io(2);
   std::vector<std::string> listen = {config.at("listen").get<std::string>()};
-  auto host = p2pnet::NewHost(io.executor(), "", listen, std::nullopt, true, true, false);
+  const std::string quicListen = config.value("quicListen", std::string());
+  if (!quicListen.empty()) listen.push_back(quicListen);
+  auto host =
+      p2pnet::NewHost(io.executor(), "", listen, std::nullopt, true, true, !quicListen.empty());
   if (!host) {
     std::fprintf(stderr, "peer: %s\n", host.error().text().c_str());
     return 1;

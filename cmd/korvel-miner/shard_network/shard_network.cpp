@@ -78,7 +78,7 @@ Result<std::function<void()>> startShardNetwork(const Context& root, ShardNetwor
     if (storage::trimSpace(settings.quicListen).empty()) {
       return fail("QUIC is enabled but no QUIC listen address was resolved");
     }
-    return fail("QUIC is not available in this build; leave -p2p-quic off");
+    listenAddrs.push_back(settings.quicListen);
   }
 
   auto net = std::make_shared<RunningNetwork>();

@@ -44,7 +44,7 @@ TEST(StartShardNetwork, ABlankListenAddressStartsNothing) {
   EXPECT_TRUE(log.messages().empty());
 }
 
-TEST(StartShardNetwork, RefusesWhatThisBuildCannotServe) {
+TEST(StartShardNetwork, RefusesBadSettings) {
   struct Case {
     std::string name;
     P2PSettings settings;
@@ -58,9 +58,12 @@ TEST(StartShardNetwork, RefusesWhatThisBuildCannotServe) {
     cases.push_back(c);
   }
   {
-    Case c{"quic", {}, "QUIC is not available in this build; leave -p2p-quic off"};
+    // Taken untrimmed, so the blank makes it no multiaddr.
+    Case c{"quic address with a blank",
+           {},
+           "p2p host: listen address \" /ip4/127.0.0.1/udp/0/quic-v1\" is not a multiaddr"};
     c.settings.enableQUIC = true;
-    c.settings.quicListen = "/ip4/127.0.0.1/udp/0/quic-v1";
+    c.settings.quicListen = " /ip4/127.0.0.1/udp/0/quic-v1";
     cases.push_back(c);
   }
   {
@@ -119,6 +122,26 @@ TEST(StartShardNetwork, ServesWithTheGatewaysBadRelaySkippedAndReportsItsAddress
   EXPECT_TRUE(hasPrefix(lines,
                         "p2p: no bootstrap peers configured (-p2p-peers): the miner is "
                         "reachable only by peers that already know it"));
+}
+
+TEST(StartShardNetwork, WithQuicItAnnouncesTheQuicAddressFirst) {
+  LogCapture log;
+  P2PSettings s;
+  s.listen = "/ip4/127.0.0.1/tcp/0";
+  s.enableQUIC = true;
+  s.quicListen = "/ip4/127.0.0.1/udp/0/quic-v1";
+  s.disableUpload = true;
+  std::vector<std::string> readyAddrs;
+  s.onReady = [&](std::string, std::vector<std::string> addrs) { readyAddrs = std::move(addrs); };
+  std::stop_source stop;
+  auto closer = startShardNetwork(Context(stop.get_token()), handlers(), s);
+  ASSERT_TRUE(closer) << closer.error().text();
+  ASSERT_EQ(readyAddrs.size(), 2u);
+  EXPECT_TRUE(readyAddrs[0].starts_with("/ip4/127.0.0.1/udp/")) << readyAddrs[0];
+  EXPECT_TRUE(readyAddrs[0].ends_with("/quic-v1")) << readyAddrs[0];
+  EXPECT_TRUE(readyAddrs[1].starts_with("/ip4/127.0.0.1/tcp/")) << readyAddrs[1];
+  stop.request_stop();
+  (*closer)();
 }
 
 // A relay whose voucher another key signed: the reservation is refused and nothing it would

@@ -50,9 +50,11 @@ bool contains(const std::vector<std::string>& v, std::string_view x) {
 
 class InteropBase : public ::testing::Test {
  protected:
-  void startBoth(KeyType cppKey, KeyType jsKey) {
+  void startBoth(KeyType cppKey, KeyType jsKey, bool quic = false) {
+    const std::string listen = quic ? "/ip4/127.0.0.1/udp/0/quic-v1" : "/ip4/127.0.0.1/tcp/0";
     HostConfig cfg(makeKey(cppKey));
-    cfg.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+    cfg.listenAddrs = {*Multiaddr::parse(listen)};
+    cfg.enableQuic = quic;
     cfg.yamux.writeTimeout = 120s;
     auto host = Host::create(io_.executor(), cfg);
     ASSERT_TRUE(host.has_value());
@@ -64,7 +66,7 @@ class InteropBase : public ::testing::Test {
     PrivateKey js = makeKey(jsKey);
     jsId_ = PeerId::fromPublicKey(js.publicKey());
     jsKey_ = js.publicKey();
-    json config = {{"keyHex", hexEncode(js.marshal())}, {"listen", {"/ip4/127.0.0.1/tcp/0"}}};
+    json config = {{"keyHex", hexEncode(js.marshal())}, {"listen", {listen}}, {"quic", quic}};
     auto peer = JsPeer::start(config, 30s);
     ASSERT_TRUE(peer.has_value()) << peer.error().text();
     js_ = std::move(*peer);
@@ -134,11 +136,13 @@ struct Case {
   KeyType cpp;
   KeyType js;
   bool cppDials;
+  bool quic = false;
 };
 
 std::string describe(const Case& c) {
   auto name = [](KeyType t) { return t == KeyType::kEd25519 ? "Ed25519" : "Secp256k1"; };
-  return fmt::format("Cpp{}_Js{}_{}", name(c.cpp), name(c.js), c.cppDials ? "CppDials" : "JsDials");
+  return fmt::format("Cpp{}_Js{}_{}{}", name(c.cpp), name(c.js),
+                     c.cppDials ? "CppDials" : "JsDials", c.quic ? "_Quic" : "");
 }
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) { return describe(info.param); }
@@ -149,9 +153,11 @@ class JsInteropTest : public InteropBase, public ::testing::WithParamInterface<C
 
 TEST_P(JsInteropTest, ConnectIdentifyPingAndEcho) {
   const Case& c = GetParam();
-  startBoth(c.cpp, c.js);
+  startBoth(c.cpp, c.js, c.quic);
   connect(c.cppDials);
   EXPECT_EQ(host_->connectedness(jsId_), Connectedness::kConnected);
+  ASSERT_FALSE(host_->connections(jsId_).empty());
+  EXPECT_EQ(host_->connections(jsId_).at(0)->remoteAddr.hasProtocol(protocol::kQuicV1), c.quic);
 
   // What identify told us about js.
   auto until = Clock::now() + 10s;
@@ -194,7 +200,10 @@ INSTANTIATE_TEST_SUITE_P(KeysAndDirections, JsInteropTest,
                          ::testing::Values(Case{KeyType::kEd25519, KeyType::kSecp256k1, true},
                                            Case{KeyType::kSecp256k1, KeyType::kEd25519, false},
                                            Case{KeyType::kEd25519, KeyType::kEd25519, false},
-                                           Case{KeyType::kSecp256k1, KeyType::kSecp256k1, true}),
+                                           Case{KeyType::kSecp256k1, KeyType::kSecp256k1, true},
+                                           Case{KeyType::kSecp256k1, KeyType::kEd25519, true, true},
+                                           Case{KeyType::kEd25519, KeyType::kSecp256k1, false,
+                                                true}),
                          caseName);
 
 // 64 MiB each way: flow control far past the initial window, against js's window updates.

@@ -1,7 +1,9 @@
 // A js-libp2p peer driven by the C++ interop tests.
 //
 // Usage: node peer.mjs '<json config>'
-//   config: { "keyHex": "<PrivateKey protobuf, hex>", "listen": ["/ip4/127.0.0.1/tcp/0"] }
+//   config: { "keyHex": "<PrivateKey protobuf, hex>", "listen": ["/ip4/127.0.0.1/tcp/0"],
+//             "quic"?: true }
+//   With "quic" the peer also listens on and dials "/udp/…/quic-v1" addresses.
 // Prints {"event":"ready","id":…,"addrs":[…]} once listening, then reads one JSON request a
 // line on stdin and answers each with one JSON line carrying the same "id":
 //   {"op":"dial","addr":ma}                    connect
@@ -29,6 +31,8 @@ const ECHO = '/korvel/echo/1.0.0'
 const HARD_LIMIT_MS = Number(process.env.KORVEL_PEER_LIMIT_MS ?? 240000)
 
 const config = JSON.parse(process.argv[2] ?? '{}')
+// Loaded only when asked for: its native module is not needed by the TCP tests.
+const quicTransport = config.quic ? (await import('@chainsafe/libp2p-quic')).quic : null
 const hardStop = setTimeout(() => process.exit(3), HARD_LIMIT_MS)
 hardStop.unref()
 
@@ -50,7 +54,7 @@ function target (t) {
 const node = await createLibp2p({
   privateKey: config.keyHex ? privateKeyFromProtobuf(fromHex(config.keyHex)) : undefined,
   addresses: { listen: config.listen ?? ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
+  transports: config.quic ? [tcp(), quicTransport()] : [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   services: { identify: identify(), ping: ping() }

@@ -4,7 +4,8 @@
 // Usage: node shard_peer.mjs '<json config>'
 //   config: { "keyHex": "<PrivateKey protobuf, hex>", "listen": ["/ip4/127.0.0.1/tcp/0"],
 //             "circuit"?: true }
-//   With "circuit" the peer can also dial "/p2p-circuit" addresses through a relay.
+//   With "circuit" the peer can also dial "/p2p-circuit" addresses through a relay, with
+//   "quic" also "/udp/…/quic-v1" ones.
 // Fetch and upload answers carry "via": the remote address of the connection they ran on.
 // Prints {"event":"ready","id":…,"addrs":[…]}, then answers one JSON request a line:
 //   {"op":"fetch","target":ma|id,"hash"?,"cid"?,"intent"?,"rawRequestBytes"?:hex}
@@ -38,6 +39,8 @@ const PIECE = 32 * 1024
 const HARD_LIMIT_MS = Number(process.env.KORVEL_PEER_LIMIT_MS ?? 240000)
 
 const config = JSON.parse(process.argv[2] ?? '{}')
+// Loaded only when asked for: its native module is not needed by the TCP tests.
+const quicTransport = config.quic ? (await import('@chainsafe/libp2p-quic')).quic : null
 const hardStop = setTimeout(() => process.exit(3), HARD_LIMIT_MS)
 hardStop.unref()
 
@@ -142,7 +145,8 @@ async function upload (req) {
 const node = await createLibp2p({
   privateKey: config.keyHex ? privateKeyFromProtobuf(fromHex(config.keyHex)) : undefined,
   addresses: { listen: config.listen ?? ['/ip4/127.0.0.1/tcp/0'] },
-  transports: config.circuit ? [tcp(), circuitRelayTransport()] : [tcp()],
+  transports: [tcp(), ...(config.circuit ? [circuitRelayTransport()] : []),
+    ...(config.quic ? [quicTransport()] : [])],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   services: { identify: identify(), ping: ping() }
