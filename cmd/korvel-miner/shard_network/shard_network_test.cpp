@@ -124,7 +124,7 @@ TEST(StartShardNetwork, ServesWithTheGatewaysBadRelaySkippedAndReportsItsAddress
                         "reachable only by peers that already know it"));
 }
 
-TEST(StartShardNetwork, WithQuicItAnnouncesTheQuicAddressFirst) {
+TEST(StartShardNetwork, WithQuicItListensOnAndAnnouncesTheQuicAddress) {
   LogCapture log;
   P2PSettings s;
   s.listen = "/ip4/127.0.0.1/tcp/0";
@@ -137,9 +137,10 @@ TEST(StartShardNetwork, WithQuicItAnnouncesTheQuicAddressFirst) {
   auto closer = startShardNetwork(Context(stop.get_token()), handlers(), s);
   ASSERT_TRUE(closer) << closer.error().text();
   ASSERT_EQ(readyAddrs.size(), 2u);
-  EXPECT_TRUE(readyAddrs[0].starts_with("/ip4/127.0.0.1/udp/")) << readyAddrs[0];
-  EXPECT_TRUE(readyAddrs[0].ends_with("/quic-v1")) << readyAddrs[0];
-  EXPECT_TRUE(readyAddrs[1].starts_with("/ip4/127.0.0.1/tcp/")) << readyAddrs[1];
+  // In the host's order (TCP listen address first); the cap reorders only above 8.
+  EXPECT_TRUE(readyAddrs[0].starts_with("/ip4/127.0.0.1/tcp/")) << readyAddrs[0];
+  EXPECT_TRUE(readyAddrs[1].starts_with("/ip4/127.0.0.1/udp/")) << readyAddrs[1];
+  EXPECT_TRUE(readyAddrs[1].ends_with("/quic-v1")) << readyAddrs[1];
   stop.request_stop();
   (*closer)();
 }
