@@ -155,6 +155,11 @@ TEST_P(JsInteropTest, ConnectIdentifyPingAndEcho) {
   const Case& c = GetParam();
   startBoth(c.cpp, c.js, c.quic);
   connect(c.cppDials);
+  // A QUIC dialler is done a half round trip before the side it dialled.
+  const auto connectedBy = Clock::now() + 5s;
+  while (host_->connectedness(jsId_) != Connectedness::kConnected && Clock::now() < connectedBy) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(host_->connectedness(jsId_), Connectedness::kConnected);
   ASSERT_FALSE(host_->connections(jsId_).empty());
   EXPECT_EQ(host_->connections(jsId_).at(0)->remoteAddr.hasProtocol(protocol::kQuicV1), c.quic);
