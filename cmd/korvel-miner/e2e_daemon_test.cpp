@@ -30,8 +30,8 @@ namespace pb = storage::v1;
 using namespace std::chrono_literals;
 using e2e::kvl;
 using e2e::MinerProcess;
-using e2e::unixNow;
 using e2e::TempDir;
+using e2e::unixNow;
 using korvel::testing::Face;
 using korvel::testing::FakeNetwork;
 using korvel::testing::HttpAnswer;
@@ -386,6 +386,12 @@ TEST_F(DaemonRunTest, FeaturesMissingFromTheBuild) {
     EXPECT_EQ(p.logMessages().back(),
               "upload-auth: unknown mode \"Enforce\" (want off, shadow or enforce)");
   }
+}
+
+TEST_F(DaemonRunTest, QuicWithoutATcpListenAddressStops) {
+  MinerProcess p(args({"-p2p-quic"}), home_.path(), std::string(kKey) + "\n");
+  EXPECT_EQ(p.waitExit(), 1);
+  EXPECT_EQ(p.logMessages().back(), "p2p: -p2p-quic requires -p2p-listen");
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ using e2e::key;
 using e2e::kvl;
 using e2e::lowerHexOf;
 using e2e::MinerProcess;
-using e2e::unixNow;
 using e2e::TempDir;
+using e2e::unixNow;
 using libp2p::interop::JsPeer;
 using nlohmann::json;
 using uploadtest::kIntent;
@@ -86,8 +86,9 @@ std::string framedHex(const std::string& body) {
   return hexEncode(BytesView(reinterpret_cast<const uint8_t*>(all.data()), all.size()));
 }
 
-std::unique_ptr<JsPeer> startPeer(std::string_view script) {
-  auto peer = JsPeer::start(json{{"listen", {"/ip4/127.0.0.1/tcp/0"}}}, kPeerReady, script);
+std::unique_ptr<JsPeer> startPeer(std::string_view script, bool quic = false) {
+  auto peer =
+      JsPeer::start(json{{"listen", {"/ip4/127.0.0.1/tcp/0"}}, {"quic", quic}}, kPeerReady, script);
   if (!peer) {
     ADD_FAILURE() << peer.error().text();
     return nullptr;
@@ -156,9 +157,14 @@ class P2PE2ETest : public ::testing::Test {
     return fmt::format("/ip4/127.0.0.1/tcp/{}/p2p/{}", p2pPort_, peerIdOf(kMinerKey));
   }
 
+  // The QUIC address the daemon derives from its TCP one: same IP, same port number.
+  std::string minerQuicAddr() const {
+    return fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1/p2p/{}", p2pPort_, peerIdOf(kMinerKey));
+  }
+
   json fetch(JsPeer& peer, json req) {
     req["op"] = "fetch";
-    req["target"] = minerAddr();
+    if (!req.contains("target")) req["target"] = minerAddr();
     auto r = peer.request(std::move(req), kOpTimeout);
     if (!r) {
       ADD_FAILURE() << r.error().text();
@@ -206,10 +212,14 @@ class P2PE2ETest : public ::testing::Test {
 
   // The upload document the upload client sends over libp2p, signed by the owner when auth.
   json meta(const Bytes& data, std::optional<uint64_t> nonce) const {
-    json d = {{"intent_id", kIntent},          {"user", checksumOf(kOwnerKey)},
-              {"file_root", std::string(64, '1')}, {"segment_id", 0},
-              {"segment_root", std::string(64, '2')}, {"shard_index", 0},
-              {"shard_hash", storage::ShardHash(data)}, {"shard_size", data.size()}};
+    json d = {{"intent_id", kIntent},
+              {"user", checksumOf(kOwnerKey)},
+              {"file_root", std::string(64, '1')},
+              {"segment_id", 0},
+              {"segment_root", std::string(64, '2')},
+              {"shard_index", 0},
+              {"shard_hash", storage::ShardHash(data)},
+              {"shard_size", data.size()}};
     if (!nonce) return d;
     uploadauth::UploadMessage msg;
     msg.IntentID = *uploadauth::ParseIntentID(kIntent);
@@ -323,6 +333,32 @@ TEST_F(P2PE2ETest, JsPeerFetchesShardsByteExactAndGetsEachStatus) {
   EXPECT_EQ(miner->waitExit(), 0) << miner->err();
 }
 
+TEST_F(P2PE2ETest, WithQuicAJsPeerFetchesTheLargestShardOverQuic) {
+  const ShardStore s = store();
+  ASSERT_TRUE(fs::create_directories(s.dir()));
+  putChainIntent(kIntent, shardBytes(1));
+  const Bytes shard = shardBytes(kMaxShard, 11);
+  const std::string root = storage::ShardHash(shard);
+  ASSERT_TRUE(s.putShard(kIntent, root, shard));
+
+  auto miner = startMiner({"-p2p-quic"});
+  ASSERT_TRUE(miner);
+  EXPECT_NE(miner->err().find("p2p: QUIC listening on /ip4/127.0.0.1/udp/" +
+                              std::to_string(p2pPort_) + "/quic-v1"),
+            std::string::npos)
+      << miner->err();
+  auto peer = startPeer("shard_peer.mjs", true);
+  ASSERT_TRUE(peer);
+  const json got = fetch(*peer, {{"hash", root}, {"intent", kIntent}, {"target", minerQuicAddr()}});
+  EXPECT_EQ(got["status"], 0);
+  EXPECT_EQ(got["size"], shard.size());
+  EXPECT_EQ(got["sha256"], sha256Hex(shard));
+  EXPECT_NE(got.value("via", std::string()).find("/quic-v1"), std::string::npos) << got.dump();
+
+  miner->signal(SIGTERM);
+  EXPECT_EQ(miner->waitExit(), 0) << miner->err();
+}
+
 TEST_F(P2PE2ETest, JsPeerUploadsAnAuthorizedShardAndMeetsBusySlotsAndRefusals) {
   const Bytes data = shardBytes(4096 * 3 + 17, 3);
   const std::string root = storage::ShardHash(data);
@@ -334,8 +370,8 @@ TEST_F(P2PE2ETest, JsPeerUploadsAnAuthorizedShardAndMeetsBusySlotsAndRefusals) {
   ASSERT_TRUE(peer);
   uint64_t nonce = 1;
 
-  const json up = upload(*peer, {{"meta", meta(data, nonce++)}, {"dataHex", dataHex},
-                                 {"final", true}});
+  const json up =
+      upload(*peer, {{"meta", meta(data, nonce++)}, {"dataHex", dataHex}, {"final", true}});
   ASSERT_EQ(up["status"], 0) << up.dump() << "\n" << miner->err();
   const json receipt = json::parse(up["answer"].get<std::string>());
   EXPECT_EQ(receipt["shard_hash"], root);
@@ -362,14 +398,17 @@ TEST_F(P2PE2ETest, JsPeerUploadsAnAuthorizedShardAndMeetsBusySlotsAndRefusals) {
   json third;
   for (int round = 0; round < 3 && third["status"] != 3; ++round) {
     for (int i = 0; i < 2; ++i) {
-      const json held = upload(*peer, {{"meta", meta(data, nonce++)}, {"dataHex", dataHex},
-                                       {"final", true}, {"holdMs", 12000}, {"sendBytes", 100}});
+      const json held = upload(*peer, {{"meta", meta(data, nonce++)},
+                                       {"dataHex", dataHex},
+                                       {"final", true},
+                                       {"holdMs", 12000},
+                                       {"sendBytes", 100}});
       ASSERT_EQ(held.value("held", false), true) << held.dump();
     }
     const auto until = std::chrono::steady_clock::now() + 8s;
     while (std::chrono::steady_clock::now() < until) {
-      third = upload(*peer, {{"meta", meta(data, nonce++)}, {"dataHex", hexEncode(wrong)},
-                             {"final", true}});
+      third = upload(
+          *peer, {{"meta", meta(data, nonce++)}, {"dataHex", hexEncode(wrong)}, {"final", true}});
       if (third["status"] == 3) break;
       std::this_thread::sleep_for(100ms);
     }

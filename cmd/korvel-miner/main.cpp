@@ -13,6 +13,7 @@
 #include "cmd/korvel-miner/repair/repair_executor.h"
 #include "cmd/korvel-miner/run_modes.h"
 #include "cmd/korvel-miner/shard_network/miner_shard_network.h"
+#include "cmd/korvel-miner/shard_network/quic_listen.h"
 #include "cmd/korvel-miner/startup.h"
 
 #ifndef KORVEL_VERSION
@@ -41,6 +42,9 @@ int main(int argc, char** argv) {
   };
   services.listenAndServe = [build, coreFor](const Context& c, Miner& m, const std::string& addr) {
     return serveUploadService(c, m, addr, build, coreFor(m));
+  };
+  services.resolveQUICListen = [](std::string_view listen, std::string_view quicListen) {
+    return resolveQUICListen(listen, quicListen);
   };
   services.startShardNetwork = [coreFor](const Context& c, Miner& m, const P2PSettings& s) {
     return startMinerShardNetwork(c, m, coreFor(m), s);
