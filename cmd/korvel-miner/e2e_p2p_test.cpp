@@ -142,8 +142,12 @@ class P2PE2ETest : public ::testing::Test {
         ADD_FAILURE() << "the shard network did not come up:\n" << p->err();
         return nullptr;
       }
-      const std::string want = fmt::format("{}{}, announcing [/ip4/127.0.0.1/tcp/{}]", serving,
-                                           peerIdOf(kMinerKey), p2pPort_);
+      // With -p2p-quic the QUIC address on the same port number follows the TCP one.
+      const bool quic = std::find(extra.begin(), extra.end(), "-p2p-quic") != extra.end();
+      const std::string quicAddr =
+          quic ? fmt::format(" /ip4/127.0.0.1/udp/{}/quic-v1", p2pPort_) : "";
+      const std::string want = fmt::format("{}{}, announcing [/ip4/127.0.0.1/tcp/{}{}]", serving,
+                                           peerIdOf(kMinerKey), p2pPort_, quicAddr);
       bool found = false;
       for (const auto& m : p->logMessages()) found = found || m == want;
       EXPECT_TRUE(found) << "want " << want << "\n" << p->err();
