@@ -66,15 +66,11 @@ void AppModule::registerServices(chain::Configurator& cfg) {
   const QueryServer queries(keeper_);
   cfg.queryService(kQueryServiceName)
       .method<v1::QueryParamsRequest, v1::QueryParamsResponse>(
-          "Params",
-          [queries](const chain::Context& ctx, const v1::QueryParamsRequest& q) {
-            return queries.Params(ctx, q);
-          })
+          "Params", [queries](const chain::Context& ctx,
+                              const v1::QueryParamsRequest& q) { return queries.Params(ctx, q); })
       .method<v1::QueryWalletRequest, v1::QueryWalletResponse>(
-          "Wallet",
-          [queries](const chain::Context& ctx, const v1::QueryWalletRequest& q) {
-            return queries.Wallet(ctx, q);
-          })
+          "Wallet", [queries](const chain::Context& ctx,
+                              const v1::QueryWalletRequest& q) { return queries.Wallet(ctx, q); })
       .method<v1::QueryProposalRequest, v1::QueryProposalResponse>(
           "Proposal",
           [queries](const chain::Context& ctx, const v1::QueryProposalRequest& q) {

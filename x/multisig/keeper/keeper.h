@@ -98,12 +98,10 @@ class Keeper final : public WalletMembersReader {
   WalletMembersAnswer WalletMembers(const chain::Context& ctx,
                                     std::string_view walletAddress) const override;
   // The wallets the text is a member of, by wallet id; the text is used as given.
-  std::vector<v1::Wallet> WalletsByMember(const chain::Context& ctx,
-                                          std::string_view member) const;
+  std::vector<v1::Wallet> WalletsByMember(const chain::Context& ctx, std::string_view member) const;
   // The wallet at that address, else the wallet with the smallest id that the address created
   // and is a member of.
-  std::optional<v1::Wallet> WalletEntity(const chain::Context& ctx,
-                                         std::string_view address) const;
+  std::optional<v1::Wallet> WalletEntity(const chain::Context& ctx, std::string_view address) const;
 
   // --- execution ---
   // Runs the messages in order on ctx as the wallet: each must be signed by the wallet address

@@ -19,9 +19,8 @@ WalletMembersAnswer Keeper::WalletMembers(const chain::Context& ctx,
                                           std::string_view walletAddress) const {
   auto wallet = walletByAddress(ctx, walletAddress);
   if (!wallet) return {};
-  return WalletMembersAnswer{{wallet->members().begin(), wallet->members().end()},
-                             wallet->threshold(),
-                             true};
+  return WalletMembersAnswer{
+      {wallet->members().begin(), wallet->members().end()}, wallet->threshold(), true};
 }
 
 std::vector<v1::Wallet> Keeper::WalletsByMember(const chain::Context& ctx,

@@ -6,9 +6,15 @@ namespace korvel::multisig {
 
 std::span<const RegisteredError* const> MultisigErrors() {
   static const std::array<const RegisteredError*, 10> errors = {
-      &ErrInvalidRequest,     &ErrWalletNotFound,         &ErrNotMember,
-      &ErrProposalNotPending, &ErrNotEnoughApprovals,     &ErrNonceMismatch,
-      &ErrInvalidClientSignature, &ErrInsufficientWalletBalance, &ErrUnauthorized,
+      &ErrInvalidRequest,
+      &ErrWalletNotFound,
+      &ErrNotMember,
+      &ErrProposalNotPending,
+      &ErrNotEnoughApprovals,
+      &ErrNonceMismatch,
+      &ErrInvalidClientSignature,
+      &ErrInsufficientWalletBalance,
+      &ErrUnauthorized,
       &ErrTooManyWallets,
   };
   return errors;

@@ -34,9 +34,9 @@ Result<void> validateWallet(const v1::Wallet& w, size_t index, uint32_t maxMembe
   }
   for (const auto& member : w.members()) {
     if (auto addr = chain::accAddressFromBech32(member); !addr) {
-      return fail(wrapWith(addr.error(),
-                           fmt::format("wallet {}: invalid member address {}: {}", w.wallet_id(),
-                                       quote(member), addr.error().text())));
+      return fail(
+          wrapWith(addr.error(), fmt::format("wallet {}: invalid member address {}: {}",
+                                             w.wallet_id(), quote(member), addr.error().text())));
     }
   }
   std::set<std::string_view> seenMembers;
@@ -117,8 +117,7 @@ Result<void> Validate(const v1::GenesisState& state) {
   std::map<std::string_view, uint64_t> memberships;
   for (int i = 0; i < state.wallets_size(); ++i) {
     const v1::Wallet& w = state.wallets(i);
-    if (auto r = validateWallet(w, static_cast<size_t>(i), state.params().max_members(),
-                                walletIds);
+    if (auto r = validateWallet(w, static_cast<size_t>(i), state.params().max_members(), walletIds);
         !r) {
       return r;
     }
@@ -138,8 +137,7 @@ Result<void> Validate(const v1::GenesisState& state) {
   }
   std::set<std::string, std::less<>> proposalIds;
   for (int i = 0; i < state.proposals_size(); ++i) {
-    if (auto r = validateProposal(state.proposals(i), static_cast<size_t>(i), wallets,
-                                  proposalIds);
+    if (auto r = validateProposal(state.proposals(i), static_cast<size_t>(i), wallets, proposalIds);
         !r) {
       return r;
     }
