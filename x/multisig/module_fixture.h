@@ -1,6 +1,7 @@
 #pragma once
 // Test fixture: a chain test host running the multisig module routed through the host's
-// router, with helpers that build the module's messages and run them in blocks.
+// router, with helpers that build the module's messages and run them in blocks (the account
+// and send helpers are the keeper fixture's).
 
 #include <algorithm>
 #include <memory>
@@ -12,10 +13,10 @@
 
 #include "chain/address.h"
 #include "chain/coins.h"
-#include "cosmos/bank/v1beta1/tx.pb.h"
 #include "korvel/multisig/v1/query.pb.h"
 #include "korvel/multisig/v1/tx.pb.h"
 #include "testing/chain_host/chain_host.h"
+#include "x/multisig/keeper/keeper_fixture.h"
 #include "x/multisig/module.h"
 #include "x/multisig/types/wallet_rules.h"
 
@@ -23,9 +24,6 @@ namespace korvel::multisig::testing {
 
 using ::korvel::testing::Tx;
 using ::korvel::testing::TxResult;
-
-inline Bytes account(uint8_t fill) { return Bytes(20, fill); }
-inline std::string bech(uint8_t fill) { return chain::accAddressToBech32(account(fill)); }
 
 inline v1::MsgCreateWallet createWallet(const std::string& creator, const std::string& id,
                                         std::vector<std::string> members, uint32_t threshold) {
@@ -55,17 +53,6 @@ M onProposal(const std::string& signer, const std::string& proposalId) {
     m.set_member(signer);
   }
   m.set_proposal_id(proposalId);
-  return m;
-}
-
-inline cosmos::bank::v1beta1::MsgSend sendOf(const std::string& from, const std::string& to,
-                                             uint64_t amount) {
-  cosmos::bank::v1beta1::MsgSend m;
-  m.set_from_address(from);
-  m.set_to_address(to);
-  auto* c = m.add_amount();
-  c->set_denom("akvl");
-  c->set_amount(std::to_string(amount));
   return m;
 }
 

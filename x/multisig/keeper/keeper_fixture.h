@@ -1,6 +1,7 @@
 #pragma once
 // Test fixture: a chain test host with the multisig store mounted, the multisig messages in its
-// registry, and a keeper over them routed through the host's router, with one block open.
+// registry, and a keeper over them routed through the host's router, with one block open; and
+// the account and message helpers the module's tests share.
 
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "chain/address.h"
 #include "chain/store.h"
+#include "cosmos/bank/v1beta1/tx.pb.h"
 #include "testing/chain_host/chain_host.h"
 #include "util/hex.h"
 #include "x/multisig/keeper/keeper.h"
@@ -23,6 +25,18 @@ inline constexpr int64_t kBlockTime = 1'700'000'100;
 
 inline Bytes account(uint8_t fill) { return Bytes(20, fill); }
 inline std::string bech(uint8_t fill) { return chain::accAddressToBech32(account(fill)); }
+
+// A bank send of amount akvl.
+inline cosmos::bank::v1beta1::MsgSend sendOf(const std::string& from, const std::string& to,
+                                             uint64_t amount) {
+  cosmos::bank::v1beta1::MsgSend m;
+  m.set_from_address(from);
+  m.set_to_address(to);
+  auto* c = m.add_amount();
+  c->set_denom("akvl");
+  c->set_amount(std::to_string(amount));
+  return m;
+}
 
 // A wallet as creation would record it.
 inline v1::Wallet walletOf(const std::string& id, std::vector<std::string> members,

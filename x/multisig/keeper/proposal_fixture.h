@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "chain/coins.h"
-#include "cosmos/bank/v1beta1/tx.pb.h"
 #include "x/multisig/keeper/keeper_fixture.h"
 #include "x/multisig/keeper/msg_server.h"
 
@@ -18,17 +17,6 @@ std::string outcome(const Result<T>& r) {
   if (r) return "ok";
   const auto* code = r.error().code();
   return fmt::format("{} {}", code ? code->code : 0, r.error().text());
-}
-
-inline cosmos::bank::v1beta1::MsgSend sendOf(const std::string& from, const std::string& to,
-                                             uint64_t amount) {
-  cosmos::bank::v1beta1::MsgSend m;
-  m.set_from_address(from);
-  m.set_to_address(to);
-  auto* c = m.add_amount();
-  c->set_denom("akvl");
-  c->set_amount(std::to_string(amount));
-  return m;
 }
 
 class ProposalTest : public KeeperTest {
