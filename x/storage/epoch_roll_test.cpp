@@ -50,8 +50,8 @@ TEST_F(EpochRollTest, TheGenerationSpansBlocksAndTheEpochOpensWhenItIsDone) {
     addReceipts(a, "intent_roll", 2);
   }
   openEpoch("epoch_6", 6);
-  auto started = batchOfOne_.proofSteps().value()->startChallengeGen(ctx(), "epoch_7", 99,
-                                                                     "epoch_6", "<nil>");
+  auto started =
+      batchOfOne_.proofSteps().value()->startChallengeGen(ctx(), "epoch_7", 99, "epoch_6", "<nil>");
   ASSERT_TRUE(started) << started.error().text();
   ASSERT_TRUE(challengeGenPending(k(), ctx()));
 
@@ -60,7 +60,7 @@ TEST_F(EpochRollTest, TheGenerationSpansBlocksAndTheEpochOpensWhenItIsDone) {
     ASSERT_LT(++blocks, 100) << "the roll never finishes";
     EXPECT_EQ(GetEpochState(k(), ctx()).epoch_id(), "epoch_6");
     (void)ctx().events().take();
-    auto r = roll_.advanceEpochRoll(ctx());
+    auto r = batchOfOne_.emission().value()->advanceEpochRoll(ctx());
     ASSERT_TRUE(r) << r.error().text();
     advanceTo(kGenesisTime + 10 + blocks);
   }
@@ -89,15 +89,15 @@ TEST_F(EpochRollTest, TheEpochEventNamesTheClosedEpoch) {
     state.created = 5;
     state.roll = {"epoch_2", c.distributed};
     (void)ctx().events().take();
-    auto r = roll_.finishEpochRoll(ctx(), state);
+    auto r = batchOfOne_.emission().value()->finishEpochRoll(ctx(), state);
     ASSERT_TRUE(r) << r.error().text();
     auto events = eventsOf(ctx(), "korvel.storage.epoch");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(attrsOf(events[0]), (Attrs{{"epoch_id", "epoch_3"},
-                                        {"challenges", "5"},
-                                        {"retrieval_probes", "0"},
-                                        {"closed_epoch", "epoch_2"},
-                                        {"closed_distributed_wei", c.want}}))
+                                         {"challenges", "5"},
+                                         {"retrieval_probes", "0"},
+                                         {"closed_epoch", "epoch_2"},
+                                         {"closed_distributed_wei", c.want}}))
         << c.distributed;
   }
 }
@@ -114,7 +114,7 @@ TEST_F(EpochRollTest, OnlyTheLastThousandEpochsKeepTheirChallenges) {
   for (uint64_t index : {1001u, 1002u}) {
     ChallengeGenState state;
     state.epochId = fmt::format("epoch_{}", index);
-    auto r = roll_.finishEpochRoll(ctx(), state);
+    auto r = batchOfOne_.emission().value()->finishEpochRoll(ctx(), state);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_FALSE(k().GetChallenge(ctx(), fmt::format("ch_epoch_{}", index - 1000)));
   }
@@ -122,14 +122,14 @@ TEST_F(EpochRollTest, OnlyTheLastThousandEpochsKeepTheirChallenges) {
 }
 
 TEST_F(EpochRollTest, ARollWithoutItsDocumentFails) {
-  auto r = roll_.advanceEpochRoll(ctx());
+  auto r = batchOfOne_.emission().value()->advanceEpochRoll(ctx());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "epoch roll: challenge generation state is missing");
 }
 
 TEST_F(EpochRollTest, AnUnreadableDocumentFailsTheRoll) {
   kv().set(Bytes{0x62}, toBytes(std::string_view("{not json")));
-  auto r = roll_.advanceEpochRoll(ctx());
+  auto r = batchOfOne_.emission().value()->advanceEpochRoll(ctx());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("challenge generation state: ")) << r.error().text();
 }
