@@ -15,6 +15,7 @@
 #include "x/storage/interim_services.h"
 #include "x/storage/keeper/core/keeper_fixture.h"
 #include "x/storage/keeper/core/keys.h"
+#include "x/storage/keeper/economy/economy_fixture.h"
 #include "x/storage/keeper/economy/mining_budget.h"
 #include "x/storage/keeper/economy/token_release.h"
 #include "x/storage/keeper/economy/tokenomics.h"
@@ -86,17 +87,10 @@ class EconomyScenario : public ::testing::Test {
     return json ? nlohmann::json::parse(*json)["storage"] : nlohmann::json();
   }
   std::vector<chain::LogRecord> logs(std::string_view message) {
-    std::vector<chain::LogRecord> out;
-    for (const auto& r : host_.logs().records()) {
-      if (r.message == message) out.push_back(r);
-    }
-    return out;
+    return logLines(host_.logs(), message);
   }
   static std::string field(const chain::LogRecord& r, std::string_view key) {
-    for (const auto& [k, v] : r.fields) {
-      if (k == key) return v;
-    }
-    return "<none>";
+    return logField(r, key);
   }
 
   ChainHost host_;

@@ -1,10 +1,10 @@
 #include "x/storage/interim_services.h"
 
 #include "chain/errors.h"
-#include "util/endian.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/economy/emission_decay.h"
 #include "x/storage/keeper/economy/mining_budget.h"
+#include "x/storage/keeper/economy/stored_values.h"
 #include "x/storage/types/economy_records.h"
 #include "x/storage/types/genesis_address.h"
 
@@ -53,8 +53,7 @@ Result<void> importEconomy(const Keeper& keeper, const chain::Context& ctx,
     keeper.store(ctx).set(singletonKey(kEmissionYearStateKey), *raw);
   }
   if (state.emission_decay_anchor_unix() != 0) {
-    keeper.store(ctx).set(singletonKey(kEmissionDecayAnchorKey),
-                          beInt64(state.emission_decay_anchor_unix()));
+    writeUnixTime(keeper, ctx, kEmissionDecayAnchorKey, state.emission_decay_anchor_unix());
   }
   for (const auto& budget : state.epoch_mining_budgets()) {
     auto remaining = decodeAmount(budget.remaining());

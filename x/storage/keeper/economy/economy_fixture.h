@@ -16,6 +16,23 @@
 
 namespace korvel::storage::testing {
 
+// The log lines with that message, in order.
+inline std::vector<chain::LogRecord> logLines(const chain::MemoryLogSink& sink,
+                                              std::string_view message) {
+  std::vector<chain::LogRecord> out;
+  for (const auto& r : sink.records()) {
+    if (r.message == message) out.push_back(r);
+  }
+  return out;
+}
+// A line's value under key, or "<none>".
+inline std::string logField(const chain::LogRecord& r, std::string_view key) {
+  for (const auto& [k, v] : r.fields) {
+    if (k == key) return v;
+  }
+  return "<none>";
+}
+
 class EconomyTest : public KeeperTest {
  protected:
   EconomyTest() {
@@ -73,17 +90,10 @@ class EconomyTest : public KeeperTest {
   }
   void clearEvents() { (void)ctx().events().take(); }
   std::vector<chain::LogRecord> logs(std::string_view message) {
-    std::vector<chain::LogRecord> out;
-    for (const auto& r : host_.logs().records()) {
-      if (r.message == message) out.push_back(r);
-    }
-    return out;
+    return logLines(host_.logs(), message);
   }
   static std::string field(const chain::LogRecord& r, std::string_view key) {
-    for (const auto& [k, v] : r.fields) {
-      if (k == key) return v;
-    }
-    return "<none>";
+    return logField(r, key);
   }
   static std::string attr(const chain::Event& e, std::string_view key) {
     const std::string* v = e.find(key);

@@ -3,6 +3,7 @@
 #include "util/endian.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/economy/emission_ramp.h"
+#include "x/storage/keeper/economy/stored_values.h"
 #include "x/storage/types/amount.h"
 #include "x/storage/types/economy_records.h"
 #include "x/storage/types/params.h"
@@ -27,9 +28,7 @@ bool terminalYear(uint64_t year, const v1::Params& params) {
 }  // namespace
 
 int64_t EmissionDecayAnchor(const Keeper& keeper, const chain::Context& ctx) {
-  auto raw = keeper.store(ctx).get(singletonKey(kEmissionDecayAnchorKey));
-  if (!raw || raw->size() != 8) return 0;
-  return static_cast<int64_t>(loadBE64(raw->data()));
+  return readUnixTime(keeper, ctx, kEmissionDecayAnchorKey);
 }
 
 int64_t armEmissionDecayAnchor(const Keeper& keeper, const chain::Context& ctx) {
@@ -37,7 +36,7 @@ int64_t armEmissionDecayAnchor(const Keeper& keeper, const chain::Context& ctx) 
   if (anchor != 0) return anchor;
   anchor = EmissionRampStartUnix(keeper, ctx);
   if (anchor == 0) anchor = ctx.blockTimeUnix();
-  keeper.store(ctx).set(singletonKey(kEmissionDecayAnchorKey), beInt64(anchor));
+  writeUnixTime(keeper, ctx, kEmissionDecayAnchorKey, anchor);
   return anchor;
 }
 

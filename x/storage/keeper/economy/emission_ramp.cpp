@@ -9,6 +9,7 @@
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/core/receipts.h"
 #include "x/storage/keeper/economy/emission_decay.h"
+#include "x/storage/keeper/economy/stored_values.h"
 #include "x/storage/types/economy_records.h"
 #include "x/storage/types/fees.h"
 
@@ -114,16 +115,14 @@ int64_t EmissionRampStartUnix(const Keeper& keeper, const chain::Context& ctx) {
   auto params = keeper.GetParams(ctx);
   if (!params) return 0;
   if (params->emission_ramp_start_unix() != 0) return params->emission_ramp_start_unix();
-  auto raw = keeper.store(ctx).get(singletonKey(kEmissionRampStartKey));
-  if (!raw || raw->size() != 8) return 0;
-  return static_cast<int64_t>(loadBE64(raw->data()));
+  return readUnixTime(keeper, ctx, kEmissionRampStartKey);
 }
 
 int64_t emissionStartUnix(const Keeper& keeper, const chain::Context& ctx) {
   int64_t start = EmissionRampStartUnix(keeper, ctx);
   if (start != 0) return start;
   start = ctx.blockTimeUnix();
-  keeper.store(ctx).set(singletonKey(kEmissionRampStartKey), beInt64(start));
+  writeUnixTime(keeper, ctx, kEmissionRampStartKey, start);
   return start;
 }
 

@@ -5,6 +5,7 @@
 #include "x/storage/keeper/economy/emission_decay.h"
 #include "x/storage/keeper/economy/emission_ramp.h"
 #include "x/storage/keeper/economy/mining_budget.h"
+#include "x/storage/keeper/economy/stored_values.h"
 #include "x/storage/keeper/economy/tokenomics.h"
 #include "x/storage/types/amount.h"
 #include "x/storage/types/economy_records.h"
@@ -142,16 +143,11 @@ math::Int permanentFundInjection(const math::Int& amount, uint32_t bps) {
 }
 
 math::Int TokensReleased(const Keeper& keeper, const chain::Context& ctx) {
-  auto raw = keeper.store(ctx).get(singletonKey(kTokensReleasedKey));
-  if (!raw) return math::Int();
-  auto value = math::Int::fromString(asChars(*raw));
-  if (!value || value->isNegative()) return math::Int();
-  return *value;
+  return readDecimalAmount(keeper, ctx, kTokensReleasedKey);
 }
 
 void addTokensReleased(const Keeper& keeper, const chain::Context& ctx, const math::Int& amount) {
-  const math::Int total = TokensReleased(keeper, ctx) + amount;
-  keeper.store(ctx).set(singletonKey(kTokensReleasedKey), asBytes(total.toString()));
+  writeDecimalAmount(keeper, ctx, kTokensReleasedKey, TokensReleased(keeper, ctx) + amount);
 }
 
 Result<void> ReleasePerBlock(const Keeper& keeper, const chain::Context& ctx) {

@@ -5,6 +5,7 @@
 
 #include "chain/store.h"
 #include "x/storage/keeper/core/keys.h"
+#include "x/storage/keeper/economy/stored_values.h"
 #include "x/storage/keeper/economy/vesting_buckets.h"
 #include "x/storage/types/amount.h"
 #include "x/storage/types/economy_records.h"
@@ -26,16 +27,11 @@ Result<math::Int> unclaimedVesting(const Keeper& keeper, const chain::Context& c
 }
 
 math::Int GetVestingLiability(const Keeper& keeper, const chain::Context& ctx) {
-  auto raw = keeper.store(ctx).get(singletonKey(kVestingLiabilityKey));
-  if (!raw) return math::Int();
-  auto value = math::Int::fromString(asChars(*raw));
-  if (!value || value->isNegative()) return math::Int();
-  return *value;
+  return readDecimalAmount(keeper, ctx, kVestingLiabilityKey);
 }
 
 void setVestingLiability(const Keeper& keeper, const chain::Context& ctx, const math::Int& amount) {
-  const math::Int stored = amount.isNegative() ? math::Int() : amount;
-  keeper.store(ctx).set(singletonKey(kVestingLiabilityKey), asBytes(stored.toString()));
+  writeDecimalAmount(keeper, ctx, kVestingLiabilityKey, amount);
 }
 
 Result<void> adjustVestingLiability(const Keeper& keeper, const chain::Context& ctx,
