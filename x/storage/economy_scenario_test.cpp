@@ -57,6 +57,9 @@ class EconomyScenario : public ::testing::Test {
     v1::GenesisState g;
     *g.mutable_params() = DefaultParams();
     editParams(*g.mutable_params());
+    startWith(g);
+  }
+  void startWith(const v1::GenesisState& g) {
     auto r = host_.initChain("{\"storage\":" + *host_.codec().toJson(g) + "}");
     ASSERT_TRUE(r) << r.error().text();
   }
@@ -194,6 +197,27 @@ TEST_F(EconomyScenario, TheFirstReleaseBlock) {
             }),
             "71743404363267376964");
   EXPECT_EQ(balance(account(0x55)), *math::Int::fromString("8740011415525114155"));
+}
+
+TEST_F(EconomyScenario, PoolsImportedWithoutTheMarkerAreNotBookedAgain) {
+  v1::GenesisState g;
+  *g.mutable_params() = DefaultParams();
+  g.mutable_reward_pools()->set_storage_pool_remaining("1000");
+  g.set_emission_decay_anchor_unix(kGenesisTime - 10);
+  auto* budget = g.add_epoch_mining_budgets();
+  budget->set_epoch_id("epoch_3");
+  budget->set_remaining("25");
+  startWith(g);
+  ASSERT_TRUE(initTokenomics(bech(0x11), ""));
+  EXPECT_EQ(supply(), 0);
+  const auto doc = exported();
+  EXPECT_EQ(doc["reward_pools"]["storage_pool_remaining"], "1000");
+  EXPECT_EQ(doc["foundation_address"], bech(0x11));
+  EXPECT_EQ(doc["emission_decay_anchor_unix"], std::to_string(kGenesisTime - 10));
+  EXPECT_EQ(doc["epoch_mining_budgets"][0]["remaining"], "25");
+  EXPECT_TRUE(
+      read<bool>([&](const chain::Context& c) { return TokenomicsInitialized(keeper_, c); }));
+  EXPECT_EQ(logs("tokenomics: marker restored without reinstall").size(), 1u);
 }
 
 TEST_F(EconomyScenario, VestedRewardsAreQueriedAndClaimed) {

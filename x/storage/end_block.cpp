@@ -4,8 +4,8 @@
 
 #include "math/int.h"
 #include "x/storage/keeper/core/deadline_index.h"
-#include "x/storage/keeper/deals/delete_tasks.h"
 #include "x/storage/keeper/supervision/challenge_records.h"
+#include "x/storage/keeper/deals/delete_tasks.h"
 
 namespace korvel::storage {
 

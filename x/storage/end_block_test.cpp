@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "math/int.h"
-#include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/supervision/challenge_records.h"
+#include "x/storage/keeper/core/keys.h"
 #include "x/storage/module_fixture.h"
 #include "x/storage/types/economy_records.h"
 

@@ -50,8 +50,8 @@ TEST_F(EpochRollTest, TheGenerationSpansBlocksAndTheEpochOpensWhenItIsDone) {
     addReceipts(a, "intent_roll", 2);
   }
   openEpoch("epoch_6", 6);
-  auto started =
-      batchOfOne_.proofSteps().value()->startChallengeGen(ctx(), "epoch_7", 99, "epoch_6", "<nil>");
+  auto started = batchOfOne_.proofSteps().value()->startChallengeGen(ctx(), "epoch_7", 99,
+                                                                     "epoch_6", "<nil>");
   ASSERT_TRUE(started) << started.error().text();
   ASSERT_TRUE(challengeGenPending(k(), ctx()));
 
@@ -94,10 +94,10 @@ TEST_F(EpochRollTest, TheEpochEventNamesTheClosedEpoch) {
     auto events = eventsOf(ctx(), "korvel.storage.epoch");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(attrsOf(events[0]), (Attrs{{"epoch_id", "epoch_3"},
-                                         {"challenges", "5"},
-                                         {"retrieval_probes", "0"},
-                                         {"closed_epoch", "epoch_2"},
-                                         {"closed_distributed_wei", c.want}}))
+                                        {"challenges", "5"},
+                                        {"retrieval_probes", "0"},
+                                        {"closed_epoch", "epoch_2"},
+                                        {"closed_distributed_wei", c.want}}))
         << c.distributed;
   }
 }

@@ -177,13 +177,14 @@ Result<PaymentServices::BeneficiaryPayout> InterimServices::payFeeBeneficiaries(
 }
 
 Result<PaymentServices::MinerShareSplit> InterimServices::minerShares(const chain::Context&,
-                                                                      std::string_view,
-                                                                      const math::Int&) {
+                                                                     std::string_view,
+                                                                     const math::Int&) {
   return fail(notImplemented("deal fee payments"));
 }
 
 Result<math::Int> InterimServices::deferMinerFee(const chain::Context&, v1::Intent&, int64_t,
-                                                 int64_t, const std::map<std::string, math::Int>&) {
+                                                 int64_t,
+                                                 const std::map<std::string, math::Int>&) {
   return fail(notImplemented("deal fee payments"));
 }
 

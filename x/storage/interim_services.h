@@ -53,7 +53,8 @@ class InterimServices final : public PaymentServices,
   Result<void> SweepMinerDrains(const chain::Context&, int64_t) override { return {}; }
   Result<void> CompleteDueMinerDrains(const chain::Context&, int64_t) override { return {}; }
   // Without repair tasks a timeout has nothing to open; the failure itself is already counted.
-  Result<void> maybeScheduleRepair(const chain::Context&, const v1::Challenge&, int64_t) override {
+  Result<void> maybeScheduleRepair(const chain::Context&, const v1::Challenge&,
+                                   int64_t) override {
     return {};
   }
 

@@ -39,8 +39,7 @@ constexpr int64_t kShardSize = 10'000;  // a 40000-byte segment over four data s
 
 Bytes shardData(int shard) {
   Bytes out(kShardSize);
-  for (size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<uint8_t>((i * 31 + shard * 17) % 251);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>((i * 31 + shard * 17) % 251);
   return out;
 }
 
@@ -249,7 +248,7 @@ TEST_F(ProofRoad, AMinerThatLostItsShardsIsDegradedAndSlashed) {
   start();
   ASSERT_NO_FATAL_FAILURE(storeOneSegment());
   const int64_t firstDeadline = kT0 + kEpoch + kProofDeadline;
-  emptyBlock(kT0 + 2 * kEpoch);   // epoch_3's challenges, due a minute after epoch_2's
+  emptyBlock(kT0 + 2 * kEpoch);  // epoch_3's challenges, due a minute after epoch_2's
   emptyBlock(firstDeadline + 1);  // epoch_2's challenges expire: the failure run starts
   v1::Miner failing = minerRecord();
   EXPECT_EQ(failing.failed_since_unix(), firstDeadline + 1);
