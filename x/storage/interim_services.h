@@ -2,10 +2,9 @@
 // What the storage module runs with while its neighbour subsystems are not in this build.
 // Block steps of an absent subsystem have nothing of theirs to act on and succeed; a handler
 // operation of one fails with a clear "not implemented" error, never a silent success. The
-// few operations that are plain record moves (stake payback, the redemption queue entry,
-// the epoch roll over the module's challenge generation, the parameters and recipients of
-// genesis) are done. The module's own deal sweeps, proof steps and emission side come with
-// them.
+// few operations that are plain record moves (the redemption queue entry, the parameters,
+// recipients and emission records of genesis) are done. The module's own deal sweeps, proof
+// steps and emission side (with the interim epoch roll) come with them.
 
 #include "x/storage/deal_sweeps.h"
 #include "x/storage/keeper/core/keeper.h"
