@@ -10,6 +10,8 @@
 #include "x/storage/keeper/deals/finalize.h"
 #include "x/storage/keeper/deals/intent_creation.h"
 #include "x/storage/keeper/deals/ownership_transfer.h"
+#include "x/storage/keeper/economy/update_params.h"
+#include "x/storage/keeper/economy/vesting.h"
 #include "x/storage/keeper/supervision/challenge_expiry.h"
 #include "x/storage/keeper/supervision/miner_exit.h"
 #include "x/storage/keeper/supervision/miner_registration.h"
@@ -137,11 +139,14 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           })
       .method<v1::MsgClaimMiningRewards, v1::MsgClaimMiningRewardsResponse>(
           "ClaimMiningRewards",
-          notImplemented<v1::MsgClaimMiningRewards, v1::MsgClaimMiningRewardsResponse>(
-              "/korvel.storage.v1.Msg/ClaimMiningRewards"))
+          [keeper](chain::Context& ctx, const v1::MsgClaimMiningRewards& m) {
+            return ClaimMiningRewardsAs(keeper, ctx, m);
+          })
       .method<v1::MsgUpdateParams, v1::MsgUpdateParamsResponse>(
-          "UpdateParams", notImplemented<v1::MsgUpdateParams, v1::MsgUpdateParamsResponse>(
-                              "/korvel.storage.v1.Msg/UpdateParams"))
+          "UpdateParams",
+          [keeper](chain::Context& ctx, const v1::MsgUpdateParams& m) {
+            return UpdateParamsAs(keeper, ctx, m);
+          })
       .method<v1::MsgCreateUploadSession, v1::MsgCreateUploadSessionResponse>(
           "CreateUploadSession",
           notImplemented<v1::MsgCreateUploadSession, v1::MsgCreateUploadSessionResponse>(
@@ -235,8 +240,9 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           })
       .method<v1::QueryMiningRewardsRequest, v1::QueryMiningRewardsResponse>(
           "MiningRewards",
-          notImplemented<v1::QueryMiningRewardsRequest, v1::QueryMiningRewardsResponse>(
-              "/korvel.storage.v1.Query/MiningRewards"));
+          [keeper](const chain::Context& ctx, const v1::QueryMiningRewardsRequest& m) {
+            return QueryMiningRewards(keeper, ctx, m);
+          });
   cfg.msgService("korvel.storage.v1.Collections")
       .method<v1::MsgCreateCollection, v1::MsgCreateCollectionResponse>(
           "CreateCollection",
