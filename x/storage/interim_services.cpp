@@ -167,6 +167,14 @@ Result<math::Int> InterimServices::forfeitDeferredMinerFee(const chain::Context&
   return math::Int();
 }
 
+Result<PaymentServices::EarlyTermination> InterimServices::refundEarlyTerminationFee(
+    const chain::Context&, v1::Intent& intent, uint32_t) {
+  if (intent.release_tranches_size() > 0) {
+    return fail(notImplemented("refunding early termination fees"));
+  }
+  return EarlyTermination{};
+}
+
 Result<void> InterimServices::DeleteKeyEnvelope(const chain::Context&, const v1::KeyEnvelope&) {
   return fail(notImplemented("deleting key envelopes"));
 }
@@ -177,14 +185,13 @@ Result<PaymentServices::BeneficiaryPayout> InterimServices::payFeeBeneficiaries(
 }
 
 Result<PaymentServices::MinerShareSplit> InterimServices::minerShares(const chain::Context&,
-                                                                     std::string_view,
-                                                                     const math::Int&) {
+                                                                      std::string_view,
+                                                                      const math::Int&) {
   return fail(notImplemented("deal fee payments"));
 }
 
 Result<math::Int> InterimServices::deferMinerFee(const chain::Context&, v1::Intent&, int64_t,
-                                                 int64_t,
-                                                 const std::map<std::string, math::Int>&) {
+                                                 int64_t, const std::map<std::string, math::Int>&) {
   return fail(notImplemented("deal fee payments"));
 }
 

@@ -36,10 +36,13 @@ class InterimServices final : public PaymentServices,
     return math::Int();
   }
   Result<void> CheckSolvencyIfDue(const chain::Context&) override { return {}; }
-  // No deferred fee is kept in this build: a deal without tranches settles or forfeits 0.
+  // No deferred fee is kept in this build: a deal without tranches settles, forfeits or
+  // refunds 0 on early termination.
   Result<math::Int> settleDeferredMinerFeesAtClose(const chain::Context&,
                                                    v1::Intent& intent) override;
   Result<math::Int> forfeitDeferredMinerFee(const chain::Context&, v1::Intent& intent) override;
+  Result<EarlyTermination> refundEarlyTerminationFee(const chain::Context&, v1::Intent& intent,
+                                                     uint32_t feeBps) override;
   Result<BeneficiaryPayout> payFeeBeneficiaries(const chain::Context&, const math::Int&,
                                                 const math::Int&, const math::Int&) override;
   Result<MinerShareSplit> minerShares(const chain::Context&, std::string_view,
@@ -52,8 +55,7 @@ class InterimServices final : public PaymentServices,
   Result<void> SweepMinerDrains(const chain::Context&, int64_t) override { return {}; }
   Result<void> CompleteDueMinerDrains(const chain::Context&, int64_t) override { return {}; }
   // Without repair tasks a timeout has nothing to open; the failure itself is already counted.
-  Result<void> maybeScheduleRepair(const chain::Context&, const v1::Challenge&,
-                                   int64_t) override {
+  Result<void> maybeScheduleRepair(const chain::Context&, const v1::Challenge&, int64_t) override {
     return {};
   }
 
