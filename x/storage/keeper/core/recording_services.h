@@ -13,9 +13,11 @@
 #include <fmt/format.h>
 
 #include "chain/address.h"
+#include "chain/errors.h"
 #include "x/storage/keeper/core/keeper.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/types/amount.h"
+#include "x/storage/types/errors.h"
 #include "x/storage/types/record_codec.h"
 
 namespace korvel::storage::testing {
@@ -159,7 +161,9 @@ class RecordingServices : public EmissionServices,
     const EarlyTermination out = earlyTermination;
     if (out.refund.sign() > 0) {
       auto user = chain::accAddressFromBech32(intent.user());
-      if (!user) return fail(user.error());
+      if (!user) {
+        return fail(chain::wrapf(ErrInvalidRequest, "invalid intent user: {}", intent.user()));
+      }
       if (auto r = keeper_.Bank().SendCoinsFromModuleToAccount(ctx, kStorageModuleAccount, *user,
                                                                keeper_.escrowCoinsInt(out.refund));
           !r) {

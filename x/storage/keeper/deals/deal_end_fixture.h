@@ -80,14 +80,7 @@ class DealEndTest : public KeeperTest {
     i.set_storage_status("awaiting_upload");
     i.set_locked_fee(std::to_string(locked));
     i.set_deadline_unix(deadline);
-    putIntent(i);
-    int slot = 0;
-    for (size_t m = 0; m < holders.size(); ++m) {
-      for (int n = 0; n < holders[m]; ++n, ++slot) {
-        append(receiptOf(id, slot / 6, slot % 6, miners_[m], hashOf(id, slot), kShardSize));
-      }
-    }
-    return *k().GetIntent(ctx(), id);
+    return withReceipts(i, holders);
   }
   // A paid term deal of the user (duration seconds, expiring at expiresAt) holding holders[i]
   // receipts of miners_[i], which count as stored data.
@@ -98,7 +91,13 @@ class DealEndTest : public KeeperTest {
     i.set_expires_at_unix(expiresAt);
     i.set_paid_fee("1000");
     i.set_locked_fee("0");
-    putIntent(i);
+    return withReceipts(i, holders);
+  }
+  // Stores the intent, then holders[i] receipts of miners_[i] (shards of segment 0, then
+  // segment 1, ...); the intent as stored.
+  v1::Intent withReceipts(const v1::Intent& intent, const std::vector<int>& holders) {
+    putIntent(intent);
+    const std::string& id = intent.intent_id();
     int slot = 0;
     for (size_t m = 0; m < holders.size(); ++m) {
       for (int n = 0; n < holders[m]; ++n, ++slot) {

@@ -51,8 +51,10 @@ class TerminationTest : public testing::DealEndTest {
   }
 };
 
-TEST_F(TerminationTest, AnUnfinishedUploadIsCancelledAtTheVoluntaryRate) {
-  unfinalized("intent_u", 1000, {3, 2, 1});
+TEST_F(TerminationTest, APendingIntentIsCancelledAtTheVoluntaryRate) {
+  v1::Intent pending = unfinalized("intent_u", 1000, {3, 2, 1});
+  pending.set_status(std::string(kIntentPending));
+  putIntent(pending);
   const math::Int before = balance(user_);
   rs_.calls.clear();
   (void)ctx().events().take();
