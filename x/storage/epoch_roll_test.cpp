@@ -60,7 +60,7 @@ TEST_F(EpochRollTest, TheGenerationSpansBlocksAndTheEpochOpensWhenItIsDone) {
     ASSERT_LT(++blocks, 100) << "the roll never finishes";
     EXPECT_EQ(GetEpochState(k(), ctx()).epoch_id(), "epoch_6");
     (void)ctx().events().take();
-    auto r = roll_.advanceEpochRoll(ctx());
+    auto r = batchOfOne_.emission().value()->advanceEpochRoll(ctx());
     ASSERT_TRUE(r) << r.error().text();
     advanceTo(kGenesisTime + 10 + blocks);
   }
@@ -89,7 +89,7 @@ TEST_F(EpochRollTest, TheEpochEventNamesTheClosedEpoch) {
     state.created = 5;
     state.roll = {"epoch_2", c.distributed};
     (void)ctx().events().take();
-    auto r = roll_.finishEpochRoll(ctx(), state);
+    auto r = batchOfOne_.emission().value()->finishEpochRoll(ctx(), state);
     ASSERT_TRUE(r) << r.error().text();
     auto events = eventsOf(ctx(), "korvel.storage.epoch");
     ASSERT_EQ(events.size(), 1u);
@@ -114,7 +114,7 @@ TEST_F(EpochRollTest, OnlyTheLastThousandEpochsKeepTheirChallenges) {
   for (uint64_t index : {1001u, 1002u}) {
     ChallengeGenState state;
     state.epochId = fmt::format("epoch_{}", index);
-    auto r = roll_.finishEpochRoll(ctx(), state);
+    auto r = batchOfOne_.emission().value()->finishEpochRoll(ctx(), state);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_FALSE(k().GetChallenge(ctx(), fmt::format("ch_epoch_{}", index - 1000)));
   }
@@ -122,14 +122,14 @@ TEST_F(EpochRollTest, OnlyTheLastThousandEpochsKeepTheirChallenges) {
 }
 
 TEST_F(EpochRollTest, ARollWithoutItsDocumentFails) {
-  auto r = roll_.advanceEpochRoll(ctx());
+  auto r = batchOfOne_.emission().value()->advanceEpochRoll(ctx());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "epoch roll: challenge generation state is missing");
 }
 
 TEST_F(EpochRollTest, AnUnreadableDocumentFailsTheRoll) {
   kv().set(Bytes{0x62}, toBytes(std::string_view("{not json")));
-  auto r = roll_.advanceEpochRoll(ctx());
+  auto r = batchOfOne_.emission().value()->advanceEpochRoll(ctx());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("challenge generation state: ")) << r.error().text();
 }

@@ -2,9 +2,10 @@
 
 #include "chain/errors.h"
 #include "x/storage/keeper/core/keys.h"
-#include "x/storage/keeper/supervision/challenge_gen.h"
-#include "x/storage/keeper/supervision/challenge_records.h"
-#include "x/storage/types/epoch_id.h"
+#include "x/storage/keeper/economy/emission_decay.h"
+#include "x/storage/keeper/economy/mining_budget.h"
+#include "x/storage/keeper/economy/stored_values.h"
+#include "x/storage/types/economy_records.h"
 #include "x/storage/types/genesis_address.h"
 
 namespace korvel::storage {
@@ -22,6 +23,13 @@ Result<void> refuseUnimported(const v1::GenesisState& state) {
   rest.clear_foundation_address();
   rest.clear_retrieval_address();
   rest.clear_airdrop_address();
+  rest.clear_reward_pools();
+  rest.clear_emission_year_state();
+  rest.clear_emission_decay_anchor_unix();
+  if (rest.epoch_mining_budgets_size() > 1) {
+    return fail(notImplemented("importing more than one epoch mining budget"));
+  }
+  rest.clear_epoch_mining_budgets();
   if (rest.ByteSizeLong() == 0) return {};
   const auto* d = rest.GetDescriptor();
   const auto* r = rest.GetReflection();
@@ -33,48 +41,47 @@ Result<void> refuseUnimported(const v1::GenesisState& state) {
   return {};
 }
 
-}  // namespace
-
-Result<void> InterimServices::payOutInt(const chain::Context& ctx, BytesView recipient,
-                                        const math::Int& amount) {
-  if (amount.sign() <= 0) return {};
-  return keeper_.Bank().SendCoinsFromModuleToAccount(ctx, kStorageModuleAccount, recipient,
-                                                     keeper_.escrowCoinsInt(amount));
-}
-
-Result<void> InterimServices::advanceEpochRoll(const chain::Context& ctx) {
-  auto stored = getChallengeGen(keeper_, ctx);
-  if (!stored) return fail(stored.error());
-  if (!*stored) return fail("epoch roll: challenge generation state is missing");
-  ChallengeGenState state = std::move(**stored);
-  auto step = advanceChallengeGen(keeper_, ctx, state, keeper_.challengeBatch());
-  if (step.error) return fail(*step.error);
-  if (step.result.Done) return finishEpochRoll(ctx, state);
-  return setChallengeGen(keeper_, ctx, state);
-}
-
-Result<void> InterimServices::finishEpochRoll(const chain::Context& ctx,
-                                              const ChallengeGenState& state) {
-  const uint64_t index = epochIndexFromID(state.epochId);
-  v1::Epoch epoch = GetEpochState(keeper_, ctx);
-  epoch.set_epoch_id(state.epochId);
-  epoch.set_index(index);
-  epoch.set_started_at_unix(ctx.blockTimeUnix());
-  if (auto r = SetEpochState(keeper_, ctx, epoch); !r) return r;
-  clearChallengeGen(keeper_, ctx);
-  // The chain keeps the challenges of the last 1000 epochs.
-  if (index > 1000) {
-    if (auto r = PruneChallengeEpoch(keeper_, ctx, index - 1000); !r) return r;
+// The reward pools, the emission year and its anchor, and the epoch mining budget, as stored.
+Result<void> importEconomy(const Keeper& keeper, const chain::Context& ctx,
+                           const v1::GenesisState& state) {
+  if (state.has_reward_pools()) {
+    if (auto r = keeper.SetRewardPools(ctx, state.reward_pools()); !r) return r;
   }
-  ctx.events().emit("korvel.storage.epoch",
-                    {{"epoch_id", state.epochId},
-                     {"challenges", std::to_string(state.created)},
-                     {"retrieval_probes", "0"},
-                     {"closed_epoch", state.roll.closedEpoch},
-                     {"closed_distributed_wei",
-                      state.roll.distributed.empty() ? "0" : state.roll.distributed}});
+  if (state.has_emission_year_state()) {
+    auto raw = encodeStored(state.emission_year_state());
+    if (!raw) return fail(raw.error());
+    keeper.store(ctx).set(singletonKey(kEmissionYearStateKey), *raw);
+  }
+  if (state.emission_decay_anchor_unix() != 0) {
+    writeUnixTime(keeper, ctx, kEmissionDecayAnchorKey, state.emission_decay_anchor_unix());
+  }
+  for (const auto& budget : state.epoch_mining_budgets()) {
+    auto remaining = decodeAmount(budget.remaining());
+    if (!remaining) return fail(remaining.error());
+    if (auto r = SetEpochMiningBudget(keeper, ctx, budget.epoch_id(), *remaining); !r) return r;
+  }
   return {};
 }
+
+Result<void> exportEconomy(const Keeper& keeper, const chain::Context& ctx,
+                           v1::GenesisState& state) {
+  auto pools = keeper.GetRewardPools(ctx);
+  if (!pools) return fail(pools.error());
+  *state.mutable_reward_pools() = std::move(*pools);
+  state.set_emission_decay_anchor_unix(EmissionDecayAnchor(keeper, ctx));
+  const EpochMiningBudget budget = GetEpochMiningBudget(keeper, ctx);
+  if (!budget.epochId.empty()) {
+    auto* entry = state.add_epoch_mining_budgets();
+    entry->set_epoch_id(budget.epochId);
+    entry->set_remaining(budget.remaining.value().toString());
+  }
+  auto year = getEmissionYearState(keeper, ctx);
+  if (!year) return fail(year.error());
+  if (*year) *state.mutable_emission_year_state() = std::move(**year);
+  return {};
+}
+
+}  // namespace
 
 Result<void> InterimServices::indexMinerRedeem(const chain::Context& ctx, int64_t redeemAt,
                                                std::string_view miner) {
@@ -110,6 +117,7 @@ Result<void> InterimServices::InitGenesis(const chain::Context& ctx,
   if (state.has_params()) {
     if (auto r = keeper_.SetParams(ctx, state.params()); !r) return r;
   }
+  if (auto r = importEconomy(keeper_, ctx, state); !r) return r;
   const std::pair<uint8_t, const std::string*> recipients[] = {
       {kFoundationAddressKey, &state.foundation_address()},
       {kRetrievalAddressKey, &state.retrieval_address()},
@@ -135,19 +143,12 @@ Result<v1::GenesisState> InterimServices::ExportGenesis(const chain::Context& ct
   state.set_foundation_address(text(kFoundationAddressKey));
   state.set_retrieval_address(text(kRetrievalAddressKey));
   state.set_airdrop_address(text(kAirdropAddressKey));
+  if (auto r = exportEconomy(keeper_, ctx, state); !r) return fail(r.error());
   return state;
 }
 
 Result<void> InterimServices::validateGenesisState(const v1::GenesisState& state) {
   return refuseUnimported(state);
-}
-
-void InterimServices::emitRelease(const chain::Context& ctx, std::string_view pool,
-                                  std::string_view recipient, const math::Int& amount) {
-  if (amount.sign() <= 0) return;
-  ctx.events().emit("korvel.storage.release", {{"pool", std::string(pool)},
-                                               {"recipient", std::string(recipient)},
-                                               {"amount_wei", amount.toString()}});
 }
 
 Result<math::Int> InterimServices::settleDeferredMinerFeesAtClose(const chain::Context&,
@@ -166,6 +167,14 @@ Result<math::Int> InterimServices::forfeitDeferredMinerFee(const chain::Context&
   return math::Int();
 }
 
+Result<PaymentServices::EarlyTermination> InterimServices::refundEarlyTerminationFee(
+    const chain::Context&, v1::Intent& intent, uint32_t) {
+  if (intent.release_tranches_size() > 0) {
+    return fail(notImplemented("refunding early termination fees"));
+  }
+  return EarlyTermination{};
+}
+
 Result<void> InterimServices::DeleteKeyEnvelope(const chain::Context&, const v1::KeyEnvelope&) {
   return fail(notImplemented("deleting key envelopes"));
 }
@@ -176,14 +185,13 @@ Result<PaymentServices::BeneficiaryPayout> InterimServices::payFeeBeneficiaries(
 }
 
 Result<PaymentServices::MinerShareSplit> InterimServices::minerShares(const chain::Context&,
-                                                                     std::string_view,
-                                                                     const math::Int&) {
+                                                                      std::string_view,
+                                                                      const math::Int&) {
   return fail(notImplemented("deal fee payments"));
 }
 
 Result<math::Int> InterimServices::deferMinerFee(const chain::Context&, v1::Intent&, int64_t,
-                                                 int64_t,
-                                                 const std::map<std::string, math::Int>&) {
+                                                 int64_t, const std::map<std::string, math::Int>&) {
   return fail(notImplemented("deal fee payments"));
 }
 

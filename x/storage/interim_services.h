@@ -2,50 +2,29 @@
 // What the storage module runs with while its neighbour subsystems are not in this build.
 // Block steps of an absent subsystem have nothing of theirs to act on and succeed; a handler
 // operation of one fails with a clear "not implemented" error, never a silent success. The
-// few operations that are plain record moves (stake payback, the redemption queue entry,
-// the epoch roll over the module's challenge generation, the parameters and recipients of
-// genesis) are done. The module's own deal sweeps and proof steps come with them.
+// few operations that are plain record moves (the redemption queue entry, the parameters,
+// recipients and emission records of genesis) are done. The module's own deal sweeps, proof
+// steps and emission side (with the interim epoch roll) come with them.
 
 #include "x/storage/deal_sweeps.h"
 #include "x/storage/keeper/core/keeper.h"
 #include "x/storage/keeper/core/services.h"
+#include "x/storage/keeper/economy/economy_services.h"
 #include "x/storage/proof_steps.h"
 
 namespace korvel::storage {
 
-class InterimServices final : public EmissionServices,
-                              public PaymentServices,
+class InterimServices final : public PaymentServices,
                               public RepairServices,
                               public SessionServices,
                               public GenesisServices {
  public:
   explicit InterimServices(const Keeper& keeper)
-      : keeper_(keeper), deals_(keeper), proofs_(keeper) {}
+      : keeper_(keeper), deals_(keeper), proofs_(keeper), emission_(keeper) {}
 
   NeighbourServices all() {
-    return NeighbourServices{this, this, this, this, this, &deals_, &proofs_};
+    return NeighbourServices{&emission_, this, this, this, this, &deals_, &proofs_};
   }
-
-  Result<void> payOutInt(const chain::Context& ctx, BytesView recipient,
-                         const math::Int& amount) override;
-  Result<math::Int> EnsureVestingLiability(const chain::Context&) override { return math::Int(); }
-  Result<void> RecordNetworkCapacityDay(const chain::Context&) override { return {}; }
-  Result<void> ReleasePerBlock(const chain::Context&) override { return {}; }
-  Result<int64_t> SweepVestingBuckets(const chain::Context&, int64_t, uint32_t, int64_t) override {
-    return 0;
-  }
-  // Nothing to distribute: the close finishes at once.
-  Result<EpochDistributionStep> runEpochDistribution(const chain::Context&,
-                                                     const v1::Epoch&) override {
-    return EpochDistributionStep{true, std::nullopt};
-  }
-  // One block's share of the challenge generation; the epoch opens when it is done.
-  Result<void> advanceEpochRoll(const chain::Context& ctx) override;
-  // Opens the epoch the state names, started now, and drops the generation document and the
-  // challenges of the epoch 1000 before it.
-  Result<void> finishEpochRoll(const chain::Context& ctx, const ChallengeGenState& state) override;
-  void emitRelease(const chain::Context& ctx, std::string_view pool, std::string_view recipient,
-                   const math::Int& amount) override;
 
   Result<int64_t> SweepMinerRedemptions(const chain::Context&, int64_t, int64_t) override {
     return 0;
@@ -57,10 +36,13 @@ class InterimServices final : public EmissionServices,
     return math::Int();
   }
   Result<void> CheckSolvencyIfDue(const chain::Context&) override { return {}; }
-  // No deferred fee is kept in this build: a deal without tranches settles or forfeits 0.
+  // No deferred fee is kept in this build: a deal without tranches settles, forfeits or
+  // refunds 0 on early termination.
   Result<math::Int> settleDeferredMinerFeesAtClose(const chain::Context&,
                                                    v1::Intent& intent) override;
   Result<math::Int> forfeitDeferredMinerFee(const chain::Context&, v1::Intent& intent) override;
+  Result<EarlyTermination> refundEarlyTerminationFee(const chain::Context&, v1::Intent& intent,
+                                                     uint32_t feeBps) override;
   Result<BeneficiaryPayout> payFeeBeneficiaries(const chain::Context&, const math::Int&,
                                                 const math::Int&, const math::Int&) override;
   Result<MinerShareSplit> minerShares(const chain::Context&, std::string_view,
@@ -73,8 +55,7 @@ class InterimServices final : public EmissionServices,
   Result<void> SweepMinerDrains(const chain::Context&, int64_t) override { return {}; }
   Result<void> CompleteDueMinerDrains(const chain::Context&, int64_t) override { return {}; }
   // Without repair tasks a timeout has nothing to open; the failure itself is already counted.
-  Result<void> maybeScheduleRepair(const chain::Context&, const v1::Challenge&,
-                                   int64_t) override {
+  Result<void> maybeScheduleRepair(const chain::Context&, const v1::Challenge&, int64_t) override {
     return {};
   }
 
@@ -128,6 +109,7 @@ class InterimServices final : public EmissionServices,
   Keeper keeper_;
   ModuleDealSweeps deals_;
   ModuleProofSteps proofs_;
+  EconomyServices emission_;
 };
 
 }  // namespace korvel::storage

@@ -89,12 +89,36 @@ TEST_F(ModuleTest, RpcsWithoutAHandlerInThisBuildSaySo) {
   EXPECT_EQ(q.grpcCode, chain::kGrpcUnimplemented);
   EXPECT_EQ(q.log, "/korvel.storage.v1.Query/Params: not implemented");
   ASSERT_TRUE(host_.beginBlock());
-  v1::MsgReassignShards reassign;
-  reassign.set_signer(bech(0x31));
-  auto r = host_.deliverTx(Tx::of({account(0x31)}, reassign));
+  v1::MsgPermanentFundTopUp topUp;
+  topUp.set_signer(bech(0x31));
+  auto r = host_.deliverTx(Tx::of({account(0x31)}, topUp));
   EXPECT_EQ(r.codespace, "sdk");
   EXPECT_EQ(r.code, 37u);
-  EXPECT_EQ(r.log, "/korvel.storage.v1.Msg/ReassignShards: not implemented");
+  EXPECT_EQ(r.log, "/korvel.storage.v1.Msg/PermanentFundTopUp: not implemented");
+}
+
+TEST_F(ModuleTest, DealEndMessagesReachTheirHandlers) {
+  start();
+  ASSERT_TRUE(host_.beginBlock());
+  v1::MsgRenewDeal renew;
+  renew.set_signer(bech(0x31));
+  renew.set_intent_id("intent_missing");
+  v1::MsgTerminateDeal terminate;
+  terminate.set_signer(bech(0x31));
+  terminate.set_intent_id("intent_missing");
+  v1::MsgSettleIntent settle;
+  settle.set_signer(bech(0x31));
+  settle.set_intent_id("intent_missing");
+  v1::MsgReassignShards reassign;
+  reassign.set_signer(bech(0x31));
+  reassign.set_intent_id("intent_missing");
+  for (const Tx& tx : {Tx::of({account(0x31)}, renew), Tx::of({account(0x31)}, terminate),
+                       Tx::of({account(0x31)}, settle), Tx::of({account(0x31)}, reassign)}) {
+    auto r = host_.deliverTx(tx);
+    EXPECT_EQ(r.codespace, "storage");
+    EXPECT_EQ(r.code, 1102u);
+    EXPECT_EQ(r.log, "intent not found");
+  }
 }
 
 TEST_F(ModuleTest, BatchCommitReachesItsHandler) {

@@ -1,11 +1,14 @@
-// The end of intents on the chain test host with the services this build has: a large ended
+// The end of intents on the chain test host with the services this build has, the deal fee
+// payments aside (recorded, so that renewals and paid terminations go through): a large ended
 // intent leaves over several blocks as delete tasks, and random message sequences never make
 // the end-block fail nor let the running totals drift from the raw records.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <tuple>
@@ -42,7 +45,22 @@ constexpr int64_t kStake = 50;
 constexpr int kShards = 6;
 constexpr int64_t kShardSize = 1000;
 
-class PurgeScenario : public StorageHostTest<InterimServices> {
+// This build's services with the recording double's deal fee payments.
+class EndServices {
+ public:
+  explicit EndServices(const Keeper& keeper) : interim_(keeper), payments_(keeper) {}
+  NeighbourServices all() {
+    NeighbourServices s = interim_.all();
+    s.payments = &payments_;
+    return s;
+  }
+
+ private:
+  InterimServices interim_;
+  RecordingServices payments_;
+};
+
+class PurgeScenario : public StorageHostTest<EndServices> {
  protected:
   void start() {
     v1::GenesisState g;
@@ -133,8 +151,9 @@ TEST_F(PurgeScenario, ThreeHundredReceiptsLeaveOverThreeBlocks) {
 }
 
 // Random messages over many blocks: miners register and leave, users create intents with short
-// upload windows, commit signed receipts (and broken ones), deals are made live with short
-// terms, governance deletes intents (and missing ones). Every end-block must succeed and the
+// upload windows, commit signed receipts (and broken ones), have their slots reassigned, settle
+// or terminate them, deals are made live with short terms and renewed (for a term or for
+// good), governance deletes intents (and missing ones). Every end-block must succeed and the
 // running totals must equal what the raw records give.
 class RandomEnds : public PurgeScenario {
  protected:
@@ -234,8 +253,8 @@ class RandomEnds : public PurgeScenario {
     auto user = chain::accAddressFromBech32(intent.user());
     return Tx::of({*user}, commit);
   }
-  // Finalizing is not in this build: an uploaded intent is made live the way it leaves it,
-  // with a short term so that expiry and retention come round.
+  // An uploaded intent is made live the way finalizing leaves it, with a short term so that
+  // expiry, retention and renewal come round within the run.
   void makeLive() {
     for (auto& i : intents()) {
       if (i.status() != "uploaded" || pick(2) != 0) continue;
@@ -249,6 +268,52 @@ class RandomEnds : public PurgeScenario {
         return keeper_.adjustIntentStoredBytes(ctx, i.intent_id(), true);
       });
     }
+  }
+  // Any intent, or none; its owner signs when valid, another user or a malformed text when not.
+  std::optional<v1::Intent> anyIntent(const std::function<bool(const v1::Intent&)>& fits) {
+    std::vector<v1::Intent> all;
+    for (auto& i : intents()) {
+      if (fits(i)) all.push_back(i);
+    }
+    if (all.empty()) return std::nullopt;
+    return all[static_cast<size_t>(pick(static_cast<int>(all.size())))];
+  }
+  std::pair<std::string, Bytes> signerFor(const v1::Intent& intent, bool valid) {
+    auto owner = *chain::accAddressFromBech32(intent.user());
+    if (valid) return {intent.user(), owner};
+    if (pick(2) == 0) return {"korvel1nonsense", owner};
+    const Bytes& other = users_[static_cast<size_t>(pick(kUsers))];
+    return {chain::accAddressToBech32(other), other};
+  }
+  template <class Msg>
+  std::optional<Tx> ownerTx(Msg msg, bool valid,
+                            const std::function<bool(const v1::Intent&)>& fits) {
+    auto intent = anyIntent(fits);
+    if (!intent) return std::nullopt;
+    auto [signer, account] = signerFor(*intent, valid || pick(2) == 0);
+    msg.set_signer(signer);
+    msg.set_intent_id(valid || pick(2) == 0 ? intent->intent_id() : "intent_missing");
+    return Tx::of({account}, msg);
+  }
+  std::optional<Tx> renewTx(bool valid) {
+    v1::MsgRenewDeal renew;
+    renew.set_duration(!valid && pick(3) == 0 ? -1 : pick(4) == 0 ? 0 : 5 + pick(50));
+    return ownerTx(renew, valid, [](const v1::Intent& i) { return i.status() == "finalized"; });
+  }
+  // A valid request names an intent that has not ended; an invalid one may name any.
+  std::optional<Tx> terminateTx(bool valid) {
+    return ownerTx(v1::MsgTerminateDeal{}, valid, [valid](const v1::Intent& i) {
+      return !valid || i.storage_status() != "deleted";
+    });
+  }
+  std::optional<Tx> settleTx(bool valid) {
+    return ownerTx(v1::MsgSettleIntent{}, valid, [valid](const v1::Intent& i) {
+      return !valid || isUnfinalized(i.status()) || i.status() == "finalized";
+    });
+  }
+  std::optional<Tx> reassignTx(bool valid) {
+    return ownerTx(v1::MsgReassignShards{}, valid,
+                   [](const v1::Intent& i) { return isUnfinalized(i.status()); });
   }
   void governanceDelete() {
     auto all = intents();
@@ -329,7 +394,7 @@ TEST_F(RandomEnds, NoMessageSequenceFailsTheEndBlock) {
     ASSERT_TRUE(host_.fund(a, chain::Coins::of(std::string(kDenom), 10'000'000)));
   }
   for (const auto& u : users_) {
-    ASSERT_TRUE(host_.fund(u, chain::Coins::of(std::string(kDenom), 100'000'000)));
+    ASSERT_TRUE(host_.fund(u, chain::Coins::of(std::string(kDenom), 1'000'000'000'000)));
   }
   std::map<std::string, int> outcomes;
   for (int blockNo = 0; blockNo < 160; ++blockNo) {
@@ -337,19 +402,34 @@ TEST_F(RandomEnds, NoMessageSequenceFailsTheEndBlock) {
     std::vector<Tx> txs;
     const int n = pick(4);
     for (int t = 0; t < n; ++t) {
-      switch (pick(6)) {
+      std::optional<Tx> tx;
+      switch (pick(12)) {
         case 0:
-          txs.push_back(registerTx(pick(kMiners)));
+          tx = registerTx(pick(kMiners));
           break;
         case 1:
-          txs.push_back(deregisterTx(pick(kMiners)));
+          tx = deregisterTx(pick(kMiners));
           break;
         case 2:
-          txs.push_back(createTx(pick(kUsers), pick(5) != 0));
+        case 3:
+          tx = createTx(pick(kUsers), pick(5) != 0);
+          break;
+        case 4:
+          tx = renewTx(pick(4) != 0);
+          break;
+        case 5:
+          tx = pick(2) == 0 ? terminateTx(pick(4) != 0) : std::nullopt;
+          break;
+        case 6:
+          tx = pick(2) == 0 ? settleTx(pick(4) != 0) : std::nullopt;
+          break;
+        case 7:
+          tx = reassignTx(pick(4) != 0);
           break;
         default:
-          if (auto tx = commitTx(pick(6) != 0)) txs.push_back(*tx);
+          tx = commitTx(pick(6) != 0);
       }
+      if (tx) txs.push_back(*tx);
     }
     auto b = block(now_, txs);
     ASSERT_TRUE(b) << "block " << blockNo << ": " << b.error().text();
@@ -358,19 +438,36 @@ TEST_F(RandomEnds, NoMessageSequenceFailsTheEndBlock) {
           << *e.find("sweep") << ": " << *e.find("error");
       outcomes[e.type] += 1;
     }
-    for (const auto& tx : b->txs) outcomes[tx.ok() ? "tx ok" : "tx refused"] += 1;
-    if (pick(3) == 0) makeLive();
-    if (pick(5) == 0) governanceDelete();
+    for (size_t t = 0; t < b->txs.size(); ++t) {
+      const std::string type = txs[t].msgs.at(0)->GetDescriptor()->name();
+      outcomes[type + (b->txs[t].ok() ? " ok" : " refused")] += 1;
+      outcomes[b->txs[t].ok() ? "tx ok" : "tx refused"] += 1;
+      for (const auto& e : b->txs[t].events) outcomes["tx " + e.type] += 1;
+    }
+    // Right after an end-block: a deal ended between blocks keeps counting its stored bytes
+    // until the next block's purge takes its receipts.
     if (blockNo % 10 == 9) {
       checkTotals();
       if (HasFailure()) return;
     }
+    if (pick(3) == 0) makeLive();
+    if (pick(5) == 0) governanceDelete();
   }
   checkTotals();
   // The run went through the paths it is meant to exercise.
   EXPECT_GT(outcomes["korvel.storage.intent_expired"], 0);
   EXPECT_GT(outcomes["korvel.storage.purge_completed"], 0);
   EXPECT_GT(outcomes["tx refused"], 0);
+  for (const char* type :
+       {"MsgRenewDeal", "MsgTerminateDeal", "MsgSettleIntent", "MsgReassignShards"}) {
+    EXPECT_GT(outcomes[std::string(type) + " ok"], 0) << type;
+    EXPECT_GT(outcomes[std::string(type) + " refused"], 0) << type;
+  }
+  EXPECT_GT(outcomes["korvel.storage.storage_expired"], 0);
+  for (const char* type :
+       {"renew_deal", "permanent_reserve", "terminate_deal", "settle_intent", "reassign_shards"}) {
+    EXPECT_GT(outcomes[std::string("tx korvel.storage.") + type], 0) << type;
+  }
 }
 
 }  // namespace

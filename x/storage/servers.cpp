@@ -6,10 +6,16 @@
 #include "korvel/storage/v1/tx.pb.h"
 #include "x/storage/keeper/deals/batch_commit.h"
 #include "x/storage/keeper/deals/data_loss.h"
+#include "x/storage/keeper/deals/deal_renewal.h"
+#include "x/storage/keeper/deals/deal_termination.h"
 #include "x/storage/keeper/deals/delete_task_handlers.h"
 #include "x/storage/keeper/deals/finalize.h"
 #include "x/storage/keeper/deals/intent_creation.h"
+#include "x/storage/keeper/deals/intent_settlement.h"
 #include "x/storage/keeper/deals/ownership_transfer.h"
+#include "x/storage/keeper/deals/shard_reassignment.h"
+#include "x/storage/keeper/economy/update_params.h"
+#include "x/storage/keeper/economy/vesting.h"
 #include "x/storage/keeper/supervision/challenge_expiry.h"
 #include "x/storage/keeper/supervision/miner_exit.h"
 #include "x/storage/keeper/supervision/miner_registration.h"
@@ -43,8 +49,10 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
             return BatchCommitAs(keeper, ctx, m);
           })
       .method<v1::MsgReassignShards, v1::MsgReassignShardsResponse>(
-          "ReassignShards", notImplemented<v1::MsgReassignShards, v1::MsgReassignShardsResponse>(
-                                "/korvel.storage.v1.Msg/ReassignShards"))
+          "ReassignShards",
+          [keeper](chain::Context& ctx, const v1::MsgReassignShards& m) {
+            return ReassignShardsAs(keeper, ctx, m);
+          })
       .method<v1::MsgFinalizeDeal, v1::MsgFinalizeDealResponse>(
           "FinalizeDeal",
           [keeper](chain::Context& ctx, const v1::MsgFinalizeDeal& m) {
@@ -66,14 +74,18 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
             return AdjustCapacityAs(keeper, ctx, m);
           })
       .method<v1::MsgRenewDeal, v1::MsgRenewDealResponse>(
-          "RenewDeal", notImplemented<v1::MsgRenewDeal, v1::MsgRenewDealResponse>(
-                           "/korvel.storage.v1.Msg/RenewDeal"))
+          "RenewDeal", [keeper](chain::Context& ctx,
+                                const v1::MsgRenewDeal& m) { return RenewDealAs(keeper, ctx, m); })
       .method<v1::MsgTerminateDeal, v1::MsgTerminateDealResponse>(
-          "TerminateDeal", notImplemented<v1::MsgTerminateDeal, v1::MsgTerminateDealResponse>(
-                               "/korvel.storage.v1.Msg/TerminateDeal"))
+          "TerminateDeal",
+          [keeper](chain::Context& ctx, const v1::MsgTerminateDeal& m) {
+            return TerminateDealAs(keeper, ctx, m);
+          })
       .method<v1::MsgSettleIntent, v1::MsgSettleIntentResponse>(
-          "SettleIntent", notImplemented<v1::MsgSettleIntent, v1::MsgSettleIntentResponse>(
-                              "/korvel.storage.v1.Msg/SettleIntent"))
+          "SettleIntent",
+          [keeper](chain::Context& ctx, const v1::MsgSettleIntent& m) {
+            return SettleIntentAs(keeper, ctx, m);
+          })
       .method<v1::MsgPermanentFundTopUp, v1::MsgPermanentFundTopUpResponse>(
           "PermanentFundTopUp",
           notImplemented<v1::MsgPermanentFundTopUp, v1::MsgPermanentFundTopUpResponse>(
@@ -137,11 +149,14 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           })
       .method<v1::MsgClaimMiningRewards, v1::MsgClaimMiningRewardsResponse>(
           "ClaimMiningRewards",
-          notImplemented<v1::MsgClaimMiningRewards, v1::MsgClaimMiningRewardsResponse>(
-              "/korvel.storage.v1.Msg/ClaimMiningRewards"))
+          [keeper](chain::Context& ctx, const v1::MsgClaimMiningRewards& m) {
+            return ClaimMiningRewardsAs(keeper, ctx, m);
+          })
       .method<v1::MsgUpdateParams, v1::MsgUpdateParamsResponse>(
-          "UpdateParams", notImplemented<v1::MsgUpdateParams, v1::MsgUpdateParamsResponse>(
-                              "/korvel.storage.v1.Msg/UpdateParams"))
+          "UpdateParams",
+          [keeper](chain::Context& ctx, const v1::MsgUpdateParams& m) {
+            return UpdateParamsAs(keeper, ctx, m);
+          })
       .method<v1::MsgCreateUploadSession, v1::MsgCreateUploadSessionResponse>(
           "CreateUploadSession",
           notImplemented<v1::MsgCreateUploadSession, v1::MsgCreateUploadSessionResponse>(
@@ -235,8 +250,9 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           })
       .method<v1::QueryMiningRewardsRequest, v1::QueryMiningRewardsResponse>(
           "MiningRewards",
-          notImplemented<v1::QueryMiningRewardsRequest, v1::QueryMiningRewardsResponse>(
-              "/korvel.storage.v1.Query/MiningRewards"));
+          [keeper](const chain::Context& ctx, const v1::QueryMiningRewardsRequest& m) {
+            return QueryMiningRewards(keeper, ctx, m);
+          });
   cfg.msgService("korvel.storage.v1.Collections")
       .method<v1::MsgCreateCollection, v1::MsgCreateCollectionResponse>(
           "CreateCollection",

@@ -24,6 +24,8 @@ inline constexpr std::string_view kIntentSettled = "settled";
 inline constexpr std::string_view kStorageActive = "active";
 inline constexpr std::string_view kStorageExpired = "expired";
 inline constexpr std::string_view kStorageDeleted = "deleted";
+// Refused like "deleted" by the handlers that end or extend a deal; none of them sets it.
+inline constexpr std::string_view kStorageTerminating = "terminating";
 
 // Intent.access_status.
 inline constexpr std::string_view kAccessPublic = "public";

@@ -13,9 +13,11 @@
 #include <fmt/format.h>
 
 #include "chain/address.h"
+#include "chain/errors.h"
 #include "x/storage/keeper/core/keeper.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/types/amount.h"
+#include "x/storage/types/errors.h"
 #include "x/storage/types/record_codec.h"
 
 namespace korvel::storage::testing {
@@ -32,9 +34,7 @@ class RecordingServices : public EmissionServices,
 
   explicit RecordingServices(const Keeper& keeper) : keeper_(keeper) {}
 
-  NeighbourServices all() {
-    return NeighbourServices{this, this, this, this, this, this, this};
-  }
+  NeighbourServices all() { return NeighbourServices{this, this, this, this, this, this, this}; }
 
   // Calls in order, e.g. "SweepVestingBuckets(1700000000, 30, 200)".
   std::vector<std::string> calls;
@@ -51,9 +51,9 @@ class RecordingServices : public EmissionServices,
   // --- emission ---
   Result<void> payOutInt(const chain::Context& ctx, BytesView recipient,
                          const math::Int& amount) override {
-    if (auto r = record(ctx, "payOutInt",
-                        fmt::format("{}, {}", chain::accAddressToBech32(recipient),
-                                    amount.toString()));
+    if (auto r =
+            record(ctx, "payOutInt",
+                   fmt::format("{}, {}", chain::accAddressToBech32(recipient), amount.toString()));
         !r) {
       return r;
     }
@@ -71,10 +71,10 @@ class RecordingServices : public EmissionServices,
   Result<void> ReleasePerBlock(const chain::Context& ctx) override {
     return record(ctx, "ReleasePerBlock", "");
   }
-  Result<int64_t> SweepVestingBuckets(const chain::Context& ctx, int64_t now,
-                                      uint32_t vestingDays, int64_t limit) override {
-    if (auto r = record(ctx, "SweepVestingBuckets",
-                        fmt::format("{}, {}, {}", now, vestingDays, limit));
+  Result<int64_t> SweepVestingBuckets(const chain::Context& ctx, int64_t now, uint32_t vestingDays,
+                                      int64_t limit) override {
+    if (auto r =
+            record(ctx, "SweepVestingBuckets", fmt::format("{}, {}, {}", now, vestingDays, limit));
         !r) {
       return fail(r.error());
     }
@@ -88,15 +88,13 @@ class RecordingServices : public EmissionServices,
   Result<void> advanceEpochRoll(const chain::Context& ctx) override {
     return record(ctx, "advanceEpochRoll", "");
   }
-  Result<void> finishEpochRoll(const chain::Context& ctx,
-                               const ChallengeGenState& state) override {
+  Result<void> finishEpochRoll(const chain::Context& ctx, const ChallengeGenState& state) override {
     return record(ctx, "finishEpochRoll", state.epochId);
   }
   // Logged and emitted as the real one emits it.
   void emitRelease(const chain::Context& ctx, std::string_view pool, std::string_view recipient,
                    const math::Int& amount) override {
-    (void)record(ctx, "emitRelease",
-                 fmt::format("{}, {}, {}", pool, recipient, amount.toString()));
+    (void)record(ctx, "emitRelease", fmt::format("{}, {}, {}", pool, recipient, amount.toString()));
     if (amount.sign() <= 0) return;
     ctx.events().emit("korvel.storage.release", {{"pool", std::string(pool)},
                                                  {"recipient", std::string(recipient)},
@@ -150,6 +148,33 @@ class RecordingServices : public EmissionServices,
     intent.clear_release_tranches();
     return forfeited;
   }
+  // Scripted outcome of an early termination; the refund is paid to the intent's user from
+  // module "storage", added to refunded_fee, and the tranches are cleared.
+  EarlyTermination earlyTermination;
+  Result<EarlyTermination> refundEarlyTerminationFee(const chain::Context& ctx, v1::Intent& intent,
+                                                     uint32_t feeBps) override {
+    if (auto r = record(ctx, "refundEarlyTerminationFee",
+                        fmt::format("{}, {}", intent.intent_id(), feeBps));
+        !r) {
+      return fail(r.error());
+    }
+    const EarlyTermination out = earlyTermination;
+    if (out.refund.sign() > 0) {
+      auto user = chain::accAddressFromBech32(intent.user());
+      if (!user) {
+        return fail(chain::wrapf(ErrInvalidRequest, "invalid intent user: {}", intent.user()));
+      }
+      if (auto r = keeper_.Bank().SendCoinsFromModuleToAccount(ctx, kStorageModuleAccount, *user,
+                                                               keeper_.escrowCoinsInt(out.refund));
+          !r) {
+        return fail(r.error());
+      }
+      intent.set_refunded_fee(
+          amountText(Amount(amountOf(intent.refunded_fee()).value() + out.refund)));
+    }
+    intent.clear_release_tranches();
+    return out;
+  }
   // Scripted part of the beneficiaries' payout left unpaid.
   math::Int beneficiaryUnpaid;
   Result<BeneficiaryPayout> payFeeBeneficiaries(const chain::Context& ctx,
@@ -199,9 +224,9 @@ class RecordingServices : public EmissionServices,
                                   const std::map<std::string, math::Int>& shares) override {
     math::Int total;
     for (const auto& [miner, share] : shares) total += share;
-    if (auto r = record(ctx, "deferMinerFee",
-                        fmt::format("{}, {}, {}, {}", intent.intent_id(), start, end,
-                                    total.toString()));
+    if (auto r =
+            record(ctx, "deferMinerFee",
+                   fmt::format("{}, {}, {}, {}", intent.intent_id(), start, end, total.toString()));
         !r) {
       return fail(r.error());
     }
@@ -235,8 +260,7 @@ class RecordingServices : public EmissionServices,
   }
   Result<void> maybeScheduleRepair(const chain::Context& ctx, const v1::Challenge& challenge,
                                    int64_t now) override {
-    return record(ctx, "maybeScheduleRepair",
-                  fmt::format("{}, {}", challenge.challenge_id(), now));
+    return record(ctx, "maybeScheduleRepair", fmt::format("{}, {}", challenge.challenge_id(), now));
   }
 
   // --- upload sessions and collections ---
@@ -271,8 +295,7 @@ class RecordingServices : public EmissionServices,
       return fail(r.error());
     }
     v1::UploadSession next = session;
-    next.set_fee_remaining(
-        amountText(Amount(amountOf(session.fee_remaining()).value() - amount)));
+    next.set_fee_remaining(amountText(Amount(amountOf(session.fee_remaining()).value() - amount)));
     uploadSessions[next.session_id()] = next;
     return next;
   }
@@ -306,8 +329,8 @@ class RecordingServices : public EmissionServices,
   uint64_t recordsDropped = 0;
   Result<uint64_t> revokeOwnerEnvelopes(const chain::Context& ctx, std::string_view intentId,
                                         std::string_view previousOwner) override {
-    if (auto r = record(ctx, "revokeOwnerEnvelopes",
-                        fmt::format("{}, {}", intentId, previousOwner));
+    if (auto r =
+            record(ctx, "revokeOwnerEnvelopes", fmt::format("{}, {}", intentId, previousOwner));
         !r) {
       return fail(r.error());
     }
@@ -409,8 +432,7 @@ class RecordingServices : public EmissionServices,
   }
   // Marks the challenge expired and stores it, as the real expiry does first.
   std::function<Result<void>(const chain::Context&, const v1::Challenge&)> onExpireChallenge;
-  Result<void> expireChallenge(const chain::Context& ctx,
-                               const v1::Challenge& challenge) override {
+  Result<void> expireChallenge(const chain::Context& ctx, const v1::Challenge& challenge) override {
     if (auto r = record(ctx, "expireChallenge", challenge.challenge_id()); !r) return r;
     if (onExpireChallenge) return onExpireChallenge(ctx, challenge);
     return {};

@@ -72,6 +72,17 @@ class PaymentServices {
   // tranches; returns the forfeited amount. The caller writes the intent.
   virtual Result<math::Int> forfeitDeferredMinerFee(const chain::Context& ctx,
                                                     v1::Intent& intent) = 0;
+  // What an early termination gives back of the intent's unreleased deferred miners' fee: the
+  // refund paid to the intent's user and the fee (at most bps of its paid fee) sent to the burn
+  // sink. Clears the release tranches and adds the refund to refunded_fee; the caller writes
+  // the intent.
+  struct EarlyTermination {
+    math::Int refund;
+    math::Int fee;
+  };
+  virtual Result<EarlyTermination> refundEarlyTerminationFee(const chain::Context& ctx,
+                                                             v1::Intent& intent,
+                                                             uint32_t feeBps) = 0;
   // Pays the foundation, validator and retrieval parts of a deal fee; the unpaid part stays
   // in the module for the caller to book.
   struct BeneficiaryPayout {

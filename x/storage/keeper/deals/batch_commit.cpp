@@ -12,8 +12,8 @@
 #include "legacysign/committed_receipt.h"
 #include "util/hex.h"
 #include "x/storage/keeper/core/intent_indexes.h"
-#include "x/storage/keeper/core/signer.h"
 #include "x/storage/keeper/core/text_fold.h"
+#include "x/storage/keeper/deals/owned_intent.h"
 #include "x/storage/types/amount.h"
 #include "x/storage/types/deal_records.h"
 #include "x/storage/types/errors.h"
@@ -235,14 +235,10 @@ bool equalHex(std::string_view a, std::string_view b) {
 
 Result<v1::MsgBatchCommitResponse> BatchCommit(const Keeper& keeper, const chain::Context& ctx,
                                                const v1::MsgBatchCommit& msg) {
-  auto signer = parseSigner(msg.signer());
-  if (!signer) return fail(signer.error());
-  auto found = keeper.GetIntent(ctx, msg.intent_id());
-  if (!found) return fail(Error::of(ErrIntentNotFound));
-  v1::Intent intent = std::move(*found);
-  if (intent.user() != msg.signer()) {
-    return fail(chain::wrap(ErrInvalidRequest, "intent user mismatch"));
-  }
+  auto owned = ownedIntent(keeper, ctx, msg.signer(), msg.intent_id());
+  if (!owned) return fail(owned.error());
+  const Bytes& signer = owned->signer;
+  v1::Intent& intent = owned->intent;
   if (auto b = checkSessionBinding(intent, msg.session_id()); !b) return fail(b.error());
   if (!isUnfinalized(intent.status())) {
     return fail(chain::wrapf(ErrInvalidIntentState, "intent status {}", intent.status()));
@@ -261,7 +257,7 @@ Result<v1::MsgBatchCommitResponse> BatchCommit(const Keeper& keeper, const chain
   if (!capacity.ok) {
     return fail(chain::wrap(ErrInvalidIntentState, "intent has an invalid erasure/segment layout"));
   }
-  if (auto f = payCommitFee(keeper, ctx, *params, *signer, intent); !f) return fail(f.error());
+  if (auto f = payCommitFee(keeper, ctx, *params, signer, intent); !f) return fail(f.error());
 
   BatchState st;
   for (const auto& a : intent.assignments()) {

@@ -37,6 +37,25 @@ class DealEndTest : public KeeperTest {
     for (const auto& m : miners_) putMiner(activeMiner(m));
   }
 
+  // Small prices for the owner's renew, terminate and settle messages, and a user who can pay
+  // them.
+  static constexpr int64_t kRenewFee = 7;
+  static constexpr int64_t kTerminateFee = 5;
+  static constexpr int64_t kSettleFee = 3;
+  v1::Params useSmallDealFees() {
+    v1::Params p = *k().GetParams(ctx());
+    p.set_base_fee_per_byte_per_day("1");
+    p.set_fixed_fee_per_intent("100");
+    p.mutable_service_fees()->set_renew(std::to_string(kRenewFee));
+    p.mutable_service_fees()->set_terminate(std::to_string(kTerminateFee));
+    p.mutable_service_fees()->set_settle(std::to_string(kSettleFee));
+    auto r = k().SetParams(ctx(), p);
+    EXPECT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(host_.fund(*chain::accAddressFromBech32(user_),
+                           chain::Coins::of(std::string(kDenom), math::Int(int64_t{1} << 40))));
+    return *k().GetParams(ctx());
+  }
+
   static chain::Coins coins(int64_t n) {
     return chain::Coins::of(std::string(kDenom), math::Int(n));
   }
@@ -61,7 +80,24 @@ class DealEndTest : public KeeperTest {
     i.set_storage_status("awaiting_upload");
     i.set_locked_fee(std::to_string(locked));
     i.set_deadline_unix(deadline);
-    putIntent(i);
+    return withReceipts(i, holders);
+  }
+  // A paid term deal of the user (duration seconds, expiring at expiresAt) holding holders[i]
+  // receipts of miners_[i], which count as stored data.
+  v1::Intent paid(const std::string& id, std::vector<int> holders, int64_t expiresAt,
+                  int64_t duration = 86'400) {
+    v1::Intent i = paidIntent(id, user_);
+    i.mutable_policy()->set_duration_seconds(duration);
+    i.set_expires_at_unix(expiresAt);
+    i.set_paid_fee("1000");
+    i.set_locked_fee("0");
+    return withReceipts(i, holders);
+  }
+  // Stores the intent, then holders[i] receipts of miners_[i] (shards of segment 0, then
+  // segment 1, ...); the intent as stored.
+  v1::Intent withReceipts(const v1::Intent& intent, const std::vector<int>& holders) {
+    putIntent(intent);
+    const std::string& id = intent.intent_id();
     int slot = 0;
     for (size_t m = 0; m < holders.size(); ++m) {
       for (int n = 0; n < holders[m]; ++n, ++slot) {

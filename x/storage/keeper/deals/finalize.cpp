@@ -5,8 +5,9 @@
 
 #include "korvel/storage/v1/session.pb.h"
 #include "x/storage/keeper/core/intent_indexes.h"
-#include "x/storage/keeper/core/signer.h"
 #include "x/storage/keeper/deals/batch_commit.h"
+#include "x/storage/keeper/deals/deal_fee_booking.h"
+#include "x/storage/keeper/deals/owned_intent.h"
 #include "x/storage/types/deal_records.h"
 #include "x/storage/types/errors.h"
 #include "x/storage/types/fees.h"
@@ -38,14 +39,10 @@ Result<void> checkReceiptMiners(const Keeper& keeper, const chain::Context& ctx,
 
 Result<v1::MsgFinalizeDealResponse> FinalizeDeal(const Keeper& keeper, const chain::Context& ctx,
                                                  const v1::MsgFinalizeDeal& msg) {
-  auto signer = parseSigner(msg.signer());
-  if (!signer) return fail(signer.error());
-  auto found = keeper.GetIntent(ctx, msg.intent_id());
-  if (!found) return fail(Error::of(ErrIntentNotFound));
-  v1::Intent intent = std::move(*found);
-  if (intent.user() != msg.signer()) {
-    return fail(chain::wrap(ErrInvalidRequest, "intent user mismatch"));
-  }
+  auto owned = ownedIntent(keeper, ctx, msg.signer(), msg.intent_id());
+  if (!owned) return fail(owned.error());
+  const Bytes& signer = owned->signer;
+  v1::Intent& intent = owned->intent;
   if (auto b = checkSessionBinding(intent, msg.session_id()); !b) return fail(b.error());
   if (intent.status() == kIntentFinalized) {
     return fail(chain::wrap(ErrInvalidIntentState, "intent already finalized"));
@@ -88,7 +85,7 @@ Result<v1::MsgFinalizeDealResponse> FinalizeDeal(const Keeper& keeper, const cha
     sessionCredit = reserve - fee;
     intent.set_service_reserve(amountText(Amount(math::Int())));
   } else if (auto r =
-                 keeper.chargeServiceFee(ctx, *signer, amountOf(params->service_fees().finalize()));
+                 keeper.chargeServiceFee(ctx, signer, amountOf(params->service_fees().finalize()));
              !r) {
     return fail(r.error());
   }
@@ -132,37 +129,23 @@ Result<v1::MsgFinalizeDealResponse> FinalizeDeal(const Keeper& keeper, const cha
       return {};
     }
     if (!emission) return fail(emission.error());
-    return (*emission)->payOutInt(ctx, *signer, amount);
+    return (*emission)->payOutInt(ctx, signer, amount);
   };
   if (refund.sign() > 0) {
     if (auto r = giveBack(refund); !r) return fail(r.error());
   }
 
-  auto pools = keeper.GetRewardPools(ctx);
-  if (!pools) return fail(pools.error());
-  auto paidOut =
-      (*payments)->payFeeBeneficiaries(ctx, split.foundation, split.validator, split.retrieval);
-  if (!paidOut) return fail(paidOut.error());
-  math::Int feePool = amountOf(pools->storage_fee_pool()).value() + paidOut->unpaid;
-  auto shares = (*payments)->minerShares(ctx, intent.intent_id(), split.miners);
-  if (!shares) return fail(shares.error());
-  feePool += shares->invalid;
-  if (!shares->shared) {
+  auto booked = bookDealFee(keeper, ctx, **payments, intent.intent_id(), split, reserve);
+  if (!booked) return fail(booked.error());
+  const PaymentServices::MinerShareSplit& shares = booked->miners;
+  if (!shares.shared) {
     refund += split.miners;
     if (auto r = giveBack(split.miners); !r) return fail(r.error());
   }
-  pools->set_storage_fee_pool(amountText(Amount(feePool)));
-  const math::Int paid = paidOut->total + reserve + shares->total;
-  if (reserve.sign() > 0) {
-    pools->set_permanent_fund_remaining(
-        amountText(Amount(amountOf(pools->permanent_fund_remaining()).value() + reserve)));
-    ctx.events().emit("korvel.storage.permanent_reserve",
-                      {{"intent_id", intent.intent_id()}, {"amount_wei", reserve.toString()}});
-  }
-  if (auto w = keeper.SetRewardPools(ctx, *pools); !w) return fail(w.error());
+  const math::Int paid = booked->beneficiaries + reserve + shares.total;
 
   const int64_t windowEnd = now + (duration > 0 ? duration : kPermanentDurationSeconds);
-  if (auto d = (*payments)->deferMinerFee(ctx, intent, now, windowEnd, shares->shares); !d) {
+  if (auto d = (*payments)->deferMinerFee(ctx, intent, now, windowEnd, shares.shares); !d) {
     return fail(d.error());
   }
 

@@ -11,8 +11,6 @@
 
 namespace korvel::storage {
 
-inline constexpr std::string_view kStorageTerminating = "terminating";
-
 Result<void> DeleteIntentForGovernance(const Keeper& keeper, const chain::Context& ctx,
                                        std::string_view intentId) {
   auto intent = keeper.GetIntent(ctx, intentId);

@@ -17,8 +17,6 @@
 namespace korvel::storage {
 namespace {
 
-constexpr std::string_view kStorageTerminating = "terminating";
-
 // An optional "0x"/"0X" and exactly 40 hex digits of either case, as the bech32 account.
 std::optional<std::string> hexAccountToBech32(std::string_view text) {
   if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
