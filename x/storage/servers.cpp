@@ -16,6 +16,12 @@
 #include "x/storage/keeper/deals/shard_reassignment.h"
 #include "x/storage/keeper/economy/update_params.h"
 #include "x/storage/keeper/economy/vesting.h"
+#include "x/storage/keeper/queries/challenge_queries.h"
+#include "x/storage/keeper/queries/intent_queries.h"
+#include "x/storage/keeper/queries/miner_queries.h"
+#include "x/storage/keeper/queries/params_queries.h"
+#include "x/storage/keeper/queries/receipt_queries.h"
+#include "x/storage/keeper/queries/repair_task_queries.h"
 #include "x/storage/keeper/supervision/challenge_expiry.h"
 #include "x/storage/keeper/supervision/miner_exit.h"
 #include "x/storage/keeper/supervision/miner_registration.h"
@@ -181,46 +187,64 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
               "/korvel.storage.v1.Msg/ReportDeliveryFailure"));
   cfg.queryService("korvel.storage.v1.Query")
       .method<v1::QueryParamsRequest, v1::QueryParamsResponse>(
-          "Params", notImplemented<v1::QueryParamsRequest, v1::QueryParamsResponse>(
-                        "/korvel.storage.v1.Query/Params"))
+          "Params",
+          [keeper](const chain::Context& ctx, const v1::QueryParamsRequest& m) {
+            return QueryParams(keeper, ctx, m);
+          })
       .method<v1::QueryIntentRequest, v1::QueryIntentResponse>(
-          "Intent", notImplemented<v1::QueryIntentRequest, v1::QueryIntentResponse>(
-                        "/korvel.storage.v1.Query/Intent"))
+          "Intent",
+          [keeper](const chain::Context& ctx, const v1::QueryIntentRequest& m) {
+            return QueryIntent(keeper, ctx, m);
+          })
       .method<v1::QueryUserIntentsRequest, v1::QueryUserIntentsResponse>(
-          "UserIntents", notImplemented<v1::QueryUserIntentsRequest, v1::QueryUserIntentsResponse>(
-                             "/korvel.storage.v1.Query/UserIntents"))
+          "UserIntents",
+          [keeper](const chain::Context& ctx, const v1::QueryUserIntentsRequest& m) {
+            return QueryUserIntents(keeper, ctx, m);
+          })
       .method<v1::QueryIntentsByRootRequest, v1::QueryIntentsByRootResponse>(
           "IntentsByRoot",
-          notImplemented<v1::QueryIntentsByRootRequest, v1::QueryIntentsByRootResponse>(
-              "/korvel.storage.v1.Query/IntentsByRoot"))
+          [keeper](const chain::Context& ctx, const v1::QueryIntentsByRootRequest& m) {
+            return QueryIntentsByRoot(keeper, ctx, m);
+          })
       .method<v1::QueryReceiptsRequest, v1::QueryReceiptsResponse>(
-          "Receipts", notImplemented<v1::QueryReceiptsRequest, v1::QueryReceiptsResponse>(
-                          "/korvel.storage.v1.Query/Receipts"))
+          "Receipts",
+          [keeper](const chain::Context& ctx, const v1::QueryReceiptsRequest& m) {
+            return QueryReceipts(keeper, ctx, m);
+          })
       .method<v1::QueryReceiptsByShardRequest, v1::QueryReceiptsResponse>(
           "ReceiptsByShard",
-          notImplemented<v1::QueryReceiptsByShardRequest, v1::QueryReceiptsResponse>(
-              "/korvel.storage.v1.Query/ReceiptsByShard"))
+          [keeper](const chain::Context& ctx, const v1::QueryReceiptsByShardRequest& m) {
+            return QueryReceiptsByShard(keeper, ctx, m);
+          })
       .method<v1::QueryMinerRequest, v1::QueryMinerResponse>(
-          "Miner", notImplemented<v1::QueryMinerRequest, v1::QueryMinerResponse>(
-                       "/korvel.storage.v1.Query/Miner"))
+          "Miner", [keeper](const chain::Context& ctx,
+                            const v1::QueryMinerRequest& m) { return QueryMiner(keeper, ctx, m); })
       .method<v1::QueryMinersRequest, v1::QueryMinersResponse>(
-          "Miners", notImplemented<v1::QueryMinersRequest, v1::QueryMinersResponse>(
-                        "/korvel.storage.v1.Query/Miners"))
+          "Miners",
+          [keeper](const chain::Context& ctx, const v1::QueryMinersRequest& m) {
+            return QueryMiners(keeper, ctx, m);
+          })
       .method<v1::QueryRewardPoolsRequest, v1::QueryRewardPoolsResponse>(
-          "RewardPools", notImplemented<v1::QueryRewardPoolsRequest, v1::QueryRewardPoolsResponse>(
-                             "/korvel.storage.v1.Query/RewardPools"))
+          "RewardPools",
+          [keeper](const chain::Context& ctx, const v1::QueryRewardPoolsRequest& m) {
+            return QueryRewardPools(keeper, ctx, m);
+          })
       .method<v1::QueryChallengesRequest, v1::QueryChallengesResponse>(
-          "Challenges", notImplemented<v1::QueryChallengesRequest, v1::QueryChallengesResponse>(
-                            "/korvel.storage.v1.Query/Challenges"))
+          "Challenges",
+          [keeper](const chain::Context& ctx, const v1::QueryChallengesRequest& m) {
+            return QueryChallenges(keeper, ctx, m);
+          })
       .method<v1::QueryEpochRequest, v1::QueryEpochResponse>(
-          "Epoch", notImplemented<v1::QueryEpochRequest, v1::QueryEpochResponse>(
-                       "/korvel.storage.v1.Query/Epoch"))
+          "Epoch", [keeper](const chain::Context& ctx,
+                            const v1::QueryEpochRequest& m) { return QueryEpoch(keeper, ctx, m); })
       .method<v1::QuerySolvencyRequest, v1::QuerySolvencyResponse>(
           "Solvency", notImplemented<v1::QuerySolvencyRequest, v1::QuerySolvencyResponse>(
                           "/korvel.storage.v1.Query/Solvency"))
       .method<v1::QueryChainStatsRequest, v1::QueryChainStatsResponse>(
-          "ChainStats", notImplemented<v1::QueryChainStatsRequest, v1::QueryChainStatsResponse>(
-                            "/korvel.storage.v1.Query/ChainStats"))
+          "ChainStats",
+          [keeper](const chain::Context& ctx, const v1::QueryChainStatsRequest& m) {
+            return QueryChainStats(keeper, ctx, m);
+          })
       .method<v1::QueryUploadSessionRequest, v1::QueryUploadSessionResponse>(
           "UploadSession",
           notImplemented<v1::QueryUploadSessionRequest, v1::QueryUploadSessionResponse>(
@@ -234,11 +258,15 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           notImplemented<v1::QueryKeyEnvelopesRequest, v1::QueryKeyEnvelopesResponse>(
               "/korvel.storage.v1.Query/KeyEnvelopes"))
       .method<v1::QueryRepairTasksRequest, v1::QueryRepairTasksResponse>(
-          "RepairTasks", notImplemented<v1::QueryRepairTasksRequest, v1::QueryRepairTasksResponse>(
-                             "/korvel.storage.v1.Query/RepairTasks"))
+          "RepairTasks",
+          [keeper](const chain::Context& ctx, const v1::QueryRepairTasksRequest& m) {
+            return QueryRepairTasks(keeper, ctx, m);
+          })
       .method<v1::QueryRepairTaskRequest, v1::QueryRepairTaskResponse>(
-          "RepairTask", notImplemented<v1::QueryRepairTaskRequest, v1::QueryRepairTaskResponse>(
-                            "/korvel.storage.v1.Query/RepairTask"))
+          "RepairTask",
+          [keeper](const chain::Context& ctx, const v1::QueryRepairTaskRequest& m) {
+            return QueryRepairTask(keeper, ctx, m);
+          })
       .method<v1::QueryMinerExitStatusRequest, v1::QueryMinerExitStatusResponse>(
           "MinerExitStatus",
           notImplemented<v1::QueryMinerExitStatusRequest, v1::QueryMinerExitStatusResponse>(

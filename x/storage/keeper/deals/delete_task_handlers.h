@@ -9,11 +9,10 @@
 #include "korvel/storage/v1/tx.pb.h"
 #include "util/error.h"
 #include "x/storage/keeper/core/keeper.h"
+#include "x/storage/keeper/core/query_scan_limit.h"
 
 namespace korvel::storage {
 
-// The most records an unfiltered storage query examines before it reports truncation.
-inline constexpr uint32_t kQueryScanLimit = 5000;
 // DeleteTasks page sizes: a limit of 0 asks for the default.
 inline constexpr uint32_t kDeleteTasksDefaultLimit = 200;
 inline constexpr uint32_t kDeleteTasksMaxLimit = 1000;
