@@ -85,9 +85,10 @@ TEST_F(ModuleTest, GenesisImportAndExportGoThroughTheGenesisServices) {
 
 TEST_F(ModuleTest, RpcsWithoutAHandlerInThisBuildSaySo) {
   start();
-  auto q = host_.query("/korvel.storage.v1.Query/Params", chain::marshal(v1::QueryParamsRequest{}));
+  auto q =
+      host_.query("/korvel.storage.v1.Query/Solvency", chain::marshal(v1::QuerySolvencyRequest{}));
   EXPECT_EQ(q.grpcCode, chain::kGrpcUnimplemented);
-  EXPECT_EQ(q.log, "/korvel.storage.v1.Query/Params: not implemented");
+  EXPECT_EQ(q.log, "/korvel.storage.v1.Query/Solvency: not implemented");
   ASSERT_TRUE(host_.beginBlock());
   v1::MsgPermanentFundTopUp topUp;
   topUp.set_signer(bech(0x31));
