@@ -157,6 +157,7 @@ class ChainHost {
 
   int64_t height() const;
   int64_t timeUnix() const;
+  const std::string& chainId() const { return options_.chainId; }
 
  private:
   chain::Context contextOver(chain::MultiStore& stores, chain::EventManager& events,

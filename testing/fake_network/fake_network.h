@@ -22,7 +22,7 @@
 #include "korvel/storage/v1/params.pb.h"
 #include "korvel/storage/v1/storage.pb.h"
 #include "math/int.h"
-#include "testing/fake_network/http_server.h"
+#include "testing/http_server/http_server.h"
 #include "util/bytes.h"
 
 namespace korvel::testing {

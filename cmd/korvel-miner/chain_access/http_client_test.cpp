@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "cmd/korvel-miner/chain_access/tx_errors.h"
-#include "testing/fake_network/http_server.h"
+#include "testing/http_server/http_server.h"
 
 namespace korvel::miner {
 namespace {

@@ -18,7 +18,7 @@
 #include "cmd/korvel-miner/store/shard_store_testdir.h"
 #include "erasure/coder.h"
 #include "korvel/storage/v1/storage.pb.h"
-#include "testing/fake_network/http_server.h"
+#include "testing/http_server/http_server.h"
 #include "util/bytes.h"
 #include "x/storage/types/shard_merkle.h"
 

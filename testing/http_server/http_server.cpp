@@ -1,4 +1,4 @@
-#include "testing/fake_network/http_server.h"
+#include "testing/http_server/http_server.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
