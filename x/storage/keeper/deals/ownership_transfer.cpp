@@ -8,23 +8,13 @@
 #include "crypto/hash.h"
 #include "korvel/storage/v1/events.pb.h"
 #include "legacysign/signature.h"
-#include "util/hex.h"
-#include "x/storage/keeper/core/text_fold.h"
+#include "x/storage/keeper/core/same_owner.h"
 #include "x/storage/keeper/core/typed_events.h"
 #include "x/storage/types/deal_records.h"
 #include "x/storage/types/errors.h"
 
 namespace korvel::storage {
 namespace {
-
-// An optional "0x"/"0X" and exactly 40 hex digits of either case, as the bech32 account.
-std::optional<std::string> hexAccountToBech32(std::string_view text) {
-  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
-  if (text.size() != 40) return std::nullopt;
-  auto bytes = hexDecode(text);
-  if (!bytes) return std::nullopt;
-  return chain::accAddressToBech32(*bytes);
-}
 
 Result<void> transferAllowed(const v1::Intent& intent) {
   auto refuse = [](std::string detail) -> Result<void> {
@@ -52,21 +42,6 @@ Result<void> transferAllowed(const v1::Intent& intent) {
         "finalized");
   }
   return {};
-}
-
-// A "0x" hex address as bech32, a bech32 address re-encoded; nothing for anything else.
-std::optional<std::string> canonicalAccount(std::string_view text) {
-  if (auto hex = hexAccountToBech32(text)) return *hex;
-  if (auto bytes = chain::accAddressFromBech32(text)) return chain::accAddressToBech32(*bytes);
-  return std::nullopt;
-}
-
-bool sameOwner(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty()) return a == b;
-  if (equalFold(a, b)) return true;
-  auto ca = canonicalAccount(a);
-  auto cb = canonicalAccount(b);
-  return ca && cb && *ca == *cb;
 }
 
 // A text a later payout can be sent to: bech32 under the chain's prefix, or "0x" and 40 hex.
