@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "x/storage/keeper/core/keeper_fixture.h"
+#include "x/storage/keeper/core/recording_services.h"
 
 namespace korvel::storage {
 namespace {
@@ -22,6 +23,7 @@ class DataScopeTest : public testing::KeeperTest {
     e.set_intent_id(intent);
     rs_.envelopes[id] = e;
   }
+  testing::RecordingServices rs_{keeper_};
 };
 
 TEST_F(DataScopeTest, IntentScopeReportsOwnerAndCollection) {

@@ -28,18 +28,19 @@ class DeliveryReportTest : public testing::MinerTest {
 
   int64_t now() { return ctx().blockTimeUnix(); }
 
-  // A report on the miner (miner_ by default) signed with key and sent by the key's own account.
+  // A report on the miner (miner_ by default) sent from the gateway's account and signed with
+  // key over the payload the chain rebuilds.
   v1::MsgReportDeliveryFailure report(const Secp256k1PrivateKey& key, int64_t occurredAt,
                                       const std::string& miner = {}) {
     v1::MsgReportDeliveryFailure m;
-    m.set_signer(chain::accAddressToBech32(testing::accountOf(key)));
+    m.set_signer(chain::accAddressToBech32(testing::accountOf(gatewayKey_)));
     m.set_miner_address(miner.empty() ? miner_ : miner);
     m.set_intent_id("intent-1");
     m.set_shard_hash(std::string(64, 'a'));
     m.set_failure_class("pull_timeout");
     m.set_occurred_at_unix(occurredAt);
     legacysign::DeliveryFailureReport payload = legacysign::deliveryFailureReportOf(m);
-    payload.signer = legacysign::AccountAddress(key.publicKey());
+    payload.signer = legacysign::AccountAddress(gatewayKey_.publicKey());
     m.set_gateway_signature(
         legacysign::signPayload(asBytes(legacysign::deliveryFailureReportPayload(payload)), key)
             .signature);
@@ -89,9 +90,7 @@ TEST_F(DeliveryReportTest, RefusesReportsTheGatewayDidNotSend) {
   EXPECT_EQ(outcome(relayed), notRegistered);
 
   // Sent from the gateway's account, signed by another key.
-  v1::MsgReportDeliveryFailure forged = report(stranger, now());
-  forged.set_signer(report().signer());
-  const std::string text = outcome(forged);
+  const std::string text = outcome(report(stranger, now()));
   EXPECT_TRUE(text.starts_with("signature does not match expected address: recovered=" +
                                legacysign::AccountAddress(stranger.publicKey())))
       << text;
@@ -128,11 +127,10 @@ TEST_F(DeliveryReportTest, ThirdReportSuspendsAndLaterReportsRenewTheSuspension)
   const auto events = storageEvents();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2].type, "korvel.storage.report_delivery_failure");
-  EXPECT_EQ(events[2].attrs,
-            (std::vector<std::pair<std::string, std::string>>{{"miner_address", miner_},
-                                                              {"gateway", report().signer()},
-                                                              {"failure_class", "pull_timeout"},
-                                                              {"delivery_failures", "3"}}));
+  EXPECT_EQ(events[2].attributes, (std::vector<chain::Attribute>{{"miner_address", miner_},
+                                                                 {"gateway", report().signer()},
+                                                                 {"failure_class", "pull_timeout"},
+                                                                 {"delivery_failures", "3"}}));
 
   advanceTo(now() + 60);
   auto fourth = accept(report());

@@ -6,6 +6,7 @@
 
 #include "chain/errors.h"
 #include "x/storage/keeper/core/keeper_fixture.h"
+#include "x/storage/keeper/core/recording_services.h"
 #include "x/storage/keeper/supervision/challenge_records.h"
 #include "x/storage/types/economy_records.h"
 #include "x/storage/types/errors.h"
@@ -36,6 +37,7 @@ class FreeQuotaTest : public testing::KeeperTest {
     ASSERT_TRUE(k().SetParams(ctx(), p));
   }
   std::string miner_ = bech(0x11);
+  testing::RecordingServices rs_{keeper_};
 };
 
 TEST_F(FreeQuotaTest, ProofQuotaRunsOutAtTheLimitAndRestartsInTheNextEpoch) {
