@@ -1,12 +1,7 @@
 #include "x/storage/keeper/supervision/probe_gen_state.h"
 
-#include <limits>
-#include <stdexcept>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "util/json_writer.h"
+#include "x/storage/keeper/supervision/state_json.h"
 
 namespace korvel::storage {
 
@@ -14,77 +9,29 @@ namespace {
 
 using nlohmann::json;
 
-struct WrongType : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void wrongType(std::string_view field, std::string_view want) {
-  throw WrongType(fmt::format("{}: cannot read value as {}", field, want));
-}
-
-void read(const json& v, std::string_view field, std::string& out) {
-  if (v.is_null()) return;
-  if (!v.is_string()) wrongType(field, "string");
-  out = v.get<std::string>();
-}
-
-void read(const json& v, std::string_view field, uint64_t& out) {
-  if (v.is_null()) return;
-  if (v.is_number_unsigned()) {
-    out = v.get<uint64_t>();
-  } else if (v.is_number_integer() && v.get<int64_t>() >= 0) {
-    out = static_cast<uint64_t>(v.get<int64_t>());
-  } else {
-    wrongType(field, "uint64");
-  }
-}
-
-void read(const json& v, std::string_view field, int64_t& out) {
-  if (v.is_null()) return;
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) wrongType(field, "int64");
-    out = static_cast<int64_t>(u);
-  } else if (v.is_number_integer()) {
-    out = v.get<int64_t>();
-  } else {
-    wrongType(field, "int64");
-  }
-}
-
 ProbeGenState fromJson(const json& doc) {
-  if (!doc.is_object()) wrongType("document", "object");
+  if (!doc.is_object()) jsonWrongType("document", doc, "object");
   ProbeGenState s;
   for (const auto& [key, v] : doc.items()) {
     if (key == "epoch_id") {
-      read(v, key, s.epochId);
+      readJsonField(v, key, s.epochId);
     } else if (key == "epoch_index") {
-      read(v, key, s.epochIndex);
+      readJsonField(v, key, s.epochIndex);
     } else if (key == "seed") {
-      read(v, key, s.seed);
+      readJsonField(v, key, s.seed);
     } else if (key == "total") {
-      read(v, key, s.total);
+      readJsonField(v, key, s.total);
     } else if (key == "count") {
-      read(v, key, s.count);
+      readJsonField(v, key, s.count);
     } else if (key == "attempts") {
-      read(v, key, s.attempts);
+      readJsonField(v, key, s.attempts);
     } else if (key == "cursor") {
-      read(v, key, s.cursor);
+      readJsonField(v, key, s.cursor);
     } else if (key == "created") {
-      read(v, key, s.created);
+      readJsonField(v, key, s.created);
     }
   }
   return s;
-}
-
-Error decodeError(std::string_view what) {
-  // Drop the library's "[json.exception.<kind>.<id>] " tag.
-  if (what.starts_with('[')) {
-    if (const size_t close = what.find("] "); close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
-    }
-  }
-  return wrap(Error(std::string(what)), "probe generation state");
 }
 
 }  // namespace
@@ -105,13 +52,7 @@ std::string encodeProbeGenState(const ProbeGenState& s) {
 }
 
 Result<ProbeGenState> decodeProbeGenState(std::string_view text) {
-  try {
-    return fromJson(json::parse(text));
-  } catch (const json::exception& e) {
-    return fail(decodeError(e.what()));
-  } catch (const WrongType& e) {
-    return fail(decodeError(e.what()));
-  }
+  return decodeJsonState<ProbeGenState>(text, "probe generation state", fromJson);
 }
 
 }  // namespace korvel::storage

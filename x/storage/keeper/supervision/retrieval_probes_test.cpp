@@ -194,7 +194,7 @@ TEST_F(ProbeGenTest, SweepFollowsTheOpenEpochAndFailsOnABadDocument) {
   kv().set(Bytes{kProbeGenStateKey}, asBytes(R"({"seed":"x"})"));
   auto bad = sweepRetrievalProbeGen(k(), ctx());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "probe generation state: seed: cannot read value as uint64");
+  EXPECT_EQ(bad.error().text(), "probe generation state: seed: cannot read string as uint64");
   kv().set(Bytes{kProbeGenStateKey}, asBytes("{"));
   bad = sweepRetrievalProbeGen(k(), ctx());
   ASSERT_FALSE(bad);
