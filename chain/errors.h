@@ -55,6 +55,7 @@ inline const RegisteredError kErrInsufficientFunds =
 inline const RegisteredError kErrUnknownRequest = registerError("sdk", 6, "unknown request", 3);
 inline const RegisteredError kErrInvalidAddress = registerError("sdk", 7, "invalid address", 3);
 inline const RegisteredError kErrInvalidCoins = registerError("sdk", 10, "invalid coins", 3);
+inline const RegisteredError kErrInsufficientFee = registerError("sdk", 13, "insufficient fee", 3);
 inline const RegisteredError kErrInvalidRequest = registerError("sdk", 18, "invalid request", 3);
 inline const RegisteredError kErrInvalidType = registerError("sdk", 29, "invalid type", 3);
 inline const RegisteredError kErrNotFound = registerError("sdk", 38, "not found", 5);

@@ -1,5 +1,6 @@
 #include "testing/chain_host/chain_host.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -149,48 +150,130 @@ void ChainHost::dropBlock() {
   blockEvents_.take();
 }
 
-TxResult ChainHost::deliverTx(const Tx& tx) {
-  if (!blockOpen()) throw std::logic_error("deliverTx with no block open");
-  TxResult res;
-  auto refuse = [&res](const Error& e) {
-    chain::ResultCode rc = chain::resultCodeOf(e);
-    res.code = rc.code;
-    res.codespace = rc.codespace;
-    res.log = rc.log;
-    res.events.clear();
-    res.responses.clear();
-    return res;
-  };
-  if (tx.msgs.empty())
-    return refuse(chain::wrap(chain::kErrInvalidRequest, "must contain at least one message"));
+namespace {
 
+TxResult refusalOf(const Error& e) {
+  chain::ResultCode rc = chain::resultCodeOf(e);
+  TxResult res;
+  res.code = rc.code;
+  res.codespace = rc.codespace;
+  res.log = rc.log;
+  return res;
+}
+
+}  // namespace
+
+std::optional<TxResult> ChainHost::statelessRefusal(
+    const Tx& tx, std::vector<const chain::MsgHandler*>* handlers) const {
+  if (tx.msgs.empty()) {
+    return refusalOf(chain::wrap(chain::kErrInvalidRequest, "must contain at least one message"));
+  }
   // Every message must have a handler and carry only signatures the transaction has.
-  std::vector<const chain::MsgHandler*> handlers;
   for (size_t i = 0; i < tx.msgs.size(); ++i) {
     const auto& msg = *tx.msgs[i];
     const auto* h = router_.Handler(msg);
     if (h == nullptr) {
-      return refuse(chain::wrapf(chain::kErrUnknownRequest, "unrecognized message type: {}",
-                                 chain::typeUrlOf(msg)));
+      return refusalOf(chain::wrapf(chain::kErrUnknownRequest, "unrecognized message type: {}",
+                                    chain::typeUrlOf(msg)));
     }
-    handlers.push_back(h);
-    if (auto basic = registry_.validateBasic(msg); !basic) return refuse(basic.error());
+    if (handlers != nullptr) handlers->push_back(h);
+    if (auto basic = registry_.validateBasic(msg); !basic) return refusalOf(basic.error());
     auto signers = registry_.signers(msg);
-    if (!signers) return refuse(signers.error());
+    if (!signers) return refusalOf(signers.error());
     for (const auto& s : *signers) {
       if (s.empty()) continue;  // no account: the handler refuses the message itself
       bool signedBy = false;
       for (const auto& t : tx.signers) signedBy = signedBy || equal(s, t);
       if (!signedBy) {
-        return refuse(chain::wrapf(chain::kErrUnauthorized,
-                                   "message {} ({}) needs the signature of {}", i,
-                                   msg.GetDescriptor()->full_name(), chain::accAddressToBech32(s)));
+        return refusalOf(
+            chain::wrapf(chain::kErrUnauthorized, "message {} ({}) needs the signature of {}", i,
+                         msg.GetDescriptor()->full_name(), chain::accAddressToBech32(s)));
       }
     }
   }
+  return std::nullopt;
+}
+
+void ChainHost::addAdmission(std::shared_ptr<const chain::TxAdmission> admission) {
+  admissions_.push_back(std::move(admission));
+}
+
+Result<void> ChainHost::admit(const Context& ctx, const Tx& tx, bool checkOnly) const {
+  if (admissions_.empty()) return {};
+  chain::AdmissionTx view;
+  for (const auto& m : tx.msgs) view.msgs.push_back(m.get());
+  view.signers = tx.signers;
+  view.feeFree = tx.feeFree;
+  view.checkOnly = checkOnly;
+  chain::Branch branch = ctx.CacheContext();
+  for (const auto& a : admissions_) {
+    Result<void> r;
+    try {
+      r = a->admit(branch.ctx(), view);
+    } catch (const std::exception& e) {
+      r = fail(aborted(e));
+    }
+    if (!r) return r;
+  }
+  branch.commit();
+  return {};
+}
+
+Result<void> ChainHost::admitOnCheckState(const Tx& tx) {
+  if (!checkState_) checkState_ = std::make_unique<chain::CacheMultiStore>(root_);
+  std::shared_ptr<const chain::BlockHeader> header;
+  {
+    std::lock_guard lock(commitMu_);
+    header = committed_;
+  }
+  chain::EventManager events;
+  return admit(contextOver(*checkState_, events, header, false), tx, true);
+}
+
+void ChainHost::resetCheckState() {
+  checkState_.reset();
+  std::vector<Tx> pending = std::move(mempool_);
+  mempool_.clear();
+  for (auto& tx : pending) {
+    if (statelessRefusal(tx, nullptr)) continue;
+    if (admitOnCheckState(tx)) mempool_.push_back(std::move(tx));
+  }
+}
+
+TxResult ChainHost::checkTx(const Tx& tx) {
+  if (auto refused = statelessRefusal(tx, nullptr)) return *refused;
+  if (auto r = admitOnCheckState(tx); !r) return refusalOf(r.error());
+  mempool_.push_back(tx);
+  return {};
+}
+
+void ChainHost::dropPending() {
+  mempool_.clear();
+  checkState_.reset();
+}
+
+Result<BlockResult> ChainHost::runPendingBlock(const BlockParams& params, size_t maxTxs) {
+  const size_t n = std::min(maxTxs, mempool_.size());
+  std::vector<Tx> txs(mempool_.begin(), mempool_.begin() + static_cast<ptrdiff_t>(n));
+  mempool_.erase(mempool_.begin(), mempool_.begin() + static_cast<ptrdiff_t>(n));
+  return runBlock(std::move(txs), params);
+}
+
+TxResult ChainHost::deliverTx(const Tx& tx) {
+  if (!blockOpen()) throw std::logic_error("deliverTx with no block open");
+  std::vector<const chain::MsgHandler*> handlers;
+  if (auto refused = statelessRefusal(tx, &handlers)) return *refused;
+  TxResult res;
+  auto refuse = [&res](const Error& e) {
+    res = refusalOf(e);
+    return res;
+  };
+
+  // Admission writes stand even when a message fails afterwards, as a fee taken would.
+  chain::EventManager txEvents;
+  if (auto r = admit(blockContext().withEvents(txEvents), tx, false); !r) return refuse(r.error());
 
   // All messages on one branch, kept only when every one succeeds.
-  chain::EventManager txEvents;
   Context txCtx = blockContext().withEvents(txEvents);
   chain::Branch branch = txCtx.CacheContext();
   for (size_t i = 0; i < tx.msgs.size(); ++i) {
@@ -226,6 +309,7 @@ void ChainHost::commit() {
     committed_ = blockHeader_;
   }
   dropBlock();
+  resetCheckState();
 }
 
 Result<BlockResult> ChainHost::runBlock(std::vector<Tx> txs, const BlockParams& params) {

@@ -20,6 +20,7 @@
 #include "chain/module.h"
 #include "chain/router.h"
 #include "chain/staking.h"
+#include "chain/tx_admission.h"
 
 namespace korvel::testing {
 
@@ -34,6 +35,7 @@ struct ChainHostOptions {
 struct Tx {
   std::vector<std::shared_ptr<const google::protobuf::Message>> msgs;
   std::vector<Bytes> signers;
+  bool feeFree = false;  // sent without a fee: the admission rules decide whether it may
 
   template <class... M>
   static Tx of(std::vector<Bytes> signers, const M&... msgs) {
@@ -119,6 +121,20 @@ class ChainHost {
   // {module name: exported genesis} in module order, over committed state.
   Result<std::string> exportGenesis() const;
 
+  // The node's admission rules, run in the order added by checkTx and again by deliverTx.
+  void addAdmission(std::shared_ptr<const chain::TxAdmission> admission);
+
+  // Mempool admission: the stateless checks and the admission rules on the check state, which
+  // the host discards at every commit and rebuilds by re-admitting what is still pending (a
+  // transaction refused then is dropped). Admitted transactions wait in the mempool.
+  TxResult checkTx(const Tx& tx);
+  size_t pendingTxs() const { return mempool_.size(); }
+  // Drops every pending transaction and what their admission reserved.
+  void dropPending();
+  // One block of the first maxTxs pending transactions, in the order admitted.
+  Result<BlockResult> runPendingBlock(const BlockParams& params = {},
+                                      size_t maxTxs = static_cast<size_t>(-1));
+
   // One block. A begin- or end-block error fails the block: nothing of it is kept.
   Result<void> beginBlock(const BlockParams& params = {});
   TxResult deliverTx(const Tx& tx);
@@ -164,6 +180,12 @@ class ChainHost {
                              std::shared_ptr<const chain::BlockHeader> header, bool readOnly) const;
   Result<void> runHooks(bool begin, std::vector<chain::Event>& events);
   void dropBlock();
+  // The refusal of a transaction whose messages fail their stateless or signer checks.
+  std::optional<TxResult> statelessRefusal(const Tx& tx,
+                                           std::vector<const chain::MsgHandler*>* handlers) const;
+  Result<void> admit(const chain::Context& ctx, const Tx& tx, bool checkOnly) const;
+  Result<void> admitOnCheckState(const Tx& tx);
+  void resetCheckState();
 
   ChainHostOptions options_;
   std::shared_ptr<chain::MemoryLogSink> logs_ = std::make_shared<chain::MemoryLogSink>();
@@ -191,6 +213,10 @@ class ChainHost {
   chain::EventManager blockEvents_;
   std::vector<chain::Event> beginEvents_;
   std::vector<chain::Event> endEvents_;
+
+  std::vector<std::shared_ptr<const chain::TxAdmission>> admissions_;
+  std::unique_ptr<chain::CacheMultiStore> checkState_;
+  std::vector<Tx> mempool_;
 };
 
 }  // namespace korvel::testing

@@ -97,6 +97,11 @@ class InterimServices final : public PaymentServices,
       const std::function<bool(const v1::KeyEnvelope&)>&) override {
     return {};
   }
+  Result<void> IterateEnvelopesByShare(
+      const chain::Context&, std::string_view,
+      const std::function<bool(const v1::KeyEnvelope&)>&) override {
+    return {};
+  }
   Result<void> DeleteKeyEnvelope(const chain::Context&, const v1::KeyEnvelope&) override;
   Result<void> IterateEnvelopesByShare(
       const chain::Context&, std::string_view,

@@ -219,14 +219,15 @@ TEST_F(ProofRoad, AProofFromTheShardBytesIsAcceptedUpToItsDeadline) {
             std::string(reinterpret_cast<const char*>(bytes.data()) + start, length));
 
   // The answered challenge is closed; the two unanswered ones expired at the end of the
-  // deadline's block and count as failures.
+  // deadline's block and count as failures. (The epoch's retrieval probes run on their own,
+  // shorter clock.)
   v1::Miner m = minerRecord();
   EXPECT_EQ(m.proof_success(), 1u);
   EXPECT_EQ(m.proof_failure(), 2u);
   EXPECT_EQ(m.consecutive_failures(), 2u);
   EXPECT_EQ(m.failed_since_unix(), deadline);  // swept at the end of the deadline's block
   for (const auto& c : challenges()) {
-    if (c.epoch_id() == "epoch_2") {
+    if (c.epoch_id() == "epoch_2" && c.challenge_id().starts_with("ch_")) {
       EXPECT_TRUE(c.expired()) << c.challenge_id();
     }
   }

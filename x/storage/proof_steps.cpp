@@ -2,6 +2,7 @@
 
 #include "x/storage/keeper/supervision/challenge_expiry.h"
 #include "x/storage/keeper/supervision/challenge_gen.h"
+#include "x/storage/keeper/supervision/retrieval_probes.h"
 
 namespace korvel::storage {
 
@@ -16,6 +17,10 @@ Result<ChallengeGenState> ModuleProofSteps::startChallengeGen(const chain::Conte
 Result<void> ModuleProofSteps::expireChallenge(const chain::Context& ctx,
                                                const v1::Challenge& challenge) {
   return storage::expireChallenge(keeper_, ctx, challenge);
+}
+
+Result<void> ModuleProofSteps::sweepRetrievalProbeGen(const chain::Context& ctx) {
+  return storage::sweepRetrievalProbeGen(keeper_, ctx);
 }
 
 }  // namespace korvel::storage

@@ -1,6 +1,6 @@
 #pragma once
-// The module's own proof steps behind the end-block: challenge generation at an epoch close and
-// the expiry of overdue challenges.
+// The module's own proof steps behind the end-block: challenge generation at an epoch close,
+// the expiry of overdue challenges and the retrieval probe draw.
 
 #include "x/storage/keeper/core/keeper.h"
 #include "x/storage/keeper/core/services.h"
@@ -17,8 +17,7 @@ class ModuleProofSteps final : public ProofSteps {
                                               uint64_t seed, std::string_view closedEpochId,
                                               std::string_view distributed) override;
   Result<void> expireChallenge(const chain::Context& ctx, const v1::Challenge& challenge) override;
-  // Retrieval probes are not drawn in this build: nothing is due.
-  Result<void> sweepRetrievalProbeGen(const chain::Context&) override { return {}; }
+  Result<void> sweepRetrievalProbeGen(const chain::Context& ctx) override;
 
  private:
   const Keeper& keeper_;

@@ -23,6 +23,7 @@
 #include "x/storage/keeper/queries/receipt_queries.h"
 #include "x/storage/keeper/queries/repair_task_queries.h"
 #include "x/storage/keeper/supervision/challenge_expiry.h"
+#include "x/storage/keeper/supervision/delivery_reports.h"
 #include "x/storage/keeper/supervision/miner_exit.h"
 #include "x/storage/keeper/supervision/miner_registration.h"
 #include "x/storage/keeper/supervision/proof_submission.h"
@@ -183,8 +184,9 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
                                 "/korvel.storage.v1.Msg/FundMinerDrain"))
       .method<v1::MsgReportDeliveryFailure, v1::MsgReportDeliveryFailureResponse>(
           "ReportDeliveryFailure",
-          notImplemented<v1::MsgReportDeliveryFailure, v1::MsgReportDeliveryFailureResponse>(
-              "/korvel.storage.v1.Msg/ReportDeliveryFailure"));
+          [keeper](chain::Context& ctx, const v1::MsgReportDeliveryFailure& m) {
+            return ReportDeliveryFailure(keeper, ctx, m);
+          });
   cfg.queryService("korvel.storage.v1.Query")
       .method<v1::QueryParamsRequest, v1::QueryParamsResponse>(
           "Params",

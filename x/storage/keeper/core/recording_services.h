@@ -374,6 +374,15 @@ class RecordingServices : public EmissionServices,
     }
     return {};
   }
+  Result<void> IterateEnvelopesByShare(
+      const chain::Context& ctx, std::string_view shareId,
+      const std::function<bool(const v1::KeyEnvelope&)>& fn) override {
+    if (auto r = record(ctx, "IterateEnvelopesByShare", std::string(shareId)); !r) return r;
+    for (const auto& [id, env] : envelopes) {
+      if (env.share_id() == shareId && fn(env)) break;
+    }
+    return {};
+  }
   Result<void> DeleteKeyEnvelope(const chain::Context& ctx,
                                  const v1::KeyEnvelope& envelope) override {
     if (auto r = record(ctx, "DeleteKeyEnvelope", envelope.envelope_id()); !r) return r;

@@ -159,6 +159,11 @@ class SessionServices {
   virtual Result<void> IterateEnvelopesByIntent(
       const chain::Context& ctx, std::string_view intentId,
       const std::function<bool(const v1::KeyEnvelope&)>& fn) = 0;
+  // The share's key envelopes in ascending envelope id (missing ones skipped), until fn
+  // returns true; the index walk's error is returned.
+  virtual Result<void> IterateEnvelopesByShare(
+      const chain::Context& ctx, std::string_view shareId,
+      const std::function<bool(const v1::KeyEnvelope&)>& fn) = 0;
   // Deletes the envelope and its by-intent and by-share entries.
   virtual Result<void> DeleteKeyEnvelope(const chain::Context& ctx,
                                          const v1::KeyEnvelope& envelope) = 0;

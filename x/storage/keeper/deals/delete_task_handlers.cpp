@@ -43,35 +43,56 @@ Result<void> verifyDeleteSignature(const v1::MsgCompleteDelete& msg, const chain
   return {};
 }
 
+namespace {
+
+// The signer's pending task, unless it is gone, closed, another miner's or past its deadline (a
+// block at the deadline still may).
+Result<v1::DeleteTask> deleteTaskOpenTo(const Keeper& keeper, const chain::Context& ctx,
+                                        std::string_view taskId, std::string_view signer) {
+  auto found = GetDeleteTask(keeper, ctx, taskId);
+  if (!found) return fail(chain::wrapf(ErrInvalidRequest, "delete task {} not found", taskId));
+  if (found->status() != kDeleteTaskPending) {
+    return fail(chain::wrapf(ErrInvalidRequest, "delete task is {}", found->status()));
+  }
+  if (found->miner_address() != signer) {
+    return fail(chain::wrap(ErrInvalidRequest, "delete task belongs to another miner"));
+  }
+  if (found->deadline_unix() > 0 && found->deadline_unix() < ctx.blockTimeUnix()) {
+    return fail(chain::wrap(ErrInvalidRequest, "delete task deadline passed"));
+  }
+  return std::move(*found);
+}
+
+// A drain hands the shard to another miner first; until then the copy must stay.
+Result<void> drainCopyHandedOver(const Keeper& keeper, const chain::Context& ctx,
+                                 const v1::DeleteTask& task, std::string_view signer) {
+  if (task.reason() != kReasonMinerDrain) return {};
+  auto receipt = keeper.GetReceipt(ctx, task.intent_id(), task.segment_index(), task.shard_index());
+  if (receipt && receipt->miner_address() == signer) {
+    return fail(chain::wrap(ErrInvalidRequest, "shard is still held by this miner"));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool DeleteCompleteExemptPrecheck(const Keeper& keeper, const chain::Context& ctx,
+                                  std::string_view taskId, std::string_view signer) {
+  auto task = deleteTaskOpenTo(keeper, ctx, taskId, signer);
+  return task && drainCopyHandedOver(keeper, ctx, *task, signer);
+}
+
 Result<v1::MsgCompleteDeleteResponse> CompleteDelete(const Keeper& keeper,
                                                      const chain::Context& ctx,
                                                      const v1::MsgCompleteDelete& msg) {
-  auto found = GetDeleteTask(keeper, ctx, msg.task_id());
-  if (!found) {
-    return fail(chain::wrapf(ErrInvalidRequest, "delete task {} not found", msg.task_id()));
-  }
-  v1::DeleteTask task = std::move(*found);
-  if (task.status() != kDeleteTaskPending) {
-    return fail(chain::wrapf(ErrInvalidRequest, "delete task is {}", task.status()));
-  }
-  if (task.miner_address() != msg.signer()) {
-    return fail(chain::wrap(ErrInvalidRequest, "delete task belongs to another miner"));
-  }
+  auto open = deleteTaskOpenTo(keeper, ctx, msg.task_id(), msg.signer());
+  if (!open) return fail(open.error());
+  v1::DeleteTask task = std::move(*open);
   const int64_t now = ctx.blockTimeUnix();
-  if (task.deadline_unix() > 0 && task.deadline_unix() < now) {
-    return fail(chain::wrap(ErrInvalidRequest, "delete task deadline passed"));
-  }
   if (!msg.signature().empty()) {
     if (auto ok = verifyDeleteSignature(msg, ctx); !ok) return fail(ok.error());
   }
-  if (task.reason() == kReasonMinerDrain) {
-    // A drain hands the shard to another miner first; until then the copy must stay.
-    auto receipt =
-        keeper.GetReceipt(ctx, task.intent_id(), task.segment_index(), task.shard_index());
-    if (receipt && receipt->miner_address() == msg.signer()) {
-      return fail(chain::wrap(ErrInvalidRequest, "shard is still held by this miner"));
-    }
-  }
+  if (auto ok = drainCopyHandedOver(keeper, ctx, task, msg.signer()); !ok) return fail(ok.error());
   task.set_status(std::string(kDeleteTaskCompleted));
   task.set_completed_at_unix(now);
   if (auto w = SetDeleteTask(keeper, ctx, task); !w) return fail(w.error());

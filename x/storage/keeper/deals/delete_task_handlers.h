@@ -28,6 +28,11 @@ Result<v1::MsgCompleteDeleteResponse> CompleteDeleteAs(const Keeper& keeper,
                                                        const chain::Context& ctx,
                                                        const v1::MsgCompleteDelete& msg);
 
+// Whether a fee-free completion by signer would pass the task checks of CompleteDelete (the
+// signature aside); for the host's admission path. Changes nothing.
+bool DeleteCompleteExemptPrecheck(const Keeper& keeper, const chain::Context& ctx,
+                                  std::string_view taskId, std::string_view signer);
+
 // The signature must be the signer's over the raw-hash complete-delete payload of the task,
 // the signer's lower-case hex address, the message's key and nonce, and the block's chain id.
 Result<void> verifyDeleteSignature(const v1::MsgCompleteDelete& msg, const chain::Context& ctx);

@@ -210,6 +210,31 @@ TEST_F(CompleteDeleteTest, DrainCleanupWaitsUntilTheShardMoved) {
   EXPECT_EQ(errorOf(msg(miner_)), "ok");
 }
 
+TEST_F(CompleteDeleteTest, ExemptPrecheckRepeatsTheTaskChecks) {
+  auto precheck = [&](const std::string& signer, const std::string& taskId = "intent_x:0:1") {
+    return DeleteCompleteExemptPrecheck(k(), ctx(), taskId, signer);
+  };
+  EXPECT_TRUE(precheck(miner_));
+  EXPECT_FALSE(precheck(bech(7)));
+  EXPECT_FALSE(precheck(miner_, "nope"));
+
+  v1::DeleteTask drain = *GetDeleteTask(k(), ctx(), "intent_x:0:1");
+  drain.set_reason(std::string(kReasonMinerDrain));
+  put(drain);
+  putIntent(testing::paidIntent("intent_x", bech(9)));
+  putMiner(testing::activeMiner(miner_));
+  append(testing::receiptOf("intent_x", 0, 1, miner_, "aa", 10));
+  EXPECT_FALSE(precheck(miner_));
+  ASSERT_TRUE(k().DeleteReceipt(ctx(), *k().GetReceipt(ctx(), "intent_x", 0, 1)));
+  EXPECT_TRUE(precheck(miner_));
+
+  advanceTo(deadline_);
+  EXPECT_TRUE(precheck(miner_));
+  advanceTo(deadline_ + 1);
+  EXPECT_FALSE(precheck(miner_));
+  EXPECT_EQ(status(), kDeleteTaskPending);
+}
+
 class DeleteTasksQueryTest : public testing::KeeperTest {
  protected:
   // Written straight to the store: the query reads records and the miner's index only.

@@ -140,6 +140,10 @@ std::string tokenomicsAddress(const Keeper& keeper, const chain::Context& ctx, u
   return raw ? toString(*raw) : std::string();
 }
 
+std::string RetrievalAddress(const Keeper& keeper, const chain::Context& ctx) {
+  return tokenomicsAddress(keeper, ctx, kRetrievalAddressKey);
+}
+
 Result<void> InitTokenomics(const Keeper& keeper, const chain::Context& ctx,
                             std::string_view foundation, std::string_view retrieval) {
   if (TokenomicsInitialized(keeper, ctx)) return {};

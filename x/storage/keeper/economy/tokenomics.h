@@ -21,6 +21,9 @@ bool TokenomicsInitialized(const Keeper& keeper, const chain::Context& ctx);
 // The recipient text stored under 0x18, 0x19 or 0x1b; "" when none is stored.
 std::string tokenomicsAddress(const Keeper& keeper, const chain::Context& ctx, uint8_t key);
 
+// The retrieval reward pool's recipient (0x19), for the retrieval module; "" when unset.
+std::string RetrievalAddress(const Keeper& keeper, const chain::Context& ctx);
+
 // The host's one-time set-up. The booking runs on a branch committed only when every step
 // succeeded, so a failed call mints, pays and writes nothing and a later call starts over.
 Result<void> InitTokenomics(const Keeper& keeper, const chain::Context& ctx,

@@ -50,6 +50,7 @@ TEST_F(TokenomicsTest, AFreshChainMintsTheTargetAndBooksTheFivePools) {
   EXPECT_EQ(toString(*kv().get(singletonKey(kTokensReleasedKey))), "0");
   EXPECT_EQ(tokenomicsAddress(k(), ctx(), kFoundationAddressKey), bech(0x11));
   EXPECT_FALSE(kv().has(singletonKey(kRetrievalAddressKey)));
+  EXPECT_EQ(RetrievalAddress(k(), ctx()), "");
   // The first emission year is booked with the decay anchor at this block.
   EXPECT_EQ(EmissionDecayAnchor(k(), ctx()), testing::kGenesisTime + 5);
   auto year = getEmissionYearState(k(), ctx());
@@ -144,6 +145,7 @@ TEST_F(TokenomicsTest, RecipientTexts) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(tokenomicsAddress(k(), ctx(), kFoundationAddressKey), bech(0x11));
     EXPECT_EQ(tokenomicsAddress(k(), ctx(), kRetrievalAddressKey), bech(0x12));
+    EXPECT_EQ(RetrievalAddress(k(), ctx()), bech(0x12));
   }
 }
 

@@ -1,0 +1,147 @@
+#include "x/storage/keeper/supervision/free_quotas.h"
+
+#include <algorithm>
+
+#include "chain/errors.h"
+#include "korvel/storage/v1/economy.pb.h"
+#include "x/storage/keeper/supervision/challenge_records.h"
+#include "x/storage/types/economy_records.h"
+#include "x/storage/types/eligibility.h"
+#include "x/storage/types/errors.h"
+
+namespace korvel::storage {
+
+namespace {
+
+template <class Record>
+std::optional<FreeAttemptRecord> readAttempt(const Keeper& keeper, const chain::Context& ctx,
+                                             const Bytes& key) {
+  auto raw = keeper.store(ctx).get(key);
+  if (!raw) return std::nullopt;
+  Record record;
+  if (!record.ParseFromArray(raw->data(), static_cast<int>(raw->size()))) return std::nullopt;
+  return FreeAttemptRecord{record.epoch_id(), record.count()};
+}
+
+template <class Record>
+Result<void> writeAttempt(const Keeper& keeper, const chain::Context& ctx, const Bytes& key,
+                          std::string_view epochId, uint32_t count) {
+  Record record;
+  record.set_epoch_id(std::string(epochId));
+  record.set_count(count);
+  auto bytes = encodeStored(record);
+  if (!bytes) return fail(bytes.error());
+  keeper.store(ctx).set(key, *bytes);
+  return {};
+}
+
+// The record's count when it names the epoch, else 0.
+uint32_t usedIn(const std::optional<FreeAttemptRecord>& record, std::string_view epoch) {
+  return record && record->epochId == epoch ? record->count : 0;
+}
+
+}  // namespace
+
+std::string currentFreeQuotaEpoch(const Keeper& keeper, const chain::Context& ctx) {
+  std::string id = GetEpochState(keeper, ctx).epoch_id();
+  return id.empty() ? std::string("epoch_1") : id;
+}
+
+uint32_t freeAnnounceLimit(const v1::Miner& miner, const v1::Params& params) {
+  const uint32_t max = params.max_free_announces_per_epoch();
+  if (max == 0) return 0;
+  const uint64_t weight = params.miner_announce_free_weight_bytes();
+  uint64_t q1 = 1;
+  if (weight != 0) q1 = StakeCappedCapacityBytes(miner, params) / weight + 1;
+  return static_cast<uint32_t>(std::min<uint64_t>(max, q1));
+}
+
+std::optional<FreeAttemptRecord> getFreeProofAttempt(const Keeper& keeper,
+                                                     const chain::Context& ctx,
+                                                     std::string_view miner) {
+  return readAttempt<v1::FreeProofAttempt>(keeper, ctx, FreeProofAttemptKey(miner));
+}
+
+std::optional<FreeAttemptRecord> getFreeAnnounceAttempt(const Keeper& keeper,
+                                                        const chain::Context& ctx,
+                                                        std::string_view miner) {
+  return readAttempt<v1::FreeAnnounceAttempt>(keeper, ctx, FreeAnnounceAttemptKey(miner));
+}
+
+Result<void> setFreeProofAttempt(const Keeper& keeper, const chain::Context& ctx,
+                                 std::string_view miner, std::string_view epochId, uint32_t count) {
+  return writeAttempt<v1::FreeProofAttempt>(keeper, ctx, FreeProofAttemptKey(miner), epochId,
+                                            count);
+}
+
+Result<void> setFreeAnnounceAttempt(const Keeper& keeper, const chain::Context& ctx,
+                                    std::string_view miner, std::string_view epochId,
+                                    uint32_t count) {
+  return writeAttempt<v1::FreeAnnounceAttempt>(keeper, ctx, FreeAnnounceAttemptKey(miner), epochId,
+                                               count);
+}
+
+FreeQuotaBudget FreeProofAttemptBudget(const Keeper& keeper, const chain::Context& ctx,
+                                       std::string_view miner) {
+  auto params = keeper.GetParams(ctx);
+  if (!params) return {};
+  const uint32_t limit = params->free_proof_attempts_per_epoch();
+  if (limit == 0 || miner.empty()) return {0, limit};
+  return {usedIn(getFreeProofAttempt(keeper, ctx, miner), currentFreeQuotaEpoch(keeper, ctx)),
+          limit};
+}
+
+Result<void> ConsumeFreeProofAttempt(const Keeper& keeper, const chain::Context& ctx,
+                                     std::string_view miner) {
+  auto params = keeper.GetParams(ctx);
+  if (!params) return fail(params.error());
+  const uint32_t limit = params->free_proof_attempts_per_epoch();
+  if (limit == 0 || miner.empty()) return {};
+  const std::string epoch = currentFreeQuotaEpoch(keeper, ctx);
+  auto record = getFreeProofAttempt(keeper, ctx, miner);
+  if (record && record->epochId == epoch) {
+    if (record->count >= limit) {
+      return fail(chain::wrapf(ErrFreeProofQuotaExhausted,
+                               "miner {} used {} of {} free proof attempts in epoch {}", miner,
+                               record->count, limit, epoch));
+    }
+    return setFreeProofAttempt(keeper, ctx, miner, epoch, record->count + 1);
+  }
+  return setFreeProofAttempt(keeper, ctx, miner, epoch, 1);
+}
+
+FreeQuotaBudget FreeAnnounceAttemptBudget(const Keeper& keeper, const chain::Context& ctx,
+                                          std::string_view miner) {
+  auto params = keeper.GetParams(ctx);
+  if (!params) return {};
+  auto record = keeper.GetMiner(ctx, miner);
+  if (!record) return {};
+  const uint32_t limit = freeAnnounceLimit(*record, *params);
+  if (limit == 0 || miner.empty()) return {0, limit};
+  return {usedIn(getFreeAnnounceAttempt(keeper, ctx, miner), currentFreeQuotaEpoch(keeper, ctx)),
+          limit};
+}
+
+Result<void> ConsumeFreeAnnounceAttempt(const Keeper& keeper, const chain::Context& ctx,
+                                        std::string_view miner) {
+  auto params = keeper.GetParams(ctx);
+  if (!params) return fail(params.error());
+  if (params->max_free_announces_per_epoch() == 0 || miner.empty()) return {};
+  auto record = keeper.GetMiner(ctx, miner);
+  if (!record) return fail(Error::of(ErrMinerNotFound));
+  const uint32_t limit = freeAnnounceLimit(*record, *params);
+  const std::string epoch = currentFreeQuotaEpoch(keeper, ctx);
+  auto attempt = getFreeAnnounceAttempt(keeper, ctx, miner);
+  if (attempt && attempt->epochId == epoch) {
+    if (attempt->count >= limit) {
+      return fail(chain::wrapf(ErrFreeAnnounceQuotaExhausted,
+                               "miner {} used {} of {} free announcements in epoch {}", miner,
+                               attempt->count, limit, epoch));
+    }
+    return setFreeAnnounceAttempt(keeper, ctx, miner, epoch, attempt->count + 1);
+  }
+  if (limit == 0) return fail(Error::of(ErrFreeAnnounceQuotaExhausted));
+  return setFreeAnnounceAttempt(keeper, ctx, miner, epoch, 1);
+}
+
+}  // namespace korvel::storage
