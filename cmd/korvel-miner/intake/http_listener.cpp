@@ -81,6 +81,14 @@ class HttpServer::Runtime final : public HttpConnectionHost {
   const Context& context() const override { return ctx_; }
   bool stopping() const override { return stop_.stop_requested(); }
   std::chrono::nanoseconds writeStall() const override { return writeStall_; }
+  void requestBegan() override {
+    std::lock_guard lock(mu_);
+    ++inFlight_;
+  }
+  void requestEnded() override {
+    std::lock_guard lock(mu_);
+    if (--inFlight_ == 0) idle_.notify_all();
+  }
   void connectionDone(const std::shared_ptr<HttpConnection>& conn) override {
     table_.release(conn->address());
     std::lock_guard lock(mu_);
@@ -112,6 +120,7 @@ class HttpServer::Runtime final : public HttpConnectionHost {
   bool acceptDone_ = false;                          // guarded by mu_
   std::optional<std::string> listenerError_;         // guarded by mu_
   bool stopped_ = false;                             // guarded by mu_
+  size_t inFlight_ = 0;                              // guarded by mu_
 };
 
 void HttpServer::Runtime::startThreads() {
@@ -295,5 +304,13 @@ Result<void> HttpServer::serve() {
 }
 
 void HttpServer::stop() { rt_->stopAll(); }
+
+void HttpServer::shutdown(std::chrono::nanoseconds grace) {
+  {
+    std::unique_lock lock(rt_->mu_);
+    rt_->idle_.wait_for(lock, grace, [this] { return rt_->inFlight_ == 0; });
+  }
+  stop();
+}
 
 }  // namespace korvel::miner

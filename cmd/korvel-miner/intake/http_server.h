@@ -48,6 +48,8 @@ class HttpServer {
   Result<void> serve();
   // Ends serve(), closes every connection and waits for their handlers. Any thread.
   void stop();
+  // stop() once no request is being handled or answered, or after grace at the latest.
+  void shutdown(std::chrono::nanoseconds grace);
   // Connections open now.
   size_t openConnections() const;
 

@@ -100,7 +100,7 @@ void watchSidecarIdle(std::stop_token stop, const sidecarHandler& handler,
                                      .count() -
                                  handler.lastActive());
     if (since >= idle) {
-      server.stop();
+      server.shutdown(kSidecarShutdownGrace);
       return;
     }
   }
@@ -176,8 +176,8 @@ Result<void> runUploadSidecar(const std::vector<std::string>& args) {
       watchSidecarIdle(stop, *handler, timeout, server);
     });
   }
-  // The server's own stop closes connections at once; handlers still running finish first.
-  std::stop_callback onSignal(root.get_token(), [&server] { server.stop(); });
+  std::stop_callback onSignal(root.get_token(),
+                              [&server] { server.shutdown(kSidecarShutdownGrace); });
   auto served = server.serve();
   idle.request_stop();
   if (idle.joinable()) idle.join();
