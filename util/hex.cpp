@@ -2,14 +2,12 @@
 
 namespace korvel {
 
-namespace {
-int nibble(char c) {
+int hexNibble(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 std::string hexEncode(BytesView data) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -29,13 +27,13 @@ Result<Bytes> hexDecode(std::string_view text) {
   Bytes out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); ++i) {
-    if (nibble(text[i]) < 0) {
+    if (hexNibble(text[i]) < 0) {
       return failf("invalid hex byte {:#04x} at offset {}", static_cast<uint8_t>(text[i]), i);
     }
   }
   if (text.size() % 2 != 0) return fail("odd length hex string");
   for (size_t i = 0; i < text.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1])));
+    out.push_back(static_cast<uint8_t>(hexNibble(text[i]) << 4 | hexNibble(text[i + 1])));
   }
   return out;
 }

@@ -10,6 +10,8 @@
 namespace korvel {
 
 std::string hexEncode(BytesView data);
+// The value of one hex digit (any case); -1 for any other character.
+int hexNibble(char c);
 // Refuses odd length and non-hex characters; the error names the offending byte.
 Result<Bytes> hexDecode(std::string_view text);
 

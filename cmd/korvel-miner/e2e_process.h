@@ -43,8 +43,10 @@ class TempDir {
 // when the object goes, if it is still running.
 class MinerProcess {
  public:
+  // extraEnv: "NAME=value" entries added to the environment.
   MinerProcess(const std::vector<std::string>& args, const std::string& home,
-               const std::string& stdinText = "", const std::string& envKey = "") {
+               const std::string& stdinText = "", const std::string& envKey = "",
+               const std::vector<std::string>& extraEnv = {}) {
     int in[2], err[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -63,6 +65,7 @@ class MinerProcess {
     }
     env.push_back("HOME=" + home);
     if (!envKey.empty()) env.push_back("MINER_PRIVATE_KEY=" + envKey);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<std::string> argv{KORVEL_MINER_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv, cenv;

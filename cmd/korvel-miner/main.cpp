@@ -14,6 +14,7 @@
 #include "cmd/korvel-miner/run_modes.h"
 #include "cmd/korvel-miner/shard_network/miner_shard_network.h"
 #include "cmd/korvel-miner/shard_network/quic_listen.h"
+#include "cmd/korvel-miner/sidecar/upload_sidecar.h"
 #include "cmd/korvel-miner/startup.h"
 
 #ifndef KORVEL_VERSION
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     announceAfterReconnect(c, m);
   };
   RunModes modes;
+  modes.uploadSidecar = [](const std::vector<std::string>& a) { return runUploadSidecar(a); };
   modes.query = [](const QueryOptions& o) { return runQueryMode(o); };
   modes.daemon = [&services](const DaemonFlags& flags) -> int { runDaemon(flags, services); };
   return runMain(args, build, modes, std::cout, std::cerr);

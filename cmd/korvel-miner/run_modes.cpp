@@ -26,10 +26,6 @@ std::optional<QueryOptions> queryOptions(const DaemonFlags& f) {
 int runMain(const std::vector<std::string>& args, const BuildInfo& build, const RunModes& modes,
             std::ostream& out, std::ostream& err) {
   if (!args.empty() && args[0] == "upload-sidecar") {
-    if (!modes.uploadSidecar) {
-      logLine("upload-sidecar: the upload sidecar is not available in this build");
-      return kExitFatal;
-    }
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (auto r = modes.uploadSidecar(rest); !r) {
       logf("upload-sidecar: {}", r.error().text());

@@ -161,11 +161,9 @@ TEST(RunModesTest, ModesMissingFromTheBuildSayWhat) {
   LogCapture logs;
   std::ostringstream out, err;
   EXPECT_EQ(runMain({"-status"}, {}, RunModes{}, out, err), 1);
-  EXPECT_EQ(runMain({"upload-sidecar"}, {}, RunModes{}, out, err), 1);
-  ASSERT_EQ(logs.messages().size(), 2u);
+  ASSERT_EQ(logs.messages().size(), 1u);
   EXPECT_TRUE(logs.messages()[0].starts_with("query: "));
   EXPECT_NE(logs.messages()[0].find("not available in this build"), std::string::npos);
-  EXPECT_TRUE(logs.messages()[1].starts_with("upload-sidecar: "));
 }
 
 TEST(RunModesTest, DaemonGetsTheParsedFlags) {

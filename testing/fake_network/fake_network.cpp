@@ -224,6 +224,12 @@ void FakeNetwork::setUploadPlan(const std::string& intentId, std::string planJso
   state_->uploadPlans[intentId] = std::move(planJson);
 }
 
+void FakeNetwork::setGatewayUploadAnswer(int status, std::string body) {
+  std::lock_guard lock(mu_);
+  state_->uploadStatus = status;
+  state_->uploadBody = std::move(body);
+}
+
 void FakeNetwork::setRelayAddrs(std::vector<std::string> addrs) {
   std::lock_guard lock(mu_);
   state_->relayAddrs = std::move(addrs);
@@ -320,7 +326,7 @@ std::optional<HttpAnswer> FakeNetwork::routeFault(Face face, const HttpExchange&
 HttpAnswer FakeNetwork::serve(Face face, const HttpExchange& x) {
   {
     std::lock_guard lock(mu_);
-    requests_[face].push_back({x.method, x.target, x.body});
+    requests_[face].push_back({x.method, x.target, x.body, x.headers});
     if (auto fault = routeFault(face, x)) return *fault;
   }
   return face == Face::Gateway ? gateway(x) : chainNode(x);
@@ -330,6 +336,10 @@ HttpAnswer FakeNetwork::serve(Face face, const HttpExchange& x) {
 
 HttpAnswer FakeNetwork::gateway(const HttpExchange& x) {
   if (x.method == "POST" && x.path == "/tx/broadcast") return broadcast(x);
+  if (x.method == "POST" && x.path == "/upload") {
+    std::lock_guard lock(mu_);
+    return HttpAnswer::json(state_->uploadStatus, state_->uploadBody);
+  }
   if (x.method != "GET") return HttpAnswer::text(405, "method not allowed");
 
   std::lock_guard lock(mu_);

@@ -76,6 +76,7 @@ struct RequestRecord {
   std::string method;
   std::string target;
   std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
 };
 
 enum class Face { Gateway, ChainNode };
@@ -129,6 +130,8 @@ class FakeNetwork {
   void setAgentKey(const std::string& address, const ::korvel::agentkey::v1::AgentKey& key);
   void setStorageParams(const storagepb::Params& params);
   void setUploadPlan(const std::string& intentId, std::string planJson);
+  // What the gateway's POST "/upload" answers (it records the request and stores nothing).
+  void setGatewayUploadAnswer(int status, std::string body);
   void setRelayAddrs(std::vector<std::string> addrs);
 
   // The gateway's "/params" answer (JSON text).

@@ -33,6 +33,9 @@ struct FakeNetwork::State {
   std::map<std::string, ::korvel::agentkey::v1::AgentKey> agentKeys;
   storagepb::Params params;
   std::map<std::string, std::string> uploadPlans;
+  // The answer of POST "/upload"; by default 201 with a small receipt-like object.
+  int uploadStatus = 201;
+  std::string uploadBody = R"({"stored":true})";
   std::vector<std::string> relayAddrs;
   std::string miningParamsJson =
       R"({"min_miner_stake":"1000000000000000000000","min_miner_capacity_bytes":300000000000,)"

@@ -13,10 +13,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -87,8 +87,8 @@ class ConnRequest final : public ServiceRequest {
       headers_.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
     const auto expect = h.find(http::field::expect);
-    expectContinue_ = h.version() >= 11 && expect != h.end() &&
-                      beast::iequals(expect->value(), "100-continue");
+    expectContinue_ =
+        h.version() >= 11 && expect != h.end() && beast::iequals(expect->value(), "100-continue");
   }
 
   std::string_view method() const override { return method_; }
@@ -177,17 +177,16 @@ class ConnRequest final : public ServiceRequest {
           ec = beast::error_code(errno, boost::system::system_category());
         } else {
           std::tie(ec, std::ignore) = conn_.awaitOnStrand([&](HttpConnection::Done done) {
-          if (deadline_) {
-            stream.expires_at(*deadline_);
-          } else {
-            stream.expires_never();
-          }
-            stream.async_read_some(buffer.prepare(kBodyChunk),
-                                   [&buffer, done = std::move(done)](beast::error_code e,
-                                                                     size_t n) {
-                                     buffer.commit(n);
-                                     done(e, n);
-                                   });
+            if (deadline_) {
+              stream.expires_at(*deadline_);
+            } else {
+              stream.expires_never();
+            }
+            stream.async_read_some(buffer.prepare(kBodyChunk), [&buffer, done = std::move(done)](
+                                                                   beast::error_code e, size_t n) {
+              buffer.commit(n);
+              done(e, n);
+            });
           });
         }
       }
@@ -458,6 +457,11 @@ asio::awaitable<void> HttpConnection::serveRequests() {
       break;
     }
     stream_.expires_never();
+    struct InFlight {
+      HttpConnectionHost& host;
+      explicit InFlight(HttpConnectionHost& h) : host(h) { host.requestBegan(); }
+      ~InFlight() { host.requestEnded(); }
+    } inFlight(host_);
     ConnRequest req(*this, parser, host_.context());
     const unsigned version = parser.get().version();
     ConnWriter w(req.method() == "HEAD", version);

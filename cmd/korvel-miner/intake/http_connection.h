@@ -41,6 +41,10 @@ class HttpConnectionHost {
   // How long an answer may make no progress before the connection is closed.
   virtual std::chrono::nanoseconds writeStall() const = 0;
   virtual void connectionDone(const std::shared_ptr<class HttpConnection>& conn) = 0;
+  // A request's headers are in / its answer has been sent (or failed): a graceful shutdown
+  // waits for the requests in between.
+  virtual void requestBegan() {}
+  virtual void requestEnded() {}
 };
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {

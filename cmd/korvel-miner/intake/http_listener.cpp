@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,10 +22,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "cmd/korvel-miner/intake/connection_limits.h"
 #include "cmd/korvel-miner/intake/http_connection.h"
+#include "cmd/korvel-miner/intake/http_server.h"
 #include "cmd/korvel-miner/intake/http_service.h"
 #include "util/log.h"
 
@@ -53,7 +54,8 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 // "host:port", "[v6]:port"; the host alone for the caps.
 std::pair<std::string, std::string> remoteOf(const tcp::endpoint& ep) {
   auto ip = ep.address();
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
   const std::string host = ip.to_string();
   if (ip.is_v6()) return {fmt::format("[{}]:{}", host, ep.port()), host};
   return {fmt::format("{}:{}", host, ep.port()), host};
@@ -61,23 +63,32 @@ std::pair<std::string, std::string> remoteOf(const tcp::endpoint& ep) {
 
 }  // namespace
 
-class UploadServer::Runtime final : public HttpConnectionHost {
+class HttpServer::Runtime final : public HttpConnectionHost {
  public:
-  Runtime(UploadServer& server, const ServiceLimits& limits)
-      : server_(server),
+  Runtime(HttpRoutes routes, const ServiceLimits& limits)
+      : routes_(std::move(routes)),
         ctx_(stop_.get_token()),
         table_(limits.perAddress, limits.total),
         writeStall_(limits.writeStall) {}
 
-  void handle(ServiceRequest& req, ResponseWriter& w) override { server_.handle(req, w); }
+  void handle(ServiceRequest& req, ResponseWriter& w) override { routes_.handle(req, w); }
   bool blocking(std::string_view method, std::string_view path) const override {
-    return (path == "/upload" && method == "POST") || path == "/upload/resume" ||
-           path.starts_with("/shards/");
+    return routes_.blocking(method, path);
   }
-  void runOnWorker(std::move_only_function<void()> work) override { asio::post(workers_, std::move(work)); }
+  void runOnWorker(std::move_only_function<void()> work) override {
+    asio::post(workers_, std::move(work));
+  }
   const Context& context() const override { return ctx_; }
   bool stopping() const override { return stop_.stop_requested(); }
   std::chrono::nanoseconds writeStall() const override { return writeStall_; }
+  void requestBegan() override {
+    std::lock_guard lock(mu_);
+    ++inFlight_;
+  }
+  void requestEnded() override {
+    std::lock_guard lock(mu_);
+    if (--inFlight_ == 0) idle_.notify_all();
+  }
   void connectionDone(const std::shared_ptr<HttpConnection>& conn) override {
     table_.release(conn->address());
     std::lock_guard lock(mu_);
@@ -89,7 +100,7 @@ class UploadServer::Runtime final : public HttpConnectionHost {
   void startThreads();
   void stopAll();
 
-  UploadServer& server_;
+  const HttpRoutes routes_;
   std::stop_source stop_;
   const Context ctx_;
   asio::io_context ioc_;
@@ -109,9 +120,10 @@ class UploadServer::Runtime final : public HttpConnectionHost {
   bool acceptDone_ = false;                          // guarded by mu_
   std::optional<std::string> listenerError_;         // guarded by mu_
   bool stopped_ = false;                             // guarded by mu_
+  size_t inFlight_ = 0;                              // guarded by mu_
 };
 
-void UploadServer::Runtime::startThreads() {
+void HttpServer::Runtime::startThreads() {
   work_.emplace(ioc_.get_executor());
   for (size_t i = 0; i < kIoThreads; ++i) {
     ioThreads_.emplace_back([this] {
@@ -128,7 +140,7 @@ void UploadServer::Runtime::startThreads() {
   }
 }
 
-asio::awaitable<void> UploadServer::Runtime::acceptLoop() {
+asio::awaitable<void> HttpServer::Runtime::acceptLoop() {
   auto backoff = std::chrono::steady_clock::duration(kAcceptBackoffFirst);
   asio::steady_timer wait(acceptor_.get_executor());
   std::optional<std::string> failure;
@@ -142,8 +154,9 @@ asio::awaitable<void> UploadServer::Runtime::acceptLoop() {
       }
       // Out of descriptors or memory: wait for some to free up, as long-lived servers do.
       if (ec != asio::error::connection_aborted && ec != asio::error::interrupted) {
-        acceptLog_.note(fmt::format("http: accept: {}; retrying in up to {}s", ec.message(),
-                                    std::chrono::duration_cast<std::chrono::seconds>(kAcceptBackoffMax).count()));
+        acceptLog_.note(fmt::format(
+            "http: accept: {}; retrying in up to {}s", ec.message(),
+            std::chrono::duration_cast<std::chrono::seconds>(kAcceptBackoffMax).count()));
         wait.expires_after(backoff);
         co_await wait.async_wait(kTuple);
         backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kAcceptBackoffMax);
@@ -180,7 +193,7 @@ asio::awaitable<void> UploadServer::Runtime::acceptLoop() {
   idle_.notify_all();
 }
 
-void UploadServer::Runtime::stopAll() {
+void HttpServer::Runtime::stopAll() {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
@@ -210,21 +223,17 @@ void UploadServer::Runtime::stopAll() {
   workers_.join();
 }
 
-UploadServer::UploadServer(Miner& miner, BuildInfo build, std::shared_ptr<UploadCore> core,
-                           ServiceLimits limits)
-    : miner_(miner),
-      build_(std::move(build)),
-      core_(core ? std::move(core) : std::make_shared<UploadCore>(miner)) {
+HttpServer::HttpServer(HttpRoutes routes, ServiceLimits limits) {
   const size_t descriptors = raiseDescriptorLimit();
   if (limits.total == 0) limits.total = connectionCapFor(descriptors);
-  rt_ = std::make_unique<Runtime>(*this, limits);
+  rt_ = std::make_unique<Runtime>(std::move(routes), limits);
 }
 
-UploadServer::~UploadServer() { stop(); }
+HttpServer::~HttpServer() { stop(); }
 
-size_t UploadServer::openConnections() const { return rt_->table_.open(); }
+size_t HttpServer::openConnections() const { return rt_->table_.open(); }
 
-Result<void> UploadServer::listen(std::string_view address) {
+Result<void> HttpServer::listen(std::string_view address) {
   const size_t colon = address.rfind(':');
   if (colon == std::string_view::npos)
     return failf("listen tcp {}: missing port in address", address);
@@ -281,7 +290,7 @@ Result<void> UploadServer::listen(std::string_view address) {
   return failf("listen tcp {}: {}", address, lastError);
 }
 
-Result<void> UploadServer::serve() {
+Result<void> HttpServer::serve() {
   if (!rt_->acceptor_.is_open()) return fail("http: server is not listening");
   std::unique_lock lock(rt_->mu_);
   // Under the lock, so that stop() finds either no threads or all of them.
@@ -294,11 +303,14 @@ Result<void> UploadServer::serve() {
   return {};
 }
 
-Result<void> UploadServer::listenAndServe(std::string_view address) {
-  if (auto r = listen(address); !r) return r;
-  return serve();
-}
+void HttpServer::stop() { rt_->stopAll(); }
 
-void UploadServer::stop() { rt_->stopAll(); }
+void HttpServer::shutdown(std::chrono::nanoseconds grace) {
+  {
+    std::unique_lock lock(rt_->mu_);
+    rt_->idle_.wait_for(lock, grace, [this] { return rt_->inFlight_ == 0; });
+  }
+  stop();
+}
 
 }  // namespace korvel::miner

@@ -141,6 +141,29 @@ std::string uploaderIdentity(std::string_view remote) {
 
 // ---------------------------------------------------------------- routes
 
+UploadServer::UploadServer(Miner& miner, BuildInfo build, std::shared_ptr<UploadCore> core,
+                           ServiceLimits limits)
+    : miner_(miner),
+      build_(std::move(build)),
+      core_(core ? std::move(core) : std::make_shared<UploadCore>(miner)),
+      http_(HttpRoutes{[this](ServiceRequest& req, ResponseWriter& w) { handle(req, w); },
+                       [](std::string_view method, std::string_view path) {
+                         return (path == "/upload" && method == "POST") ||
+                                path == "/upload/resume" || path.starts_with("/shards/");
+                       }},
+            limits) {}
+
+UploadServer::~UploadServer() { stop(); }
+
+Result<void> UploadServer::listen(std::string_view address) { return http_.listen(address); }
+Result<void> UploadServer::serve() { return http_.serve(); }
+Result<void> UploadServer::listenAndServe(std::string_view address) {
+  if (auto r = listen(address); !r) return r;
+  return serve();
+}
+void UploadServer::stop() { http_.stop(); }
+size_t UploadServer::openConnections() const { return http_.openConnections(); }
+
 void UploadServer::handle(ServiceRequest& req, ResponseWriter& w) {
   w.setHeader("X-Korvel-Service", "korvel-miner");
   w.setHeader("X-Korvel-Version", build_.version);

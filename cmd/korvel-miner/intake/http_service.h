@@ -22,6 +22,7 @@
 #include "cmd/korvel-miner/core/build_info.h"
 #include "cmd/korvel-miner/core/context.h"
 #include "cmd/korvel-miner/core/response_writer.h"
+#include "cmd/korvel-miner/intake/http_server.h"
 #include "cmd/korvel-miner/intake/resumable_upload.h"
 #include "cmd/korvel-miner/intake/serve_gate.h"
 #include "cmd/korvel-miner/intake/upload_checks.h"
@@ -96,14 +97,6 @@ struct UploadCore {
   ServeGate gate;
 };
 
-// What clients may hold: open connections per client address and in all (0: half the
-// descriptor limit, see connection_limits.h), and how long an answer may make no progress.
-struct ServiceLimits {
-  size_t perAddress = 256;
-  size_t total = 0;
-  std::chrono::nanoseconds writeStall = std::chrono::seconds(60);
-};
-
 class UploadServer {
  public:
   // Raises the soft descriptor limit to the hard one and caps connections by it.
@@ -115,7 +108,7 @@ class UploadServer {
 
   // Binds and listens ("host:port"; an empty host is every interface; port 0 picks one).
   Result<void> listen(std::string_view address);
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return http_.port(); }
   // Accepts until the listener fails or stop() is called; returns the listener's error, or
   // nothing after stop().
   Result<void> serve();
@@ -133,8 +126,6 @@ class UploadServer {
   size_t openConnections() const;
 
  private:
-  class Runtime;
-
   void upload(ServiceRequest& req, ResponseWriter& w);
   void uploadResume(ServiceRequest& req, ResponseWriter& w);
   void getShard(ServiceRequest& req, ResponseWriter& w, std::string_view name);
@@ -152,8 +143,8 @@ class UploadServer {
   std::shared_ptr<UploadCore> core_;
   std::atomic<size_t> busy_{0};
 
-  uint16_t port_ = 0;
-  std::unique_ptr<Runtime> rt_;
+  // Last: it stops first, before the members its handlers use.
+  HttpServer http_;
 };
 
 // What start-up runs in its own task: the service on addr until the listener fails.

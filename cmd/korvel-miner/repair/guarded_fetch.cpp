@@ -348,34 +348,6 @@ const GuardedClient& sharedGuardedClient() {
   return client;
 }
 
-std::string pathEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    const bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' ||
-                      c == '&' || c == '+' || c == '=' || c == ':' || c == '@';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 Result<Bytes> FetchShardHTTP(const Context& ctx, const GuardedClient* client, std::string_view base,
                              std::string_view hash, std::string_view cid, std::string_view intent) {
   auto lookup = p2pnet::shardLookupKey(hash, cid);

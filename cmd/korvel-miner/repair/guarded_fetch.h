@@ -13,6 +13,7 @@
 #include "cmd/korvel-miner/repair/guarded_fetch_dial.h"
 #include "util/bytes.h"
 #include "util/error.h"
+#include "util/url_escape.h"
 
 namespace korvel::miner {
 
@@ -69,9 +70,5 @@ const GuardedClient& sharedGuardedClient();
 // means sharedGuardedClient().
 Result<Bytes> FetchShardHTTP(const Context& ctx, const GuardedClient* client, std::string_view base,
                              std::string_view hash, std::string_view cid, std::string_view intent);
-
-// URL escapes: a path segment, and a query component (space as "+").
-std::string pathEscape(std::string_view s);
-std::string queryEscape(std::string_view s);
 
 }  // namespace korvel::miner
