@@ -16,6 +16,7 @@
 #include "x/storage/keeper/deals/shard_reassignment.h"
 #include "x/storage/keeper/economy/update_params.h"
 #include "x/storage/keeper/economy/vesting.h"
+#include "x/storage/keeper/payments/msg_funds.h"
 #include "x/storage/keeper/supervision/challenge_expiry.h"
 #include "x/storage/keeper/supervision/miner_exit.h"
 #include "x/storage/keeper/supervision/miner_registration.h"
@@ -88,8 +89,9 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           })
       .method<v1::MsgPermanentFundTopUp, v1::MsgPermanentFundTopUpResponse>(
           "PermanentFundTopUp",
-          notImplemented<v1::MsgPermanentFundTopUp, v1::MsgPermanentFundTopUpResponse>(
-              "/korvel.storage.v1.Msg/PermanentFundTopUp"))
+          [keeper](chain::Context& ctx, const v1::MsgPermanentFundTopUp& m) {
+            return PermanentFundTopUpAs(keeper, ctx, m);
+          })
       .method<v1::MsgTransferIntent, v1::MsgTransferIntentResponse>(
           "TransferIntent",
           [keeper](chain::Context& ctx, const v1::MsgTransferIntent& m) {
@@ -112,8 +114,9 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           })
       .method<v1::MsgReimburseRelayer, v1::MsgReimburseRelayerResponse>(
           "ReimburseRelayer",
-          notImplemented<v1::MsgReimburseRelayer, v1::MsgReimburseRelayerResponse>(
-              "/korvel.storage.v1.Msg/ReimburseRelayer"))
+          [keeper](chain::Context& ctx, const v1::MsgReimburseRelayer& m) {
+            return ReimburseRelayerAs(keeper, ctx, m);
+          })
       .method<v1::MsgCompensateDataLoss, v1::MsgCompensateDataLossResponse>(
           "CompensateDataLoss",
           [keeper](chain::Context& ctx, const v1::MsgCompensateDataLoss& m) {
