@@ -12,6 +12,7 @@
 #include "chain/coins.h"
 #include "korvel/storage/v1/tx.pb.h"
 #include "x/storage/keeper/core/keys.h"
+#include "x/storage/keeper/economy/economy_fixture.h"
 #include "x/storage/keeper/payments/redeem.h"
 #include "x/storage/module_fixture.h"
 #include "x/storage/types/amount.h"
@@ -39,17 +40,6 @@ std::vector<const chain::Event*> ofType(const std::vector<chain::Event>& events,
 std::string attr(const chain::Event& e, std::string_view key) {
   const std::string* v = e.find(key);
   return v ? *v : "<none>";
-}
-
-// A miner that is weighed at an epoch close.
-v1::Miner holdingMiner(const std::string& address) {
-  v1::Miner m = activeMiner(address);
-  m.set_stored_bytes(1'000'000);
-  m.set_used_bytes(1'000'000);
-  m.set_proof_success(3);
-  m.set_challenges_assigned(3);
-  m.set_stake("1000000000000000000000");
-  return m;
 }
 
 class PaymentsScenario : public StorageHostTest<InterimServices> {
@@ -97,7 +87,7 @@ TEST_F(PaymentsScenario, TheClosingBlockPaysThreeMinersAndRollsTheEpoch) {
       "epoch_1", 10);
   write([&](chain::Context& ctx) -> Result<void> {
     for (uint8_t f : {0x13, 0x11, 0x12}) {
-      if (auto r = keeper_.SetMiner(ctx, holdingMiner(bech(f))); !r) return r;
+      if (auto r = keeper_.SetMiner(ctx, weighedMiner(bech(f))); !r) return r;
     }
     return {};
   });

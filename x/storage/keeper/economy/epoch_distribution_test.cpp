@@ -17,16 +17,7 @@
 namespace korvel::storage {
 namespace {
 
-// A miner that qualifies: active, storing, proven, with stake backing its bytes.
-v1::Miner weighedMiner(const std::string& address) {
-  v1::Miner m = testing::activeMiner(address);
-  m.set_stored_bytes(1'000'000);
-  m.set_used_bytes(1'000'000);
-  m.set_proof_success(4);
-  m.set_challenges_assigned(4);
-  m.set_stake("1000000000000000000000");
-  return m;
-}
+using testing::weighedMiner;
 
 class EpochDistributionTest : public testing::EconomyTest {
  protected:
