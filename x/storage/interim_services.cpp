@@ -83,12 +83,6 @@ Result<void> exportEconomy(const Keeper& keeper, const chain::Context& ctx,
 
 }  // namespace
 
-Result<void> InterimServices::indexMinerRedeem(const chain::Context& ctx, int64_t redeemAt,
-                                               std::string_view miner) {
-  keeper_.store(ctx).set(minerRedeemKey(redeemAt, miner), Bytes{0x01});
-  return {};
-}
-
 Result<v1::UploadSession> InterimServices::uploadSessionForCreate(const chain::Context&,
                                                                   std::string_view,
                                                                   std::string_view) {
@@ -151,53 +145,8 @@ Result<void> InterimServices::validateGenesisState(const v1::GenesisState& state
   return refuseUnimported(state);
 }
 
-Result<math::Int> InterimServices::settleDeferredMinerFeesAtClose(const chain::Context&,
-                                                                  v1::Intent& intent) {
-  if (intent.release_tranches_size() > 0) {
-    return fail(notImplemented("settling deferred miner fees"));
-  }
-  return math::Int();
-}
-
-Result<math::Int> InterimServices::forfeitDeferredMinerFee(const chain::Context&,
-                                                           v1::Intent& intent) {
-  if (intent.release_tranches_size() > 0) {
-    return fail(notImplemented("forfeiting deferred miner fees"));
-  }
-  return math::Int();
-}
-
-Result<PaymentServices::EarlyTermination> InterimServices::refundEarlyTerminationFee(
-    const chain::Context&, v1::Intent& intent, uint32_t) {
-  if (intent.release_tranches_size() > 0) {
-    return fail(notImplemented("refunding early termination fees"));
-  }
-  return EarlyTermination{};
-}
-
 Result<void> InterimServices::DeleteKeyEnvelope(const chain::Context&, const v1::KeyEnvelope&) {
   return fail(notImplemented("deleting key envelopes"));
-}
-
-Result<PaymentServices::BeneficiaryPayout> InterimServices::payFeeBeneficiaries(
-    const chain::Context&, const math::Int&, const math::Int&, const math::Int&) {
-  return fail(notImplemented("deal fee payments"));
-}
-
-Result<PaymentServices::MinerShareSplit> InterimServices::minerShares(const chain::Context&,
-                                                                      std::string_view,
-                                                                      const math::Int&) {
-  return fail(notImplemented("deal fee payments"));
-}
-
-Result<math::Int> InterimServices::deferMinerFee(const chain::Context&, v1::Intent&, int64_t,
-                                                 int64_t, const std::map<std::string, math::Int>&) {
-  return fail(notImplemented("deal fee payments"));
-}
-
-Result<void> InterimServices::ArmPermanentSubsidy(const chain::Context&, int64_t,
-                                                  const v1::Intent&) {
-  return fail(notImplemented("permanent subsidies"));
 }
 
 }  // namespace korvel::storage

@@ -2,54 +2,29 @@
 // What the storage module runs with while its neighbour subsystems are not in this build.
 // Block steps of an absent subsystem have nothing of theirs to act on and succeed; a handler
 // operation of one fails with a clear "not implemented" error, never a silent success. The
-// few operations that are plain record moves (the redemption queue entry, the parameters,
-// recipients and emission records of genesis) are done. The module's own deal sweeps, proof
-// steps and emission side (with the interim epoch roll) come with them.
+// few operations that are plain record moves (the parameters, recipients and emission records
+// of genesis) are done. The module's own deal sweeps, proof steps, emission side and deal
+// payments come with them.
 
 #include "x/storage/deal_sweeps.h"
 #include "x/storage/keeper/core/keeper.h"
 #include "x/storage/keeper/core/services.h"
 #include "x/storage/keeper/economy/economy_services.h"
+#include "x/storage/keeper/payments/payment_services.h"
 #include "x/storage/proof_steps.h"
 
 namespace korvel::storage {
 
-class InterimServices final : public PaymentServices,
-                              public RepairServices,
+class InterimServices final : public RepairServices,
                               public SessionServices,
                               public GenesisServices {
  public:
   explicit InterimServices(const Keeper& keeper)
-      : keeper_(keeper), deals_(keeper), proofs_(keeper), emission_(keeper) {}
+      : keeper_(keeper), deals_(keeper), proofs_(keeper), emission_(keeper), payments_(keeper) {}
 
   NeighbourServices all() {
-    return NeighbourServices{&emission_, this, this, this, this, &deals_, &proofs_};
+    return NeighbourServices{&emission_, &payments_, this, this, this, &deals_, &proofs_};
   }
-
-  Result<int64_t> SweepMinerRedemptions(const chain::Context&, int64_t, int64_t) override {
-    return 0;
-  }
-  Result<void> indexMinerRedeem(const chain::Context& ctx, int64_t redeemAt,
-                                std::string_view miner) override;
-  Result<void> SweepPermanentSubsidies(const chain::Context&, int64_t) override { return {}; }
-  Result<math::Int> releaseDeferredMinerFees(const chain::Context&, int64_t) override {
-    return math::Int();
-  }
-  Result<void> CheckSolvencyIfDue(const chain::Context&) override { return {}; }
-  // No deferred fee is kept in this build: a deal without tranches settles, forfeits or
-  // refunds 0 on early termination.
-  Result<math::Int> settleDeferredMinerFeesAtClose(const chain::Context&,
-                                                   v1::Intent& intent) override;
-  Result<math::Int> forfeitDeferredMinerFee(const chain::Context&, v1::Intent& intent) override;
-  Result<EarlyTermination> refundEarlyTerminationFee(const chain::Context&, v1::Intent& intent,
-                                                     uint32_t feeBps) override;
-  Result<BeneficiaryPayout> payFeeBeneficiaries(const chain::Context&, const math::Int&,
-                                                const math::Int&, const math::Int&) override;
-  Result<MinerShareSplit> minerShares(const chain::Context&, std::string_view,
-                                      const math::Int&) override;
-  Result<math::Int> deferMinerFee(const chain::Context&, v1::Intent&, int64_t, int64_t,
-                                  const std::map<std::string, math::Int>&) override;
-  Result<void> ArmPermanentSubsidy(const chain::Context&, int64_t, const v1::Intent&) override;
 
   Result<void> SweepRepairTasks(const chain::Context&, int64_t) override { return {}; }
   Result<void> SweepMinerDrains(const chain::Context&, int64_t) override { return {}; }
@@ -120,6 +95,7 @@ class InterimServices final : public PaymentServices,
   ModuleDealSweeps deals_;
   ModuleProofSteps proofs_;
   EconomyServices emission_;
+  DealPaymentServices payments_;
 };
 
 }  // namespace korvel::storage

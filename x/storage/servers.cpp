@@ -22,6 +22,7 @@
 #include "x/storage/keeper/queries/params_queries.h"
 #include "x/storage/keeper/queries/receipt_queries.h"
 #include "x/storage/keeper/queries/repair_task_queries.h"
+#include "x/storage/keeper/payments/msg_funds.h"
 #include "x/storage/keeper/supervision/challenge_expiry.h"
 #include "x/storage/keeper/supervision/delivery_reports.h"
 #include "x/storage/keeper/supervision/miner_exit.h"
@@ -95,8 +96,9 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           })
       .method<v1::MsgPermanentFundTopUp, v1::MsgPermanentFundTopUpResponse>(
           "PermanentFundTopUp",
-          notImplemented<v1::MsgPermanentFundTopUp, v1::MsgPermanentFundTopUpResponse>(
-              "/korvel.storage.v1.Msg/PermanentFundTopUp"))
+          [keeper](chain::Context& ctx, const v1::MsgPermanentFundTopUp& m) {
+            return PermanentFundTopUpAs(keeper, ctx, m);
+          })
       .method<v1::MsgTransferIntent, v1::MsgTransferIntentResponse>(
           "TransferIntent",
           [keeper](chain::Context& ctx, const v1::MsgTransferIntent& m) {
@@ -119,8 +121,9 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           })
       .method<v1::MsgReimburseRelayer, v1::MsgReimburseRelayerResponse>(
           "ReimburseRelayer",
-          notImplemented<v1::MsgReimburseRelayer, v1::MsgReimburseRelayerResponse>(
-              "/korvel.storage.v1.Msg/ReimburseRelayer"))
+          [keeper](chain::Context& ctx, const v1::MsgReimburseRelayer& m) {
+            return ReimburseRelayerAs(keeper, ctx, m);
+          })
       .method<v1::MsgCompensateDataLoss, v1::MsgCompensateDataLossResponse>(
           "CompensateDataLoss",
           [keeper](chain::Context& ctx, const v1::MsgCompensateDataLoss& m) {

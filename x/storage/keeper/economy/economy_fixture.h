@@ -33,6 +33,17 @@ inline std::string logField(const chain::LogRecord& r, std::string_view key) {
   return "<none>";
 }
 
+// A miner the epoch distribution weighs: active, storing, proven, with stake behind its bytes.
+inline v1::Miner weighedMiner(const std::string& address) {
+  v1::Miner m = activeMiner(address);
+  m.set_stored_bytes(1'000'000);
+  m.set_used_bytes(1'000'000);
+  m.set_proof_success(4);
+  m.set_challenges_assigned(4);
+  m.set_stake("1000000000000000000000");
+  return m;
+}
+
 class EconomyTest : public KeeperTest {
  protected:
   EconomyTest() {

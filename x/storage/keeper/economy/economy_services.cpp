@@ -1,6 +1,7 @@
 #include "x/storage/keeper/economy/economy_services.h"
 
 #include "x/storage/keeper/economy/emission_ramp.h"
+#include "x/storage/keeper/economy/epoch_distribution.h"
 #include "x/storage/keeper/economy/token_release.h"
 #include "x/storage/keeper/economy/vesting_buckets.h"
 #include "x/storage/keeper/economy/vesting_liability.h"
@@ -30,6 +31,13 @@ Result<void> EconomyServices::ReleasePerBlock(const chain::Context& ctx) {
 Result<int64_t> EconomyServices::SweepVestingBuckets(const chain::Context& ctx, int64_t now,
                                                      uint32_t vestingDays, int64_t limit) {
   return storage::SweepVestingBuckets(keeper_, ctx, now, vestingDays, limit);
+}
+
+Result<EpochDistributionStep> EconomyServices::runEpochDistribution(const chain::Context& ctx,
+                                                                    const v1::Epoch& open) {
+  auto progress = storage::runEpochDistribution(keeper_, ctx, open.epoch_id());
+  if (!progress) return fail(progress.error());
+  return EpochDistributionStep{progress->done, std::move(progress->distributed)};
 }
 
 void EconomyServices::emitRelease(const chain::Context& ctx, std::string_view pool,

@@ -1,8 +1,8 @@
 #pragma once
 // The emission side of the module as the keeper's neighbours reach it: payouts, the release
 // event, the vesting-liability counter, the daily capacity sample, the per-block release and
-// the vesting sweep. The epoch close still distributes nothing (it finishes at once) and the
-// roll advances the module's challenge generation until the distribution is kept.
+// the vesting sweep, the epoch close's bounded distribution and the epoch roll that advances the
+// module's challenge generation.
 
 #include "x/storage/keeper/core/keeper.h"
 #include "x/storage/keeper/core/services.h"
@@ -21,10 +21,9 @@ class EconomyServices final : public EmissionServices {
   Result<void> ReleasePerBlock(const chain::Context& ctx) override;
   Result<int64_t> SweepVestingBuckets(const chain::Context& ctx, int64_t now, uint32_t vestingDays,
                                       int64_t limit) override;
-  Result<EpochDistributionStep> runEpochDistribution(const chain::Context&,
-                                                     const v1::Epoch&) override {
-    return EpochDistributionStep{true, std::nullopt};
-  }
+  // One block's share (500 units) of the open epoch's distribution.
+  Result<EpochDistributionStep> runEpochDistribution(const chain::Context& ctx,
+                                                     const v1::Epoch& open) override;
   // One block's share of the challenge generation; the epoch opens when it is done.
   Result<void> advanceEpochRoll(const chain::Context& ctx) override;
   // Opens the epoch the state names, started now, and drops the generation document and the

@@ -1,6 +1,7 @@
 #include "x/storage/keeper/economy/mining_budget.h"
 
 #include "korvel/storage/v1/economy.pb.h"
+#include "x/storage/keeper/economy/epoch_distribution.h"
 #include "x/storage/keeper/supervision/challenge_records.h"
 #include "x/storage/types/economy_records.h"
 #include "x/storage/types/record_codec.h"
@@ -55,6 +56,11 @@ BudgetBooking AddEpochMiningBudget(const Keeper& keeper, const chain::Context& c
 }
 
 std::string reservationEpochID(const Keeper& keeper, const chain::Context& ctx) {
+  // While a distribution runs, new budget belongs to the epoch after the one it closes.
+  auto inFlight = getEpochDistribution(keeper, ctx);
+  if (inFlight && inFlight->found && !inFlight->state.next_epoch_id().empty()) {
+    return inFlight->state.next_epoch_id();
+  }
   const v1::Epoch open = GetEpochState(keeper, ctx);
   if (!open.epoch_id().empty()) return open.epoch_id();
   return "epoch_1";

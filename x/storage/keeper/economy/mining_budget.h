@@ -41,8 +41,8 @@ BudgetBooking AddEpochMiningBudget(const Keeper& keeper, const chain::Context& c
 Result<void> returnUnallocatedBudget(const Keeper& keeper, const chain::Context& ctx,
                                      const math::Int& amount);
 
-// The epoch the release books new budget under: the open epoch, else "epoch_1". (A
-// distribution in flight will name its next epoch here once distributions are kept.)
+// The epoch the release books new budget under: the next epoch of a distribution in flight,
+// else the open epoch, else "epoch_1".
 std::string reservationEpochID(const Keeper& keeper, const chain::Context& ctx);
 
 }  // namespace korvel::storage
