@@ -11,8 +11,10 @@
 #include "chain/address.h"
 #include "chain/coins.h"
 #include "korvel/storage/v1/tx.pb.h"
+#include "util/hex.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/economy/economy_fixture.h"
+#include "x/storage/keeper/payments/recovery_fee.h"
 #include "x/storage/keeper/payments/redeem.h"
 #include "x/storage/module_fixture.h"
 #include "x/storage/types/amount.h"
@@ -251,6 +253,84 @@ TEST_F(PaymentsScenario, ARedemptionQueueOfOneHundredAndThirtyTakesTwoBlocks) {
   EXPECT_EQ(ofType(run(kT0).endEvents, "korvel.storage.redeem_miner").size(), 128u);
   EXPECT_EQ(ofType(run(kT0 + 5).endEvents, "korvel.storage.redeem_miner").size(), 2u);
   EXPECT_TRUE(keysUnder(kMinerRedeemPrefix).empty());
+}
+
+TEST_F(PaymentsScenario, APermanentDealDueForTwentyWindowsGetsTwelve) {
+  startWith([](v1::Params&) {});
+  constexpr int64_t kYear = 31'536'000;
+  write([&](chain::Context& ctx) -> Result<void> {
+    if (auto r = keeper_.SetMiner(ctx, activeMiner(bech(0x21))); !r) return r;
+    v1::Intent deal = paidIntent("intent_forever", bech(1));
+    if (auto r = keeper_.SetIntent(ctx, deal); !r) return r;
+    if (auto r = keeper_.AppendReceipt(
+            ctx, receiptOf("intent_forever", 0, 0, bech(0x21), std::string(64, 'a'), 250));
+        !r) {
+      return r;
+    }
+    v1::RewardPools pools;
+    pools.set_permanent_fund_remaining("1000000000000000000000000");
+    if (auto r = keeper_.SetRewardPools(ctx, pools); !r) return r;
+    keeper_.store(ctx).set(permanentSubsidyKey(kT0 - 19 * kYear, "intent_forever"), Bytes{0x01});
+    return {};
+  });
+  const BlockResult b = run(kT0);
+  EXPECT_EQ(ofType(b.endEvents, "korvel.storage.permanent_subsidy_paid").size(), 12u);
+  auto capped = ofType(b.endEvents, "korvel.storage.permanent_subsidy_catchup_capped");
+  ASSERT_EQ(capped.size(), 1u);
+  EXPECT_EQ(attr(*capped[0], "windows_paid"), "12");
+  EXPECT_EQ(attr(*capped[0], "windows_skipped"), "8");
+  EXPECT_EQ(
+      keysUnder(kPermanentSubsidyPrefix),
+      std::vector<std::string>{hexEncode(permanentSubsidyKey(kT0 + kYear, "intent_forever"))});
+}
+
+TEST_F(PaymentsScenario, RecoveryAdvancesOncePerEpochAndAFailedPayoutChangesNothing) {
+  startWith([](v1::Params& p) { p.set_epoch_challenges(0); });
+  run(kT0);  // opens epoch 1
+  const Bytes storage = chain::moduleAddress("storage");
+  fund(storage, 25);
+  auto setUp = host_.write([&](chain::Context& ctx) -> Result<void> {
+    v1::Miner m = activeMiner(bech(0x21));
+    m.set_status(std::string(kMinerDegraded));
+    if (auto r = keeper_.SetMiner(ctx, m); !r) return r;
+    v1::RewardPools pools;
+    pools.set_storage_fee_pool("100");
+    return keeper_.SetRewardPools(ctx, pools);
+  });
+  ASSERT_TRUE(setUp) << setUp.error().text();
+  auto advance = [&](const math::Int& fee) {
+    math::Int out(-1);
+    auto r = host_.write([&](chain::Context& ctx) -> Result<void> {
+      auto a = AdvanceRecoveryProofFee(keeper_, ctx, bech(0x21), fee);
+      if (!a) return fail(a.error());
+      out = *a;
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().text();
+    return out;
+  };
+  auto feePool = [&] {
+    auto view = host_.queryView();
+    return keeper_.GetRewardPools(view.ctx)->storage_fee_pool();
+  };
+  EXPECT_EQ(advance(10), 10);
+  EXPECT_EQ(advance(10), 0);
+  // The ledger holds 90 but the account only 15: the payout fails and nothing changes.
+  run(kT0 + 60);  // epoch 2
+  EXPECT_EQ(advance(20), 0);
+  EXPECT_EQ(feePool(), "90");
+  EXPECT_EQ(balance(storage), 15);
+  EXPECT_EQ(balance(account(0x21)), 10);
+  auto raw = stored(minerKey(bech(0x21)));
+  v1::Miner after;
+  ASSERT_TRUE(raw && after.ParseFromArray(raw->data(), static_cast<int>(raw->size())));
+  EXPECT_EQ(after.recovery_proof_epoch(), 1u);
+  EXPECT_EQ(advance(10), 10);
+  EXPECT_EQ(feePool(), "80");
+  raw = stored(minerKey(bech(0x21)));
+  ASSERT_TRUE(raw && after.ParseFromArray(raw->data(), static_cast<int>(raw->size())));
+  EXPECT_EQ(after.recovery_proof_epoch(), 2u);
+  EXPECT_EQ(after.recovery_proof_advances(), 1u);
 }
 
 }  // namespace

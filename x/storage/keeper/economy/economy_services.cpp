@@ -2,12 +2,10 @@
 
 #include "x/storage/keeper/economy/emission_ramp.h"
 #include "x/storage/keeper/economy/epoch_distribution.h"
+#include "x/storage/keeper/economy/epoch_roll.h"
 #include "x/storage/keeper/economy/token_release.h"
 #include "x/storage/keeper/economy/vesting_buckets.h"
 #include "x/storage/keeper/economy/vesting_liability.h"
-#include "x/storage/keeper/supervision/challenge_gen.h"
-#include "x/storage/keeper/supervision/challenge_records.h"
-#include "x/storage/types/epoch_id.h"
 
 namespace korvel::storage {
 
@@ -46,37 +44,12 @@ void EconomyServices::emitRelease(const chain::Context& ctx, std::string_view po
 }
 
 Result<void> EconomyServices::advanceEpochRoll(const chain::Context& ctx) {
-  auto stored = getChallengeGen(keeper_, ctx);
-  if (!stored) return fail(stored.error());
-  if (!*stored) return fail("epoch roll: challenge generation state is missing");
-  ChallengeGenState state = std::move(**stored);
-  auto step = advanceChallengeGen(keeper_, ctx, state, keeper_.challengeBatch());
-  if (step.error) return fail(*step.error);
-  if (step.result.Done) return finishEpochRoll(ctx, state);
-  return setChallengeGen(keeper_, ctx, state);
+  return storage::advanceEpochRoll(keeper_, ctx);
 }
 
 Result<void> EconomyServices::finishEpochRoll(const chain::Context& ctx,
                                               const ChallengeGenState& state) {
-  const uint64_t index = epochIndexFromID(state.epochId);
-  v1::Epoch epoch = GetEpochState(keeper_, ctx);
-  epoch.set_epoch_id(state.epochId);
-  epoch.set_index(index);
-  epoch.set_started_at_unix(ctx.blockTimeUnix());
-  if (auto r = SetEpochState(keeper_, ctx, epoch); !r) return r;
-  clearChallengeGen(keeper_, ctx);
-  // The chain keeps the challenges of the last 1000 epochs.
-  if (index > 1000) {
-    if (auto r = PruneChallengeEpoch(keeper_, ctx, index - 1000); !r) return r;
-  }
-  ctx.events().emit(
-      "korvel.storage.epoch",
-      {{"epoch_id", state.epochId},
-       {"challenges", std::to_string(state.created)},
-       {"retrieval_probes", "0"},
-       {"closed_epoch", state.roll.closedEpoch},
-       {"closed_distributed_wei", state.roll.distributed.empty() ? "0" : state.roll.distributed}});
-  return {};
+  return storage::finishEpochRoll(keeper_, ctx, state);
 }
 
 }  // namespace korvel::storage
