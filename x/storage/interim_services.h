@@ -78,11 +78,6 @@ class InterimServices final : public RepairServices,
     return {};
   }
   Result<void> DeleteKeyEnvelope(const chain::Context&, const v1::KeyEnvelope&) override;
-  Result<void> IterateEnvelopesByShare(
-      const chain::Context&, std::string_view,
-      const std::function<bool(const v1::KeyEnvelope&)>&) override {
-    return {};
-  }
 
   Result<void> migrateSlashPolicyOnce(const chain::Context&) override { return {}; }
   // Imports the parameters and the three recipients; refuses any other content.

@@ -389,15 +389,6 @@ class RecordingServices : public EmissionServices,
     envelopes.erase(envelope.envelope_id());
     return {};
   }
-  Result<void> IterateEnvelopesByShare(
-      const chain::Context& ctx, std::string_view shareId,
-      const std::function<bool(const v1::KeyEnvelope&)>& fn) override {
-    if (auto r = record(ctx, "IterateEnvelopesByShare", std::string(shareId)); !r) return r;
-    for (const auto& [id, env] : envelopes) {
-      if (env.share_id() == shareId && fn(env)) break;
-    }
-    return {};
-  }
 
   // --- genesis ---
   Result<void> migrateSlashPolicyOnce(const chain::Context& ctx) override {

@@ -176,11 +176,6 @@ class SessionServices {
   virtual Result<uint64_t> DropRecordsForIntent(const chain::Context& ctx,
                                                 std::string_view intentId,
                                                 std::string_view user) = 0;
-  // The share's key envelopes through the by-share index in envelope-id order (missing ones
-  // skipped), until fn returns true.
-  virtual Result<void> IterateEnvelopesByShare(
-      const chain::Context& ctx, std::string_view shareId,
-      const std::function<bool(const v1::KeyEnvelope&)>& fn) = 0;
 };
 
 // Genesis import, export and validation, and the one-off migrations.
