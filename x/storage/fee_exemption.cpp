@@ -7,6 +7,7 @@
 #include "korvel/storage/v1/tx.pb.h"
 #include "x/storage/keeper/core/duty_reservations.h"
 #include "x/storage/keeper/deals/delete_task_handlers.h"
+#include "x/storage/keeper/repair/maintenance_precheck.h"
 #include "x/storage/keeper/supervision/free_quotas.h"
 
 namespace korvel::storage {
@@ -38,8 +39,18 @@ Result<void> StorageFeeExemption::admit(const chain::Context& ctx,
       }
       dutySigners.insert(m->signer());
     } else if (const auto* m = as<v1::MsgClaimRepair>(msg)) {
+      if (!RepairClaimExemptPrecheck(keeper_, ctx, m->task_id(), m->signer())) {
+        return fail(chain::wrapf(chain::kErrInsufficientFee,
+                                 "repair task {} cannot be claimed by {} without a fee",
+                                 m->task_id(), m->signer()));
+      }
       dutySigners.insert(m->signer());
     } else if (const auto* m = as<v1::MsgCompleteRepair>(msg)) {
+      if (!RepairCompleteExemptPrecheck(keeper_, ctx, m->task_id(), m->signer())) {
+        return fail(chain::wrapf(chain::kErrInsufficientFee,
+                                 "repair task {} cannot be completed by {} without a fee",
+                                 m->task_id(), m->signer()));
+      }
       dutySigners.insert(m->signer());
     } else {
       return fail(chain::wrapf(chain::kErrInsufficientFee, "message {} ({}) is not fee-exempt", i,

@@ -2,10 +2,10 @@
 // The storage module's rules for transactions a miner sends without a fee, for the host's
 // admission path. Duty transactions (delete confirmations, repair claims and completions)
 // reserve one of the signer's two pending fee-free slots at mempool admission only, so the
-// reservation goes with the check state once the transaction is included or dropped; a delete
-// confirmation must also pass the task checks first. Proofs and announcements draw on the
-// miner's per-epoch free quotas at admission and again at delivery, where the count stays.
-// Any other message makes a fee-free transaction pay.
+// reservation goes with the check state once the transaction is included or dropped; each must
+// also pass its precheck first (the handler would accept it for that miner). Proofs and
+// announcements draw on the miner's per-epoch free quotas at admission and again at delivery,
+// where the count stays. Any other message makes a fee-free transaction pay.
 
 #include "chain/tx_admission.h"
 #include "x/storage/keeper/core/keeper.h"

@@ -9,6 +9,8 @@
 #include "x/storage/keeper/core/duty_reservations.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/deals/delete_tasks.h"
+#include "x/storage/keeper/repair/maintenance_precheck.h"
+#include "x/storage/keeper/repair/repair_tasks.h"
 #include "x/storage/keeper/supervision/free_quotas.h"
 #include "x/storage/module_fixture.h"
 #include "x/storage/types/deal_records.h"
@@ -110,6 +112,37 @@ TEST_F(FeeExemptionTest, DutyAndOtherMessagesThatMayNotGoFree) {
   // Neither refusal reserved a slot.
   EXPECT_TRUE(host_.checkTx(confirm("task-1")).ok());
   EXPECT_TRUE(host_.checkTx(confirm("task-2")).ok());
+}
+
+TEST_F(FeeExemptionTest, RepairClaimsAndCompletionsPassTheirPrechecks) {
+  write([&](const chain::Context& ctx) -> Result<void> {
+    if (auto r = keeper_.SetMiner(ctx, testing::activeMiner(miner_)); !r) return r;
+    v1::RepairTask t;
+    t.set_task_id("intent_x:0:0");
+    t.set_intent_id("intent_x");
+    t.set_reason(std::string(kRepairProofTimeout));
+    t.set_status(std::string(kRepairPending));
+    return SetRepairTask(keeper_, ctx, t);
+  });
+  v1::MsgClaimRepair claim;
+  claim.set_signer(miner_);
+  claim.set_task_id("intent_x:0:0");
+  EXPECT_TRUE(host_.checkTx(freeTx(claim)).ok());
+  v1::MsgCompleteRepair complete;
+  complete.set_signer(miner_);
+  complete.set_task_id("intent_x:0:0");
+  TxResult early = host_.checkTx(freeTx(complete));
+  EXPECT_EQ(early.code, 13u);
+  EXPECT_EQ(early.log, "repair task intent_x:0:0 cannot be completed by " + miner_ +
+                           " without a fee: insufficient fee");
+  claim.set_task_id("missing");
+  TxResult unknown = host_.checkTx(freeTx(claim));
+  EXPECT_EQ(unknown.log, "repair task missing cannot be claimed by " + miner_ +
+                             " without a fee: insufficient fee");
+  ASSERT_TRUE(host_.runPendingBlock());
+  auto view = host_.queryView();
+  EXPECT_EQ(keeper_.GetRepairTask(view.ctx, "intent_x:0:0")->status(), "claimed");
+  EXPECT_TRUE(RepairCompleteExemptPrecheck(keeper_, view.ctx, "intent_x:0:0", miner_));
 }
 
 TEST_F(FeeExemptionTest, FreeProofsDrawOnTheEpochQuota) {

@@ -3,35 +3,31 @@
 // Block steps of an absent subsystem have nothing of theirs to act on and succeed; a handler
 // operation of one fails with a clear "not implemented" error, never a silent success. The
 // few operations that are plain record moves (the parameters, recipients and emission records
-// of genesis) are done. The module's own deal sweeps, proof steps, emission side and deal
-// payments come with them.
+// of genesis) are done. The module's own deal sweeps, proof steps, emission side, deal
+// payments and repair come with them.
 
 #include "x/storage/deal_sweeps.h"
 #include "x/storage/keeper/core/keeper.h"
 #include "x/storage/keeper/core/services.h"
 #include "x/storage/keeper/economy/economy_services.h"
 #include "x/storage/keeper/payments/payment_services.h"
+#include "x/storage/keeper/repair/repair_services.h"
 #include "x/storage/proof_steps.h"
 
 namespace korvel::storage {
 
-class InterimServices final : public RepairServices,
-                              public SessionServices,
-                              public GenesisServices {
+class InterimServices final : public SessionServices, public GenesisServices {
  public:
   explicit InterimServices(const Keeper& keeper)
-      : keeper_(keeper), deals_(keeper), proofs_(keeper), emission_(keeper), payments_(keeper) {}
+      : keeper_(keeper),
+        deals_(keeper),
+        proofs_(keeper),
+        emission_(keeper),
+        payments_(keeper),
+        repair_(keeper) {}
 
   NeighbourServices all() {
-    return NeighbourServices{&emission_, &payments_, this, this, this, &deals_, &proofs_};
-  }
-
-  Result<void> SweepRepairTasks(const chain::Context&, int64_t) override { return {}; }
-  Result<void> SweepMinerDrains(const chain::Context&, int64_t) override { return {}; }
-  Result<void> CompleteDueMinerDrains(const chain::Context&, int64_t) override { return {}; }
-  // Without repair tasks a timeout has nothing to open; the failure itself is already counted.
-  Result<void> maybeScheduleRepair(const chain::Context&, const v1::Challenge&, int64_t) override {
-    return {};
+    return NeighbourServices{&emission_, &payments_, &repair_, this, this, &deals_, &proofs_};
   }
 
   Result<v1::UploadSession> uploadSessionForCreate(const chain::Context&, std::string_view,
@@ -91,6 +87,7 @@ class InterimServices final : public RepairServices,
   ModuleProofSteps proofs_;
   EconomyServices emission_;
   DealPaymentServices payments_;
+  ModuleRepairServices repair_;
 };
 
 }  // namespace korvel::storage

@@ -23,6 +23,11 @@
 #include "x/storage/keeper/queries/receipt_queries.h"
 #include "x/storage/keeper/queries/repair_task_queries.h"
 #include "x/storage/keeper/payments/msg_funds.h"
+#include "x/storage/keeper/repair/drain.h"
+#include "x/storage/keeper/repair/drain_query.h"
+#include "x/storage/keeper/repair/repair_claim.h"
+#include "x/storage/keeper/repair/repair_completion.h"
+#include "x/storage/keeper/repair/repair_requests.h"
 #include "x/storage/keeper/supervision/challenge_expiry.h"
 #include "x/storage/keeper/supervision/delivery_reports.h"
 #include "x/storage/keeper/supervision/miner_exit.h"
@@ -144,14 +149,20 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           "RevokeShare", notImplemented<v1::MsgRevokeShare, v1::MsgRevokeShareResponse>(
                              "/korvel.storage.v1.Msg/RevokeShare"))
       .method<v1::MsgRequestRepair, v1::MsgRequestRepairResponse>(
-          "RequestRepair", notImplemented<v1::MsgRequestRepair, v1::MsgRequestRepairResponse>(
-                               "/korvel.storage.v1.Msg/RequestRepair"))
+          "RequestRepair",
+          [keeper](chain::Context& ctx, const v1::MsgRequestRepair& m) {
+            return RequestRepairAs(keeper, ctx, m);
+          })
       .method<v1::MsgClaimRepair, v1::MsgClaimRepairResponse>(
-          "ClaimRepair", notImplemented<v1::MsgClaimRepair, v1::MsgClaimRepairResponse>(
-                             "/korvel.storage.v1.Msg/ClaimRepair"))
+          "ClaimRepair",
+          [keeper](chain::Context& ctx, const v1::MsgClaimRepair& m) {
+            return ClaimRepairAs(keeper, ctx, m);
+          })
       .method<v1::MsgCompleteRepair, v1::MsgCompleteRepairResponse>(
-          "CompleteRepair", notImplemented<v1::MsgCompleteRepair, v1::MsgCompleteRepairResponse>(
-                                "/korvel.storage.v1.Msg/CompleteRepair"))
+          "CompleteRepair",
+          [keeper](chain::Context& ctx, const v1::MsgCompleteRepair& m) {
+            return CompleteRepairAs(keeper, ctx, m);
+          })
       .method<v1::MsgCompleteDelete, v1::MsgCompleteDeleteResponse>(
           "CompleteDelete",
           [keeper](chain::Context& ctx, const v1::MsgCompleteDelete& m) {
@@ -176,15 +187,20 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           notImplemented<v1::MsgCloseUploadSession, v1::MsgCloseUploadSessionResponse>(
               "/korvel.storage.v1.Msg/CloseUploadSession"))
       .method<v1::MsgStartMinerDrain, v1::MsgStartMinerDrainResponse>(
-          "StartMinerDrain", notImplemented<v1::MsgStartMinerDrain, v1::MsgStartMinerDrainResponse>(
-                                 "/korvel.storage.v1.Msg/StartMinerDrain"))
+          "StartMinerDrain",
+          [keeper](chain::Context& ctx, const v1::MsgStartMinerDrain& m) {
+            return StartMinerDrain(keeper, ctx, m);
+          })
       .method<v1::MsgCancelMinerDrain, v1::MsgCancelMinerDrainResponse>(
           "CancelMinerDrain",
-          notImplemented<v1::MsgCancelMinerDrain, v1::MsgCancelMinerDrainResponse>(
-              "/korvel.storage.v1.Msg/CancelMinerDrain"))
+          [keeper](chain::Context& ctx, const v1::MsgCancelMinerDrain& m) {
+            return CancelMinerDrain(keeper, ctx, m);
+          })
       .method<v1::MsgFundMinerDrain, v1::MsgFundMinerDrainResponse>(
-          "FundMinerDrain", notImplemented<v1::MsgFundMinerDrain, v1::MsgFundMinerDrainResponse>(
-                                "/korvel.storage.v1.Msg/FundMinerDrain"))
+          "FundMinerDrain",
+          [keeper](chain::Context& ctx, const v1::MsgFundMinerDrain& m) {
+            return FundMinerDrain(keeper, ctx, m);
+          })
       .method<v1::MsgReportDeliveryFailure, v1::MsgReportDeliveryFailureResponse>(
           "ReportDeliveryFailure",
           [keeper](chain::Context& ctx, const v1::MsgReportDeliveryFailure& m) {
@@ -274,8 +290,9 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           })
       .method<v1::QueryMinerExitStatusRequest, v1::QueryMinerExitStatusResponse>(
           "MinerExitStatus",
-          notImplemented<v1::QueryMinerExitStatusRequest, v1::QueryMinerExitStatusResponse>(
-              "/korvel.storage.v1.Query/MinerExitStatus"))
+          [keeper](const chain::Context& ctx, const v1::QueryMinerExitStatusRequest& m) {
+            return QueryMinerExitStatus(keeper, ctx, m);
+          })
       .method<v1::QueryDeleteTasksRequest, v1::QueryDeleteTasksResponse>(
           "DeleteTasks",
           [keeper](const chain::Context& ctx, const v1::QueryDeleteTasksRequest& m) {

@@ -44,8 +44,13 @@ std::vector<deadlineIndexEntry> dueChallengeEntries(const Keeper& keeper,
 std::vector<std::string> dueRepairTaskEntries(const Keeper& keeper, const chain::Context& ctx,
                                               int64_t now) {
   std::vector<std::string> ids;
-  for (auto& e : dueEntries(keeper, ctx, kRepairDeadlinePrefix, now)) ids.push_back(e.id);
+  for (auto& e : dueRepairTaskIndexEntries(keeper, ctx, now)) ids.push_back(e.id);
   return ids;
+}
+
+std::vector<deadlineIndexEntry> dueRepairTaskIndexEntries(const Keeper& keeper,
+                                                          const chain::Context& ctx, int64_t now) {
+  return dueEntries(keeper, ctx, kRepairDeadlinePrefix, now);
 }
 
 bool zeroRewardManualRepair(const v1::RepairTask& task) {

@@ -31,6 +31,9 @@ std::vector<deadlineIndexEntry> dueChallengeEntries(const Keeper& keeper,
                                                     const chain::Context& ctx, int64_t now);
 std::vector<std::string> dueRepairTaskEntries(const Keeper& keeper, const chain::Context& ctx,
                                               int64_t now);
+// The same entries with their keys, for a sweep that must drop entries it cannot act on.
+std::vector<deadlineIndexEntry> dueRepairTaskIndexEntries(const Keeper& keeper,
+                                                          const chain::Context& ctx, int64_t now);
 
 // A manual repair of an unavailable miner or a missing shard that pays nothing.
 bool zeroRewardManualRepair(const v1::RepairTask& task);

@@ -13,28 +13,6 @@ namespace korvel::storage {
 
 namespace {
 
-template <class Record>
-std::optional<FreeAttemptRecord> readAttempt(const Keeper& keeper, const chain::Context& ctx,
-                                             const Bytes& key) {
-  auto raw = keeper.store(ctx).get(key);
-  if (!raw) return std::nullopt;
-  Record record;
-  if (!record.ParseFromArray(raw->data(), static_cast<int>(raw->size()))) return std::nullopt;
-  return FreeAttemptRecord{record.epoch_id(), record.count()};
-}
-
-template <class Record>
-Result<void> writeAttempt(const Keeper& keeper, const chain::Context& ctx, const Bytes& key,
-                          std::string_view epochId, uint32_t count) {
-  Record record;
-  record.set_epoch_id(std::string(epochId));
-  record.set_count(count);
-  auto bytes = encodeStored(record);
-  if (!bytes) return fail(bytes.error());
-  keeper.store(ctx).set(key, *bytes);
-  return {};
-}
-
 // The record's count when it names the epoch, else 0.
 uint32_t usedIn(const std::optional<FreeAttemptRecord>& record, std::string_view epoch) {
   return record && record->epochId == epoch ? record->count : 0;
@@ -59,26 +37,26 @@ uint32_t freeAnnounceLimit(const v1::Miner& miner, const v1::Params& params) {
 std::optional<FreeAttemptRecord> getFreeProofAttempt(const Keeper& keeper,
                                                      const chain::Context& ctx,
                                                      std::string_view miner) {
-  return readAttempt<v1::FreeProofAttempt>(keeper, ctx, FreeProofAttemptKey(miner));
+  return readFreeAttempt<v1::FreeProofAttempt>(keeper, ctx, FreeProofAttemptKey(miner));
 }
 
 std::optional<FreeAttemptRecord> getFreeAnnounceAttempt(const Keeper& keeper,
                                                         const chain::Context& ctx,
                                                         std::string_view miner) {
-  return readAttempt<v1::FreeAnnounceAttempt>(keeper, ctx, FreeAnnounceAttemptKey(miner));
+  return readFreeAttempt<v1::FreeAnnounceAttempt>(keeper, ctx, FreeAnnounceAttemptKey(miner));
 }
 
 Result<void> setFreeProofAttempt(const Keeper& keeper, const chain::Context& ctx,
                                  std::string_view miner, std::string_view epochId, uint32_t count) {
-  return writeAttempt<v1::FreeProofAttempt>(keeper, ctx, FreeProofAttemptKey(miner), epochId,
-                                            count);
+  return writeFreeAttempt<v1::FreeProofAttempt>(keeper, ctx, FreeProofAttemptKey(miner), epochId,
+                                                count);
 }
 
 Result<void> setFreeAnnounceAttempt(const Keeper& keeper, const chain::Context& ctx,
                                     std::string_view miner, std::string_view epochId,
                                     uint32_t count) {
-  return writeAttempt<v1::FreeAnnounceAttempt>(keeper, ctx, FreeAnnounceAttemptKey(miner), epochId,
-                                               count);
+  return writeFreeAttempt<v1::FreeAnnounceAttempt>(keeper, ctx, FreeAnnounceAttemptKey(miner),
+                                                   epochId, count);
 }
 
 FreeQuotaBudget FreeProofAttemptBudget(const Keeper& keeper, const chain::Context& ctx,
@@ -97,17 +75,9 @@ Result<void> ConsumeFreeProofAttempt(const Keeper& keeper, const chain::Context&
   if (!params) return fail(params.error());
   const uint32_t limit = params->free_proof_attempts_per_epoch();
   if (limit == 0 || miner.empty()) return {};
-  const std::string epoch = currentFreeQuotaEpoch(keeper, ctx);
-  auto record = getFreeProofAttempt(keeper, ctx, miner);
-  if (record && record->epochId == epoch) {
-    if (record->count >= limit) {
-      return fail(chain::wrapf(ErrFreeProofQuotaExhausted,
-                               "miner {} used {} of {} free proof attempts in epoch {}", miner,
-                               record->count, limit, epoch));
-    }
-    return setFreeProofAttempt(keeper, ctx, miner, epoch, record->count + 1);
-  }
-  return setFreeProofAttempt(keeper, ctx, miner, epoch, 1);
+  return consumeFreeAttempt<v1::FreeProofAttempt>(keeper, ctx, FreeProofAttemptKey(miner), miner,
+                                                  limit, ErrFreeProofQuotaExhausted,
+                                                  "proof attempts");
 }
 
 FreeQuotaBudget FreeAnnounceAttemptBudget(const Keeper& keeper, const chain::Context& ctx,

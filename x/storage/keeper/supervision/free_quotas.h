@@ -9,8 +9,10 @@
 #include <string_view>
 
 #include "chain/context.h"
+#include "chain/errors.h"
 #include "korvel/storage/v1/params.pb.h"
 #include "korvel/storage/v1/storage.pb.h"
+#include "util/bytes.h"
 #include "util/error.h"
 #include "x/storage/keeper/core/keeper.h"
 
@@ -29,6 +31,47 @@ struct FreeAttemptRecord {
 
 // The open epoch's id, or "epoch_1" before any epoch record names one.
 std::string currentFreeQuotaEpoch(const Keeper& keeper, const chain::Context& ctx);
+
+// The per-epoch attempt record of type Record under key; absent or undecodable: nothing.
+template <class Record>
+std::optional<FreeAttemptRecord> readFreeAttempt(const Keeper& keeper, const chain::Context& ctx,
+                                                 const Bytes& key) {
+  auto raw = keeper.store(ctx).get(key);
+  if (!raw) return std::nullopt;
+  Record record;
+  if (!record.ParseFromArray(raw->data(), static_cast<int>(raw->size()))) return std::nullopt;
+  return FreeAttemptRecord{record.epoch_id(), record.count()};
+}
+
+template <class Record>
+Result<void> writeFreeAttempt(const Keeper& keeper, const chain::Context& ctx, const Bytes& key,
+                              std::string_view epochId, uint32_t count) {
+  Record record;
+  record.set_epoch_id(std::string(epochId));
+  record.set_count(count);
+  auto bytes = encodeStored(record);
+  if (!bytes) return fail(bytes.error());
+  keeper.store(ctx).set(key, *bytes);
+  return {};
+}
+
+// One more attempt in the open epoch, below limit; past it the registered refusal reads
+// "miner <m> used <n> of <limit> free <what> in epoch <id>".
+template <class Record>
+Result<void> consumeFreeAttempt(const Keeper& keeper, const chain::Context& ctx, const Bytes& key,
+                                std::string_view miner, uint32_t limit,
+                                const RegisteredError& exhausted, std::string_view what) {
+  const std::string epoch = currentFreeQuotaEpoch(keeper, ctx);
+  auto record = readFreeAttempt<Record>(keeper, ctx, key);
+  if (record && record->epochId == epoch) {
+    if (record->count >= limit) {
+      return fail(chain::wrapf(exhausted, "miner {} used {} of {} free {} in epoch {}", miner,
+                               record->count, limit, what, epoch));
+    }
+    return writeFreeAttempt<Record>(keeper, ctx, key, epoch, record->count + 1);
+  }
+  return writeFreeAttempt<Record>(keeper, ctx, key, epoch, 1);
+}
 
 // min(max_free_announces_per_epoch, floor(stake-capped capacity / free weight) + 1); 0 when the
 // maximum is 0, and q + 1 counts as 1 when the free weight is 0.
