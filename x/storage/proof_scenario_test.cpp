@@ -18,6 +18,7 @@
 #include "x/storage/keeper/supervision/challenge_records.h"
 #include "x/storage/keeper/supervision/miner_fixture.h"
 #include "x/storage/keeper/supervision/proof_fixture.h"
+#include "x/storage/keeper/repair/repair_tasks.h"
 #include "x/storage/module_fixture.h"
 #include "x/storage/types/params.h"
 #include "x/storage/types/record_codec.h"
@@ -278,6 +279,29 @@ TEST_F(ProofRoad, AMinerThatLostItsShardsIsDegradedAndSlashed) {
     EXPECT_EQ(e.attributes[7].value, "false");  // the serving floor is 90% of 50 wei
   }
   EXPECT_EQ(slashes, 1);  // the cooldown holds for the other failures of the block
+}
+
+TEST_F(ProofRoad, UnansweredChallengesOpenRepairTasksForTheirSlots) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(storeOneSegment());
+  auto drawn = challenges();
+  ASSERT_FALSE(drawn.empty());
+  const int64_t deadline = drawn[0].deadline_unix();
+  auto b = host_.runBlock({}, {.timeUnix = deadline + 1});
+  ASSERT_TRUE(b) << b.error().text();
+  auto view = host_.queryView();
+  int created = 0;
+  for (const auto& e : b->endEvents) created += e.type == "korvel.storage.repair_task_created";
+  EXPECT_GT(created, 0);
+  for (const auto& c : drawn) {
+    if (!c.challenge_id().starts_with("ch_")) continue;
+    auto task = keeper_.GetRepairTask(
+        view.ctx, repairTaskId(c.intent_id(), c.segment_id(), c.shard_index()));
+    ASSERT_TRUE(task) << c.challenge_id();
+    EXPECT_EQ(task->reason(), "proof_timeout");
+    EXPECT_EQ(task->status(), "pending");
+    EXPECT_EQ(task->deadline_unix(), deadline + 1 + 259'200);
+  }
 }
 
 }  // namespace

@@ -192,5 +192,63 @@ TEST_F(CompleteRepairTest, DrainTaskWhoseSlotMovedIsObsolete) {
   EXPECT_EQ(attr(ev[0], "holder"), bech(1));
 }
 
+TEST_F(CompleteRepairTest, DrainHandOverThatBreaksTheSegmentRuleReleasesTheClaim) {
+  // Shard 0 moves from the draining miner 1 to miner 7; meanwhile miner 7 took shards 1 and 2.
+  v1::Miner draining = miner(bech(1));
+  draining.mutable_drain()->set_active(true);
+  draining.mutable_drain()->set_escrow("1000000000000000000");
+  putMiner(draining);
+  v1::RepairTask t = claimedTask(kReasonMinerDrain, "50000000000000000");
+  t.set_drain_miner_address(bech(1));
+  putTask(t);
+  for (int32_t shard : {1, 2}) {
+    v1::MinerReceipt r = receiptOf("i1", 0, shard, bech(7), fmt::format("x{}", shard), kShard);
+    append(r);
+  }
+  auto r = CompleteRepair(k(), ctx(), proofFor(t, 2));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status(), "released");
+  EXPECT_EQ(r->reward(), "0");
+  v1::RepairTask released = task("i1:0:0");
+  EXPECT_EQ(released.status(), "pending");
+  EXPECT_EQ(released.assignee(), "");
+  EXPECT_EQ(released.proof_leaf_size(), 0);
+  EXPECT_EQ(k().GetReceipt(ctx(), "i1", 0, 0)->miner_address(), bech(1));
+  auto ev = events("korvel.storage.miner_drain_claim_released");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(attr(ev[0], "reason"),
+            "claimant would hold 3 shards in segment 0 (cap 2): miner is not in a valid state for "
+            "this operation");
+  // With the claim released the same miner may claim again.
+  EXPECT_EQ(released.claim_deadline_unix(), 0);
+}
+
+TEST_F(CompleteRepairTest, DrainHandOverIsPaidFromTheEscrow) {
+  v1::Miner draining = miner(bech(1));
+  draining.mutable_drain()->set_active(true);
+  draining.mutable_drain()->set_escrow("30000000000000000");
+  putMiner(draining);
+  fundStorage(wei("1000000000000000000"));
+  v1::RepairTask t = claimedTask(kReasonMinerDrain, "50000000000000000");
+  t.set_drain_miner_address(bech(1));
+  putTask(t);
+  ASSERT_TRUE(k().indexes().drainTasksByMiner.set(ctx(), {bech(1), t.task_id()}));
+  auto r = CompleteRepair(k(), ctx(), proofFor(t, 2));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status(), "completed");
+  EXPECT_EQ(r->reward(), "30000000000000000");
+  EXPECT_EQ(balance(account(7)), wei("30000000000000000"));
+  EXPECT_EQ(amount(pools().storage_pool_remaining()), wei("10000000000000000000"));
+  EXPECT_TRUE(amount(miner(bech(7)).repair_rewards()).isZero());
+  // Miner 1 held nothing else: its drain completed with the hand-over, the escrow spent.
+  auto done = events("korvel.storage.miner_drain_completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(attr(done[0], "refund_wei"), "0");
+  EXPECT_EQ(attr(done[0], "status"), "exited");
+  auto settled = events("korvel.storage.miner_drain_task_settled");
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(attr(settled[0], "paid_wei"), "30000000000000000");
+}
+
 }  // namespace
 }  // namespace korvel::storage::testing
