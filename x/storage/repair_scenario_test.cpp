@@ -254,5 +254,40 @@ TEST_F(RepairScenario, RepairTaskPagesOverTheQueryPath) {
   EXPECT_TRUE(empty->truncated());
 }
 
+// The completion step runs after both sweeps: the block whose repair sweep expires a draining
+// miner's last drain task also completes its drain.
+TEST_F(RepairScenario, ADrainWhoseLastTaskExpiresCompletesInThatBlock) {
+  startWith(0);
+  ASSERT_TRUE(host_.fund(chain::moduleAddress("storage"),
+                         chain::Coins::of(std::string(kDenom), math::Int(70))));
+  write([&](chain::Context& ctx) -> Result<void> {
+    v1::Miner d = eligible(drainer_);
+    d.mutable_drain()->set_active(true);
+    d.mutable_drain()->set_escrow("70");
+    d.mutable_drain()->set_next_round_unix(kT0 + 1'000'000);
+    if (auto r = keeper_.SetMiner(ctx, d); !r) return r;
+    if (auto r = keeper_.indexes().drainingMiners.set(ctx, drainer_); !r) return r;
+    v1::RepairTask t;
+    t.set_task_id("gone:0:0");
+    t.set_intent_id("gone");
+    t.set_reason(std::string(kReasonMinerDrain));
+    t.set_status(std::string(kRepairPending));
+    t.set_deadline_unix(kT0 + 30);
+    t.set_drain_miner_address(drainer_);
+    if (auto r = SetRepairTask(keeper_, ctx, t); !r) return r;
+    return keeper_.indexes().drainTasksByMiner.set(ctx, {drainer_, t.task_id()});
+  });
+  EXPECT_TRUE(ofType(run(kT0 + 30).endEvents, "korvel.storage.miner_drain_completed").empty());
+  BlockResult b = run(kT0 + 31);
+  auto expired = ofType(b.endEvents, "korvel.storage.repair_task_expired");
+  auto done = ofType(b.endEvents, "korvel.storage.miner_drain_completed");
+  ASSERT_EQ(expired.size(), 1u);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_LT(expired[0], done[0]);
+  EXPECT_EQ(attr(*done[0], "refund_wei"), "70");
+  EXPECT_EQ(attr(*done[0], "status"), "exited");  // no cooldown: the stake is paid at once
+  EXPECT_EQ(balance(drainAccount_), math::Int(70));
+}
+
 }  // namespace
 }  // namespace korvel::storage::testing
