@@ -5,6 +5,7 @@
 #include "chain/store.h"
 #include "x/agentkey/keeper/keys.h"
 #include "x/agentkey/keeper/ledger_math.h"
+#include "x/agentkey/keeper/record_io.h"
 #include "x/agentkey/types/errors.h"
 #include "x/agentkey/types/records.h"
 
@@ -45,21 +46,14 @@ Error missingLedger() { return chain::wrap(ErrLimitExceeded, "allowance ledger i
 
 std::optional<v1::Allowance> GetAllowance(const Keeper& keeper, const chain::Context& ctx,
                                           std::string_view agentAddress) {
-  auto raw = keeper.store(ctx).get(AllowanceStoreKey(agentAddress));
-  if (!raw) return std::nullopt;
-  v1::Allowance a;
-  if (!chain::unmarshal(*raw, a)) return std::nullopt;
-  return a;
+  return decodedRecord<v1::Allowance>(keeper.store(ctx).get(AllowanceStoreKey(agentAddress)));
 }
 
 Result<void> SetAllowance(const Keeper& keeper, const chain::Context& ctx,
                           const v1::Allowance& allowance) {
-  Bytes bytes = chain::marshal(allowance);
-  v1::Allowance check;
-  if (!chain::unmarshal(bytes, check)) {
-    return failf("encode {}: the record does not decode", allowance.GetTypeName());
-  }
-  keeper.store(ctx).set(AllowanceStoreKey(allowance.agent_address()), bytes);
+  auto bytes = encodedRecord(allowance);
+  if (!bytes) return fail(bytes.error());
+  keeper.store(ctx).set(AllowanceStoreKey(allowance.agent_address()), *bytes);
   return {};
 }
 

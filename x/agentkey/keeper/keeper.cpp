@@ -1,7 +1,6 @@
 #include "x/agentkey/keeper/keeper.h"
 
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 #include "chain/address.h"
@@ -10,42 +9,22 @@
 #include "chain/errors.h"
 #include "chain/store.h"
 #include "x/agentkey/keeper/keys.h"
+#include "x/agentkey/keeper/record_io.h"
 #include "x/agentkey/types/errors.h"
 #include "x/agentkey/types/params.h"
 #include "x/agentkey/types/records.h"
 
 namespace korvel::agentkey {
-namespace {
-
-template <class Record>
-std::optional<Record> decoded(const std::optional<Bytes>& raw) {
-  if (!raw) return std::nullopt;
-  Record r;
-  if (!chain::unmarshal(*raw, r)) return std::nullopt;
-  return r;
-}
-
-// A record whose texts are not valid UTF-8 would be stored but never read back; refuse it here.
-Result<Bytes> encoded(const google::protobuf::Message& record) {
-  Bytes bytes = chain::marshal(record);
-  std::unique_ptr<google::protobuf::Message> check(record.New());
-  if (!chain::unmarshal(bytes, *check)) {
-    return failf("encode {}: the record does not decode", record.GetTypeName());
-  }
-  return bytes;
-}
-
-}  // namespace
 
 v1::Params Keeper::GetParams(const chain::Context& ctx) const {
   const uint8_t key[] = {kParamsKey};
-  auto stored = decoded<v1::Params>(store(ctx).get(key));
+  auto stored = decodedRecord<v1::Params>(store(ctx).get(key));
   if (!stored) return DefaultParams();
   return WithDefaults(std::move(*stored));
 }
 
 Result<void> Keeper::SetParams(const chain::Context& ctx, const v1::Params& params) const {
-  auto bytes = encoded(params);
+  auto bytes = encodedRecord(params);
   if (!bytes) return fail(bytes.error());
   const uint8_t key[] = {kParamsKey};
   store(ctx).set(key, *bytes);
@@ -54,11 +33,11 @@ Result<void> Keeper::SetParams(const chain::Context& ctx, const v1::Params& para
 
 std::optional<v1::AgentKey> Keeper::GetKey(const chain::Context& ctx,
                                            std::string_view agentAddress) const {
-  return decoded<v1::AgentKey>(store(ctx).get(KeyStoreKey(agentAddress)));
+  return decodedRecord<v1::AgentKey>(store(ctx).get(KeyStoreKey(agentAddress)));
 }
 
 Result<void> Keeper::SetKey(const chain::Context& ctx, const v1::AgentKey& key) const {
-  auto bytes = encoded(key);
+  auto bytes = encodedRecord(key);
   if (!bytes) return fail(bytes.error());
   store(ctx).set(KeyStoreKey(key.address()), *bytes);
   store(ctx).set(MasterKeyStoreKey(key.master(), key.address()), asBytes(key.address()));
@@ -109,7 +88,7 @@ uint64_t Keeper::NextKeyOrdinal(const chain::Context& ctx, std::string_view mast
 
 std::optional<v1::EncryptionKeyRecord> Keeper::GetEncryptionKey(const chain::Context& ctx,
                                                                 std::string_view owner) const {
-  return decoded<v1::EncryptionKeyRecord>(store(ctx).get(EncryptionKeyStoreKey(owner)));
+  return decodedRecord<v1::EncryptionKeyRecord>(store(ctx).get(EncryptionKeyStoreKey(owner)));
 }
 
 Result<void> Keeper::SetEncryptionKey(const chain::Context& ctx, std::string_view owner,
@@ -119,7 +98,7 @@ Result<void> Keeper::SetEncryptionKey(const chain::Context& ctx, std::string_vie
   record.set_owner(std::string(owner));
   record.set_encryption_public_key(std::string(encryptionPublicKey));
   record.set_updated_at_unix(updatedAt);
-  auto bytes = encoded(record);
+  auto bytes = encodedRecord(record);
   if (!bytes) return fail(bytes.error());
   store(ctx).set(EncryptionKeyStoreKey(owner), *bytes);
   return {};
