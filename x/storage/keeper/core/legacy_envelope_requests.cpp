@@ -54,6 +54,10 @@ Result<void> requireSigner(std::string_view signer, std::string_view payloadOwne
 }
 
 Result<envelopeAuth> decodeEnvelopeAuth(const Keeper&, const v1::MsgPutKeyEnvelope& msg) {
+  return decodeEnvelopeAuth(msg);
+}
+
+Result<envelopeAuth> decodeEnvelopeAuth(const v1::MsgPutKeyEnvelope& msg) {
   const std::string& type = msg.recipient_type();
   envelopeAuth auth;
   if (type == "address") {

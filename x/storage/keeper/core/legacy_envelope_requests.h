@@ -33,6 +33,9 @@ Result<void> requireSigner(std::string_view signer, std::string_view payloadOwne
 // The message's recipient_type picks the payload's form: "address" an address share, "passcode"
 // or "share" a passcode share, anything else the envelope request itself.
 Result<envelopeAuth> decodeEnvelopeAuth(const Keeper& keeper, const v1::MsgPutKeyEnvelope& msg);
+// The same without a keeper, for checks outside the module that must read the payload exactly
+// as the handler does.
+Result<envelopeAuth> decodeEnvelopeAuth(const v1::MsgPutKeyEnvelope& msg);
 // decodeEnvelopeAuth, then the chain, the signer and the intent id (1111 wrapped "intent id
 // does not match the payload").
 Result<envelopeAuth> verifyLegacyPutKeyEnvelope(const Keeper& keeper, const chain::Context& ctx,
