@@ -27,12 +27,6 @@ Result<math::Int> limitText(std::string_view name, std::string_view text) {
   return v;
 }
 
-Result<math::Int> feeOf(std::string_view text) {
-  auto fee = readAmount(text);
-  if (!fee) return fail(chain::wrapf(ErrInvalidRequest, "service fee: {}", fee.error().text()));
-  return fee;
-}
-
 std::string joined(const google::protobuf::RepeatedPtrField<std::string>& list) {
   std::string out;
   for (const std::string& s : list) {
@@ -70,7 +64,7 @@ Result<v1::MsgUpdateAgentKeyResponse> MsgServer::UpdateAgentKey(
   auto master = chain::accAddressFromBech32(msg.master());
   if (!master) return fail(ErrInvalidSigner);
 
-  auto fee = feeOf(keeper_.GetParams(ctx).service_fees().update());
+  auto fee = serviceFeeAmount(keeper_.GetParams(ctx).service_fees().update());
   if (!fee) return fail(fee.error());
   if (auto r = keeper_.chargeServiceFee(ctx, *master, *fee); !r) return fail(r.error());
 
@@ -159,7 +153,7 @@ Result<v1::MsgRevokeAgentKeyResponse> MsgServer::RevokeAgentKey(
     if (auto r = revokeAgentAccess(keeper_, ctx, *master, key); !r) return fail(r.error());
     return resp;
   }
-  auto fee = feeOf(keeper_.GetParams(ctx).service_fees().revoke());
+  auto fee = serviceFeeAmount(keeper_.GetParams(ctx).service_fees().revoke());
   if (!fee) return fail(fee.error());
   if (auto r = keeper_.chargeServiceFee(ctx, *master, *fee); !r) return fail(r.error());
   key.set_status(std::string(kStatusRevoked));

@@ -5,10 +5,14 @@
 
 #include "chain/context.h"
 #include "korvel/agentkey/v1/tx.pb.h"
+#include "math/int.h"
 #include "util/error.h"
 #include "x/agentkey/keeper/keeper.h"
 
 namespace korvel::agentkey {
+
+// A fee parameter's amount; a text that is not an integer is 1201 "service fee: ...".
+Result<math::Int> serviceFeeAmount(std::string_view text);
 
 class MsgServer {
  public:

@@ -88,6 +88,12 @@ Result<void> checkRequest(const Keeper& keeper, const chain::Context& ctx,
 
 }  // namespace
 
+Result<math::Int> serviceFeeAmount(std::string_view text) {
+  auto fee = readAmount(text);
+  if (!fee) return fail(chain::wrapf(ErrInvalidRequest, "service fee: {}", fee.error().text()));
+  return fee;
+}
+
 Result<v1::MsgRegisterAgentKeyResponse> MsgServer::RegisterAgentKey(
     chain::Context& ctx, const v1::MsgRegisterAgentKey& msg) const {
   auto masterBytes = chain::accAddressFromBech32(msg.master());
@@ -131,8 +137,8 @@ Result<v1::MsgRegisterAgentKeyResponse> MsgServer::RegisterAgentKey(
   key.set_ordinal(keeper_.NextKeyOrdinal(ctx, master));
   key.set_token_mode(v1::TOKEN_MODE_WHITELIST);
 
-  auto fee = readAmount(keeper_.GetParams(ctx).service_fees().register_());
-  if (!fee) return fail(chain::wrapf(ErrInvalidRequest, "service fee: {}", fee.error().text()));
+  auto fee = serviceFeeAmount(keeper_.GetParams(ctx).service_fees().register_());
+  if (!fee) return fail(fee.error());
   if (auto r = keeper_.chargeServiceFee(ctx, *masterBytes, *fee); !r) return fail(r.error());
   if (auto r = keeper_.SetKey(ctx, key); !r) return fail(r.error());
   if (auto a = CreateAllowance(keeper_, ctx, key, *totalLimit, *dailyLimit); !a) {

@@ -20,12 +20,6 @@ namespace korvel::agentkey {
 
 namespace {
 
-Result<math::Int> feeOf(std::string_view text) {
-  auto fee = readAmount(text);
-  if (!fee) return fail(chain::wrapf(ErrInvalidRequest, "service fee: {}", fee.error().text()));
-  return fee;
-}
-
 Result<math::Int> policyLimit(std::string_view name, std::string_view text) {
   auto v = readAmount(text);
   if (!v) return fail(chain::wrapf(ErrInvalidRequest, "{}: {}", name, v.error().text()));
@@ -66,7 +60,7 @@ Result<v1::MsgSetTokenPolicyResponse> MsgServer::SetTokenPolicy(
                                params.max_token_entries_per_master()));
     }
   }
-  auto fee = feeOf(params.service_fees().update());
+  auto fee = serviceFeeAmount(params.service_fees().update());
   if (!fee) return fail(fee.error());
   if (auto r = keeper_.chargeServiceFee(ctx, mk->master, *fee); !r) return fail(r.error());
 
@@ -109,7 +103,7 @@ Result<v1::MsgRemoveTokenPolicyResponse> MsgServer::RemoveTokenPolicy(
   if (!token) return fail(token.error());
   const v1::AgentKey& key = mk->key;
   if (!GetTokenPolicy(keeper_, ctx, key.address(), *token)) return v1::MsgRemoveTokenPolicyResponse{};
-  auto fee = feeOf(keeper_.GetParams(ctx).service_fees().update());
+  auto fee = serviceFeeAmount(keeper_.GetParams(ctx).service_fees().update());
   if (!fee) return fail(fee.error());
   if (auto r = keeper_.chargeServiceFee(ctx, mk->master, *fee); !r) return fail(r.error());
   keeper_.store(ctx).remove(TokenPolicyStoreKey(key.address(), *token));
@@ -126,7 +120,7 @@ Result<v1::MsgSetTokenModeResponse> MsgServer::SetTokenMode(
   if (mode > 1) {
     return fail(chain::wrapf(ErrInvalidRequest, "unknown token mode {}", static_cast<int>(msg.mode())));
   }
-  auto fee = feeOf(keeper_.GetParams(ctx).service_fees().update());
+  auto fee = serviceFeeAmount(keeper_.GetParams(ctx).service_fees().update());
   if (!fee) return fail(fee.error());
   if (auto r = keeper_.chargeServiceFee(ctx, mk->master, *fee); !r) return fail(r.error());
   v1::AgentKey key = mk->key;
