@@ -10,6 +10,8 @@
 
 #include "chain/address.h"
 #include "chain/coins.h"
+#include "cosmos/authz/v1beta1/tx.pb.h"
+#include "crypto/eth_address.h"
 #include "korvel/agentkey/v1/query.pb.h"
 #include "korvel/agentkey/v1/tx.pb.h"
 #include "testing/chain_host/chain_host.h"
@@ -55,8 +57,9 @@ class AgentKeyModuleTest : public ::testing::Test {
                                                                  "1000000000000000000000"))));
   }
   template <class M>
-  TxResult deliver(const M& msg) {
-    auto block = host_.runBlock({Tx::of({master_}, msg)}, {.timeUnix = kT0});
+  TxResult deliver(const M& msg, const Bytes& signer = {}) {
+    auto block = host_.runBlock({Tx::of({signer.empty() ? master_ : signer}, msg)},
+                                {.timeUnix = kT0});
     EXPECT_TRUE(block) << block.error().text();
     return block ? block->txs.at(0) : TxResult{};
   }
@@ -118,6 +121,57 @@ TEST_F(AgentKeyModuleTest, RegistrationThroughTheRouterAndQueries) {
   auto policies = query<v1::QueryTokenPoliciesResponse>("TokenPolicies", tp);
   ASSERT_TRUE(policies);
   EXPECT_EQ(policies->mode(), v1::TOKEN_MODE_WHITELIST);
+}
+
+TEST_F(AgentKeyModuleTest, AgentTransfersTokensUnderItsGrantWithinThePolicy) {
+  AgentKeyWiring::Process().SetAllowanceLedger(&keeper_);
+  start();
+  const std::string master = chain::accAddressToBech32(master_);
+  v1::MsgRegisterAgentKey reg;
+  reg.set_master(master);
+  reg.set_public_key(agentPublicKey(3));
+  reg.add_permissions("transfer_funds");
+  reg.set_total_limit("-1");
+  reg.set_daily_limit("-1");
+  ASSERT_TRUE(deliver(reg).ok());
+  const std::string agent = *AddressFromPublicKey(reg.public_key());
+  const Bytes agentBytes = *chain::accAddressFromBech32(agent);
+
+  const std::string token = "0x00000000000000000000000000000000000000aa";
+  const EthAddress tokenAddress = *parseEthAddress(token);
+  host_.evm().setCode(tokenAddress, asBytes("code"));
+  host_.evm().script(tokenAddress, [](const chain::Context&, const chain::FakeEvm::Call&) {
+    Bytes ok(32, 0);
+    ok[31] = 1;
+    return Result<chain::EvmCallResult>(chain::EvmCallResult{ok, 0});
+  });
+  v1::MsgSetTokenPolicy policy;
+  policy.set_master(master);
+  policy.set_agent_address(agent);
+  policy.set_token(token);
+  policy.set_per_action_limit("100");
+  policy.set_daily_limit("150");
+  ASSERT_TRUE(deliver(policy).ok());
+
+  auto execTransfer = [&](const char* amount) {
+    v1::MsgTransferToken t;
+    t.set_from(master);
+    t.set_token(token);
+    t.set_to("0x00000000000000000000000000000000000000bb");
+    t.set_amount(amount);
+    cosmos::authz::v1beta1::MsgExec exec;
+    exec.set_grantee(agent);
+    *exec.add_msgs() = chain::packAny(t);
+    return deliver(exec, agentBytes);
+  };
+  TxResult r = execTransfer("100");
+  ASSERT_TRUE(r.ok()) << r.log;
+  ASSERT_TRUE(execTransfer("50").ok());
+  r = execTransfer("1");
+  EXPECT_EQ(r.code, 1213u);
+  EXPECT_THAT(r.log, HasSubstr("daily limit exceeded: agent key token limit exceeded"));
+  ASSERT_EQ(host_.evm().calls().size(), 2u);
+  EXPECT_EQ(host_.evm().calls()[0].data.size(), 68u);
 }
 
 v1::GenesisState genesisWithOneKey() {
