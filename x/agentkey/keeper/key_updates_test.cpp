@@ -130,6 +130,33 @@ TEST_F(KeyUpdatesTest, Refusals) {
   EXPECT_EQ(balance(), math::Int(kFunds - 2));
 }
 
+TEST_F(KeyUpdatesTest, DataGrantIsReplaced) {
+  auto m = registration(2, {"write_data"});
+  m.set_encryption_public_key(agentPublicKey(9));
+  const std::string agent = registerKey(m);
+  auto u = update();
+  u.set_agent_address(agent);
+  u.set_update_data_grant(true);
+  u.set_wrapped_data_key(std::string(160, 'a'));
+  u.set_wrapped_data_key_nonce(std::string(24, 'b'));
+  u.set_wrapped_data_key_algorithm("x25519-chacha20poly1305");
+  u.add_data_scope("c1");
+  u.add_data_scope("c2");
+  ASSERT_TRUE(run(&MsgServer::UpdateAgentKey, u));
+  auto key = *keeper_.GetKey(ctx(), agent);
+  EXPECT_EQ(key.wrapped_data_key(), std::string(160, 'a'));
+  ASSERT_EQ(key.data_scope_size(), 2);
+  const auto& events = ctx().events().events();
+  EXPECT_EQ(events[events.size() - 2].type, "korvel.agentkey.update");
+  EXPECT_EQ(events.back().type, "korvel.agentkey.data_grant");
+  EXPECT_EQ(*events.back().find("data_scope"), "c1,c2");
+
+  u.set_wrapped_data_key("");
+  auto r = run(&MsgServer::UpdateAgentKey, u);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("wrapped data key and nonce must be provided together"));
+}
+
 TEST_F(KeyUpdatesTest, RevokeTwiceSweepsWhatCameSince) {
   v1::TokenPolicy policy;
   policy.set_agent_address(agent_);
