@@ -75,12 +75,22 @@ Result<void> AuthzKeeper::DeleteGrant(const Context& ctx, BytesView grantee, Byt
 
 Result<std::vector<std::unique_ptr<Authorization>>> AuthzKeeper::GetAuthorizations(
     const Context& ctx, BytesView grantee, BytesView granter) const {
+  return listAuthorizations(ctx, grantee, granter, false);
+}
+
+Result<std::vector<std::unique_ptr<Authorization>>> AuthzKeeper::GetAuthorizationsWithExpired(
+    const Context& ctx, BytesView grantee, BytesView granter) const {
+  return listAuthorizations(ctx, grantee, granter, true);
+}
+
+Result<std::vector<std::unique_ptr<Authorization>>> AuthzKeeper::listAuthorizations(
+    const Context& ctx, BytesView grantee, BytesView granter, bool withExpired) const {
   std::vector<std::unique_ptr<Authorization>> out;
   for (auto it = prefixIterator(ctx.store(key_), pairPrefix(granter, grantee)); it->valid();
        it->next()) {
     cosmos::authz::v1beta1::Grant g;
     if (auto r = unmarshal(it->value(), g); !r) return fail(r.error());
-    if (expired(g, ctx)) continue;
+    if (!withExpired && expired(g, ctx)) continue;
     auto a = behaviour(g.authorization());
     if (!a) return fail(a.error());
     out.push_back(std::move(*a));

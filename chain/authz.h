@@ -68,6 +68,10 @@ class AuthzKeeper {
   Result<std::vector<std::unique_ptr<Authorization>>> GetAuthorizations(const Context& ctx,
                                                                         BytesView grantee,
                                                                         BytesView granter) const;
+  // Every authorization from granter to grantee, expired ones too: what moves with a new expiry
+  // or goes at revocation.
+  Result<std::vector<std::unique_ptr<Authorization>>> GetAuthorizationsWithExpired(
+      const Context& ctx, BytesView grantee, BytesView granter) const;
 
   struct GrantEntry {
     std::unique_ptr<Authorization> authorization;
@@ -88,6 +92,10 @@ class AuthzKeeper {
   void registerServices(Configurator& cfg);
 
  private:
+  Result<std::vector<std::unique_ptr<Authorization>>> listAuthorizations(const Context& ctx,
+                                                                         BytesView grantee,
+                                                                         BytesView granter,
+                                                                         bool withExpired) const;
   Result<std::unique_ptr<Authorization>> behaviour(const google::protobuf::Any& any) const;
 
   const StoreKey& key_;

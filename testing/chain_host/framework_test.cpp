@@ -183,6 +183,8 @@ TEST_F(FrameworkTest, AuthzGrantsExpireAndDeleteReportsMissing) {
   ASSERT_TRUE(host_.runBlock({}, BlockParams{.timeUnix = now + 8}));
   auto view = host_.queryView();
   EXPECT_TRUE(host_.authz().GetAuthorizations(view.ctx, bob_, alice_)->empty());
+  // Still stored: the listing with expired grants shows it.
+  EXPECT_EQ(host_.authz().GetAuthorizationsWithExpired(view.ctx, bob_, alice_)->size(), 1u);
   auto del = host_.write([&](chain::Context& ctx) {
     return host_.authz().DeleteGrant(ctx, bob_, alice_, "/korvel.toy.v1.MsgFail");
   });

@@ -90,12 +90,12 @@ TEST_F(ModuleTest, RpcsWithoutAHandlerInThisBuildSaySo) {
   EXPECT_EQ(q.grpcCode, chain::kGrpcUnimplemented);
   EXPECT_EQ(q.log, "/korvel.storage.v1.Query/Solvency: not implemented");
   ASSERT_TRUE(host_.beginBlock());
-  v1::MsgLegacyDelegateStake delegate;
-  delegate.set_delegator(bech(0x31));
-  auto r = host_.deliverTx(Tx::of({account(0x31)}, delegate));
+  v1::MsgPutKeyEnvelope envelope;
+  envelope.set_signer(bech(0x31));
+  auto r = host_.deliverTx(Tx::of({account(0x31)}, envelope));
   EXPECT_EQ(r.codespace, "sdk");
   EXPECT_EQ(r.code, 37u);
-  EXPECT_EQ(r.log, "/korvel.storage.v1.Msg/LegacyDelegateStake: not implemented");
+  EXPECT_EQ(r.log, "/korvel.storage.v1.Msg/PutKeyEnvelope: not implemented");
 }
 
 TEST_F(ModuleTest, DealEndMessagesReachTheirHandlers) {

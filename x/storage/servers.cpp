@@ -22,6 +22,7 @@
 #include "x/storage/keeper/queries/params_queries.h"
 #include "x/storage/keeper/queries/receipt_queries.h"
 #include "x/storage/keeper/queries/repair_task_queries.h"
+#include "x/storage/keeper/payments/delegation.h"
 #include "x/storage/keeper/payments/msg_funds.h"
 #include "x/storage/keeper/repair/drain.h"
 #include "x/storage/keeper/repair/drain_query.h"
@@ -136,12 +137,14 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           })
       .method<v1::MsgLegacyDelegateStake, v1::MsgLegacyDelegateStakeResponse>(
           "LegacyDelegateStake",
-          notImplemented<v1::MsgLegacyDelegateStake, v1::MsgLegacyDelegateStakeResponse>(
-              "/korvel.storage.v1.Msg/LegacyDelegateStake"))
+          [keeper](chain::Context& ctx, const v1::MsgLegacyDelegateStake& m) {
+            return LegacyDelegateStakeAs(keeper, ctx, m);
+          })
       .method<v1::MsgLegacyUndelegateStake, v1::MsgLegacyUndelegateStakeResponse>(
           "LegacyUndelegateStake",
-          notImplemented<v1::MsgLegacyUndelegateStake, v1::MsgLegacyUndelegateStakeResponse>(
-              "/korvel.storage.v1.Msg/LegacyUndelegateStake"))
+          [keeper](chain::Context& ctx, const v1::MsgLegacyUndelegateStake& m) {
+            return LegacyUndelegateStakeAs(keeper, ctx, m);
+          })
       .method<v1::MsgPutKeyEnvelope, v1::MsgPutKeyEnvelopeResponse>(
           "PutKeyEnvelope", notImplemented<v1::MsgPutKeyEnvelope, v1::MsgPutKeyEnvelopeResponse>(
                                 "/korvel.storage.v1.Msg/PutKeyEnvelope"))

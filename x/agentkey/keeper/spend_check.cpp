@@ -9,6 +9,7 @@
 #include "korvel/storage/v1/collections.pb.h"
 #include "korvel/storage/v1/tx.pb.h"
 #include "x/agentkey/keeper/allowances.h"
+#include "x/agentkey/keeper/token_policies.h"
 #include "x/agentkey/types/errors.h"
 #include "x/agentkey/types/hooks.h"
 #include "x/agentkey/types/message_permissions.h"
@@ -174,11 +175,6 @@ std::optional<v1::AgentKey> GetKeyByAgentAddress(const Keeper& keeper, const cha
   auto key = keeper.GetKey(ctx, chain::accAddressToBech32(agent));
   if (!key || !SameAccount(key->master(), master)) return std::nullopt;
   return key;
-}
-
-Result<void> SpendTokenMsg(const Keeper&, const chain::Context&, const v1::AgentKey&,
-                           const google::protobuf::Message&) {
-  return fail(chain::wrap(chain::kErrNotImplemented, "agent token transfers"));
 }
 
 Result<void> Keeper::SpendForAuthz(const chain::Context& ctx, std::string_view allowanceId,

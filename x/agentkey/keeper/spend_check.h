@@ -40,9 +40,5 @@ Result<void> checkDataScope(const chain::Context& ctx, const google::protobuf::M
 std::optional<v1::AgentKey> GetKeyByAgentAddress(const Keeper& keeper, const chain::Context& ctx,
                                                  BytesView agent, std::string_view master);
 
-// Token transfers are charged against token policies, which this build does not have yet: every
-// agent token transfer is refused.
-Result<void> SpendTokenMsg(const Keeper& keeper, const chain::Context& ctx,
-                           const v1::AgentKey& key, const google::protobuf::Message& msg);
 
 }  // namespace korvel::agentkey

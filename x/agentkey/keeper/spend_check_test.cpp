@@ -154,7 +154,8 @@ TEST_F(SpendCheckTest, MissingRuleAndTokenTransfers) {
   token.set_from(master_);
   auto t = check(token);
   ASSERT_FALSE(t);
-  EXPECT_TRUE(t.error().is(chain::kErrNotImplemented));
+  // Token transfers go to the token ledger, which reads the token first.
+  EXPECT_EQ(t.error().text(), "invalid token address \"\": invalid request");
 }
 
 TEST_F(SpendCheckTest, DataScope) {
