@@ -13,6 +13,7 @@
 #include "testing/gateway_wire/gateway_records.h"
 #include "testing/gateway_wire/shard_relay.h"
 #include "x/storage/keeper/supervision/challenge_records.h"
+#include "x/storage/types/eligibility.h"
 #include "x/storage/types/endpoints.h"
 
 namespace korvel::testing {
@@ -70,6 +71,15 @@ std::string endpointOf(const Devnet& net, const v1::MinerReceipt& r) {
   if (!r.miner_endpoint().empty()) return reachable(net, r.miner_endpoint());
   auto m = minerOf(net, hexToBech32OrSame(r.miner_address()));
   return m ? reachable(net, m->endpoint()) : "";
+}
+
+// The storage parameters in the gateway's form: 64-bit integers as numbers.
+std::optional<json> paramsJson(const Devnet& net) {
+  auto r = ask<v1::QueryParamsResponse>(net, "Params", v1::QueryParamsRequest{});
+  if (!r) return std::nullopt;
+  json j = json::parse(protoJson(r->params()));
+  unquoteInt64Fields(r->params(), j);
+  return j;
 }
 
 HttpAnswer account(Devnet& net, const std::string& asked) {
@@ -179,13 +189,18 @@ HttpAnswer serveDevnetGateway(Devnet& net, const HttpExchange& x) {
   if (x.method == "POST" && p == "/upload") return fallbackUpload(net, x);
   if (x.method != "GET") return HttpAnswer::text(405, "method not allowed");
 
-  if (p == "/status") return gatewayStatus(net.chainId(), net.height());
+  if (p == "/status") {
+    // The status object carries the chain's parameters, as the daemon's status report reads.
+    HttpAnswer a = gatewayStatus(net.chainId(), net.height());
+    json j = json::parse(a.body);
+    if (auto params = paramsJson(net)) j["params"] = std::move(*params);
+    a.body = j.dump();
+    return a;
+  }
   if (p == "/params") {
-    auto r = ask<v1::QueryParamsResponse>(net, "Params", v1::QueryParamsRequest{});
-    if (!r) return HttpAnswer::json(502, json{{"error", "params query failed"}}.dump());
-    json j = json::parse(protoJson(r->params()));
-    unquoteInt64Fields(r->params(), j);
-    return HttpAnswer::json(200, j.dump());
+    auto params = paramsJson(net);
+    if (!params) return HttpAnswer::json(502, json{{"error", "params query failed"}}.dump());
+    return HttpAnswer::json(200, params->dump());
   }
   if (p == "/fee-market") return gatewayFeeMarket(std::to_string(net.accounts().minGasPriceWei()));
   if (p == "/p2p/relay") return gatewayRelays(net.options().relayAddrs);
@@ -202,7 +217,16 @@ HttpAnswer serveDevnetGateway(Devnet& net, const HttpExchange& x) {
     }
     auto m = minerOf(net, address);
     if (!m) return gatewayNotFound("miner");
-    return gatewayMiner(*m);
+    HttpAnswer a = gatewayMiner(*m);
+    // The gateway's judgement of whether placement may pick the miner now.
+    auto params = ask<v1::QueryParamsResponse>(net, "Params", v1::QueryParamsRequest{});
+    if (params) {
+      json j = json::parse(a.body);
+      j["eligible"] = ::korvel::storage::MinerAssignmentEligibleAt(
+          net.timeUnix(), params->params().miner_announce_ttl_seconds(), *m);
+      a.body = j.dump();
+    }
+    return a;
   }
   if (p.starts_with("/accounts/")) return account(net, p.substr(10));
   if (p == "/challenges") return pendingChallenges(net, hexToBech32OrSame(x.param("miner")));

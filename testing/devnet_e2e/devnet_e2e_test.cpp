@@ -1,6 +1,6 @@
 // End-to-end on the devnet: three real miner processes register and announce, a user stores a
 // 1 MiB file as a 4+2 deal, the module's epoch close challenges the shards and records every
-// miner's proofs as valid; a miner that lost a shard fails its next challenge and is degraded,
+// miner's proofs as valid; a miner that lost its shards fails its next challenges and is degraded,
 // which its own -status shows; forged transactions of a miner's account are refused with a
 // node's codes while the daemon goes on; terminating the deal files delete tasks that every miner's
 // delete loop carries out and confirms.
@@ -229,19 +229,24 @@ TEST_F(DevnetE2E, ADealIsStoredProvenDegradedAndDeleted) {
   EXPECT_EQ(forged(0, before + 7, false), 32u);
   EXPECT_EQ(forged(0, before, true), 4u);
 
-  // One stored shard file of one miner goes: its next challenge of it fails and degrades it.
+  // The shard files of one miner go: its next challenges of them fail and degrade it. A proof
+  // accepted in between ends a run of failures, so every slot it holds of the deal goes.
   const v1::Challenge& victim = first.front();
   const int lost = minerIndex(victim.miner_address());
   ASSERT_GE(lost, 0);
-  const std::string path =
-      miner::ShardStore(dataOf(lost) + "/shards").shardPath(*intentId, victim.shard_hash());
-  ASSERT_TRUE(std::filesystem::remove(path)) << path;
+  const miner::ShardStore lostStore(dataOf(lost) + "/shards");
+  ASSERT_TRUE(std::filesystem::remove(lostStore.shardPath(*intentId, victim.shard_hash())));
+  for (const auto& a : deal->assignments()) {
+    if (a.miner_address() == victim.miner_address()) {
+      std::filesystem::remove(lostStore.shardPath(*intentId, a.shard_hash()));
+    }
+  }
   ASSERT_TRUE(eventually(
       [&] {
         auto m = minerRecord(lost);
         return m && m->status() == "degraded";
       },
-      60s))
+      120s))
       << miners[lost]->err();
   // Meanwhile the daemon whose account saw the forged transactions has gone on sending.
   EXPECT_GT(sequenceOf(0), before) << miners[0]->err();
