@@ -38,6 +38,21 @@ class OnePendingFreeTx final : public chain::TxAdmission {
   const chain::StoreKey& key_;
 };
 
+// A transaction's own rule: refuses once the key "seen" is set, then sets it.
+class OncePerKey final : public chain::TxAdmission {
+ public:
+  explicit OncePerKey(const chain::StoreKey& key) : key_(key) {}
+  Result<void> admit(const chain::Context& ctx, const chain::AdmissionTx&) const override {
+    chain::KVStore& kv = ctx.store(key_);
+    if (kv.has(Bytes{'s'})) return fail(chain::wrap(chain::kErrUnauthorized, "seen before"));
+    kv.set(Bytes{'s'}, Bytes{1});
+    return {};
+  }
+
+ private:
+  const chain::StoreKey& key_;
+};
+
 class AdmissionTest : public ::testing::Test {
  protected:
   AdmissionTest() : admissionKey_(host_.storeKey("admission")) {
@@ -117,6 +132,29 @@ TEST_F(AdmissionTest, DeliveryAdmissionStandsWhenAMessageFails) {
   ASSERT_TRUE(block) << block.error().text();
   EXPECT_FALSE(block->txs[0].ok());
   EXPECT_EQ(delivered(), 1);
+}
+
+TEST_F(AdmissionTest, ATransactionsOwnRulesRunFirstAndTheirRefusalStopsTheRest) {
+  Tx first = freePut("a");
+  first.ante.push_back(std::make_shared<OncePerKey>(admissionKey_));
+  first.label = "first";
+  ASSERT_TRUE(host_.checkTx(first).ok());
+  // The same rule on the check state: refused before the host's rule reserves anything.
+  Tx again = freePut("b");
+  again.feeFree = false;
+  again.ante.push_back(std::make_shared<OncePerKey>(admissionKey_));
+  TxResult refused = host_.checkTx(again);
+  EXPECT_EQ(refused.code, 4u);
+  EXPECT_EQ(refused.log, "seen before: unauthorized");
+
+  auto block = host_.runPendingBlock();
+  ASSERT_TRUE(block) << block.error().text();
+  ASSERT_EQ(block->txs.size(), 1u);
+  EXPECT_TRUE(block->txs[0].ok()) << block->txs[0].log;
+  EXPECT_EQ(block->txs[0].label, "first");
+  EXPECT_EQ(delivered(), 1);
+  // The delivery run's write stands: the rule now refuses at the next admission.
+  EXPECT_EQ(host_.checkTx(again).code, 4u);
 }
 
 }  // namespace

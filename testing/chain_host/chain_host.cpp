@@ -199,21 +199,23 @@ void ChainHost::addAdmission(std::shared_ptr<const chain::TxAdmission> admission
 }
 
 Result<void> ChainHost::admit(const Context& ctx, const Tx& tx, bool checkOnly) const {
-  if (admissions_.empty()) return {};
+  if (admissions_.empty() && tx.ante.empty()) return {};
   chain::AdmissionTx view;
   for (const auto& m : tx.msgs) view.msgs.push_back(m.get());
   view.signers = tx.signers;
   view.feeFree = tx.feeFree;
   view.checkOnly = checkOnly;
   chain::Branch branch = ctx.CacheContext();
-  for (const auto& a : admissions_) {
-    Result<void> r;
-    try {
-      r = a->admit(branch.ctx(), view);
-    } catch (const std::exception& e) {
-      r = fail(aborted(e));
+  for (const auto* rules : {&tx.ante, &admissions_}) {
+    for (const auto& a : *rules) {
+      Result<void> r;
+      try {
+        r = a->admit(branch.ctx(), view);
+      } catch (const std::exception& e) {
+        r = fail(aborted(e));
+      }
+      if (!r) return r;
     }
-    if (!r) return r;
   }
   branch.commit();
   return {};
@@ -317,7 +319,10 @@ Result<BlockResult> ChainHost::runBlock(std::vector<Tx> txs, const BlockParams& 
   BlockResult out;
   out.height = blockHeader_->height;
   out.beginEvents = beginEvents_;
-  for (const auto& tx : txs) out.txs.push_back(deliverTx(tx));
+  for (const auto& tx : txs) {
+    out.txs.push_back(deliverTx(tx));
+    out.txs.back().label = tx.label;
+  }
   if (auto r = endBlock(); !r) return fail(r.error());
   out.endEvents = endEvents_;
   commit();

@@ -36,6 +36,10 @@ struct Tx {
   std::vector<std::shared_ptr<const google::protobuf::Message>> msgs;
   std::vector<Bytes> signers;
   bool feeFree = false;  // sent without a fee: the admission rules decide whether it may
+  // Rules of this transaction alone (a node's signature, sequence and fee checks), run before
+  // the host's admission rules and on the same terms.
+  std::vector<std::shared_ptr<const chain::TxAdmission>> ante = {};
+  std::string label = {};  // passed on to its result, e.g. the transaction hash
 
   template <class... M>
   static Tx of(std::vector<Bytes> signers, const M&... msgs) {
@@ -52,6 +56,7 @@ struct TxResult {
   std::string log;
   std::vector<chain::Event> events;
   std::vector<chain::MsgResult> responses;
+  std::string label = {};  // the transaction's
 
   bool ok() const { return code == 0; }
   // The i-th message's response decoded as Resp.

@@ -3,43 +3,21 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "chain/address.h"
 #include "chain/codec.h"
-#include "cosmos/evm/crypto/v1/ethsecp256k1/keys.pb.h"
-#include "cosmos/tx/signing/v1beta1/signing.pb.h"
-#include "crypto/eth_address.h"
-#include "crypto/keccak.h"
-#include "crypto/secp256k1.h"
-#include "crypto/sha256.h"
 #include "korvel/storage/v1/tx.pb.h"
 #include "testing/fake_network/fake_state.h"
-#include "util/base64.h"
-#include "util/hex.h"
+#include "testing/gateway_wire/broadcast_check.h"
 #include "x/storage/types/storage_proof.h"
 
 namespace korvel::testing {
 
 namespace {
 
-using nlohmann::json;
 namespace txpb = cosmos::tx::v1beta1;
 
-constexpr std::string_view kPubKeyTypeUrl = "/cosmos.evm.crypto.v1.ethsecp256k1.PubKey";
-
-struct Refusal {
-  uint32_t code;
-  std::string codespace;
-  std::string log;
-};
-
-std::string upperHex(BytesView b) {
-  std::string h = hexEncode(b);
-  std::transform(h.begin(), h.end(), h.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return h;
-}
+using Refusal = TxRefusal;
 
 Refusal storageError(uint32_t code, std::string log) { return {code, "storage", std::move(log)}; }
 
@@ -220,21 +198,12 @@ std::optional<Refusal> apply(FakeNetwork::State& s, const google::protobuf::Any&
 
 HttpAnswer FakeNetwork::broadcast(const HttpExchange& x) {
   BroadcastRecord rec;
-  json doc;
-  try {
-    doc = json::parse(x.body);
-    auto field = [&](const char* name) -> Bytes {
-      auto b = base64Decode(doc.at(name).get<std::string>());
-      if (!b) throw std::runtime_error(fmt::format("{}: {}", name, b.error().text()));
-      return *b;
-    };
-    rec.txBytes = field("tx_bytes");
-    rec.signature = field("signature");
-    rec.publicKey = field("public_key");
-  } catch (const std::exception& e) {
-    return HttpAnswer::text(400, fmt::format("invalid broadcast document: {}", e.what()));
-  }
-  rec.hash = upperHex(sha256(rec.txBytes));
+  auto doc = decodeBroadcastDocument(x.body);
+  if (!doc) return HttpAnswer::text(400, doc.error().text());
+  rec.txBytes = doc->txBytes;
+  rec.signature = doc->signature;
+  rec.publicKey = doc->publicKey;
+  rec.hash = upperHexHash(rec.txBytes);
 
   std::lock_guard lock(mu_);
   auto record = [&](uint32_t code, std::string codespace, std::string log) {
@@ -242,7 +211,7 @@ HttpAnswer FakeNetwork::broadcast(const HttpExchange& x) {
     rec.log = log;
     state_->txResults[rec.hash] = {code, std::move(log), std::move(codespace)};
     broadcasts_.push_back(rec);
-    return HttpAnswer::json(200, json{{"txhash", rec.hash}, {"code", code}}.dump());
+    return gatewayBroadcastAnswer(rec.hash, code);
   };
 
   std::optional<BroadcastScript> script;
@@ -259,43 +228,14 @@ HttpAnswer FakeNetwork::broadcast(const HttpExchange& x) {
     }
   }
 
-  txpb::TxRaw raw;
-  if (!raw.ParseFromString(toString(rec.txBytes)) || !rec.body.ParseFromString(raw.body_bytes()) ||
-      !rec.authInfo.ParseFromString(raw.auth_info_bytes())) {
-    return record(2, "sdk", "tx parse error");
-  }
-  // The gateway places the signature into the one empty entry.
-  if (raw.signatures_size() != 1 || !raw.signatures(0).empty()) {
-    return record(4, "sdk", "expected one empty signature entry: unauthorized");
-  }
-  txpb::TxRaw placed = raw;
-  placed.set_signatures(0, toString(rec.signature));
-  rec.signedTxBytes = chain::marshal(placed);
-  rec.hash = upperHex(sha256(rec.signedTxBytes));
-
-  if (rec.authInfo.signer_infos_size() != 1) {
-    return record(4, "sdk", "wrong number of signers; expected 1: unauthorized");
-  }
-  const txpb::SignerInfo& si = rec.authInfo.signer_infos(0);
-  if (si.public_key().type_url() != kPubKeyTypeUrl) {
-    return record(
-        8, "sdk",
-        fmt::format("pubkey type {} is not supported: invalid pubkey", si.public_key().type_url()));
-  }
-  cosmos::evm::crypto::v1::ethsecp256k1::PubKey pk;
-  if (!pk.ParseFromString(si.public_key().value()) || toBytes(pk.key()) != rec.publicKey) {
-    return record(8, "sdk", "public key of the document differs from the signer's: invalid pubkey");
-  }
-  if (!si.mode_info().has_single() ||
-      si.mode_info().single().mode() != cosmos::tx::signing::v1beta1::SIGN_MODE_DIRECT) {
-    return record(18, "sdk", "sign mode is not direct: invalid request");
-  }
-  auto pub = Secp256k1PublicKey::parse(rec.publicKey);
-  if (!pub || rec.publicKey.size() != Secp256k1PublicKey::kCompressedSize) {
-    return record(8, "sdk", "public key is not a compressed secp256k1 key: invalid pubkey");
-  }
-  const EthAddress addr = ethAddress(*pub);
-  const std::string sender = chain::accAddressToBech32(BytesView(addr.data(), addr.size()));
+  SignedTx tx;
+  const auto refused = decodeSignedTx(*doc, tx);
+  rec.hash = tx.hash;
+  rec.body = tx.body;
+  rec.authInfo = tx.authInfo;
+  if (refused) return record(refused->code, refused->codespace, refused->log);
+  rec.signedTxBytes = tx.signedBytes;
+  const std::string sender = chain::accAddressToBech32(tx.sender);
   auto acctIt = state_->accounts.find(sender);
   if (acctIt == state_->accounts.end()) {
     return record(9, "sdk", fmt::format("account {} not found: unknown address", sender));
@@ -304,29 +244,13 @@ HttpAnswer FakeNetwork::broadcast(const HttpExchange& x) {
   if (!acct.pubKey.empty() && acct.pubKey != rec.publicKey) {
     return record(8, "sdk", "public key differs from the account's: invalid pubkey");
   }
-  if (si.sequence() != acct.sequence) {
-    return record(32, "sdk",
-                  fmt::format("account sequence mismatch, expected {}, got {}: incorrect account "
-                              "sequence",
-                              acct.sequence, si.sequence()));
+  if (tx.sequence != acct.sequence) {
+    const auto r = sequenceMismatch(acct.sequence, tx.sequence);
+    return record(r.code, r.codespace, r.log);
   }
-  txpb::SignDoc sd;
-  sd.set_body_bytes(raw.body_bytes());
-  sd.set_auth_info_bytes(raw.auth_info_bytes());
-  sd.set_chain_id(chainId_);
-  sd.set_account_number(acct.number);
-  const Hash256 digest = keccak256(chain::marshal(sd));
-  bool verified = rec.signature.size() == 65 &&
-                  secp256k1Verify(*pub, digest, BytesView(rec.signature.data(), 64));
-  if (verified) {
-    auto recovered = secp256k1Recover(digest, rec.signature);
-    verified = recovered && *recovered == *pub;
-  }
-  if (!verified) {
-    return record(4, "sdk",
-                  fmt::format("signature verification failed; please verify account number ({}), "
-                              "sequence ({}) and chain-id ({}): unauthorized",
-                              acct.number, acct.sequence, chainId_));
+  if (!verifyDirectSignature(tx, chainId_, acct.number)) {
+    const auto r = signatureRefusal(acct.number, acct.sequence, chainId_);
+    return record(r.code, r.codespace, r.log);
   }
 
   const txpb::Fee& fee = rec.authInfo.fee();

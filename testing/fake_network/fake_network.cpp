@@ -3,52 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "chain/codec.h"
-#include "config/address.h"
 #include "korvel/storage/v1/query.pb.h"
 #include "testing/fake_network/fake_state.h"
 
 namespace korvel::testing {
-
-using nlohmann::json;
-
-std::string protoJson(const google::protobuf::Message& m) {
-  auto j = chain::toJson(m);
-  return j ? *j : "{}";
-}
-
-// The gateway writes a record's 64-bit integers as JSON numbers, where proto-JSON quotes them.
-void unquoteInt64Fields(const google::protobuf::Message& m, json& j) {
-  using google::protobuf::FieldDescriptor;
-  const auto* d = m.GetDescriptor();
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    if (f->is_repeated()) continue;
-    const auto t = f->cpp_type();
-    const bool wide = t == FieldDescriptor::CPPTYPE_INT64 || t == FieldDescriptor::CPPTYPE_UINT64;
-    if (!wide) continue;
-    for (const std::string& name : {f->name(), f->json_name()}) {
-      auto it = j.find(name);
-      if (it == j.end() || !it->is_string()) continue;
-      const std::string text = it->get<std::string>();
-      if (t == FieldDescriptor::CPPTYPE_INT64) {
-        *it = std::stoll(text);
-      } else {
-        *it = std::stoull(text);
-      }
-    }
-  }
-}
-
-std::string hexToBech32OrSame(const std::string& address) {
-  if (address.starts_with("0x") || address.starts_with("0X")) {
-    if (auto b = config::LegacyAddressToBech32(address)) return *b;
-  }
-  return address;
-}
 
 int64_t blockTimeOf(const FakeNetwork::State& s) {
   if (s.blockTime != 0) return s.blockTime;
@@ -56,47 +16,6 @@ int64_t blockTimeOf(const FakeNetwork::State& s) {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-namespace {
-
-HttpAnswer notFound(const std::string& what) {
-  return HttpAnswer::json(404, json{{"error", what + " not found"}}.dump());
-}
-
-std::string lowerHexOrSame(const std::string& bech32) {
-  auto hex = config::Bech32ToLegacyAddress(bech32);
-  if (!hex) return bech32;
-  std::string out = *hex;
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-// The gateway's own record of an intent, not the chain's proto-JSON: segments by "segment_id",
-// placements by "segment_id" with "0x" miner addresses, 64-bit sizes as JSON numbers.
-json gatewayIntentRecord(const storagepb::Intent& in) {
-  json segments = json::array();
-  for (const auto& seg : in.segments()) {
-    segments.push_back({{"segment_id", seg.index()},
-                        {"segment_root", seg.root()},
-                        {"shard_hashes", std::vector<std::string>(seg.shard_hashes().begin(),
-                                                                  seg.shard_hashes().end())}});
-  }
-  json assignments = json::array();
-  for (const auto& a : in.assignments()) {
-    assignments.push_back({{"miner_address", lowerHexOrSame(a.miner_address())},
-                           {"segment_id", a.segment_index()},
-                           {"shard_index", a.shard_index()},
-                           {"shard_hash", a.shard_hash()},
-                           {"shard_size", a.shard_size()}});
-  }
-  return {{"intent_id", in.intent_id()},           {"user", in.user()},
-          {"file_root", in.file_root()},           {"status", in.status()},
-          {"storage_status", in.storage_status()}, {"access_reason", in.access_reason()},
-          {"segments", std::move(segments)},       {"assignments", std::move(assignments)}};
-}
-
-}  // namespace
 
 FakeNetwork::FakeNetwork(std::string chainId)
     : chainId_(std::move(chainId)), state_(std::make_unique<State>()) {
@@ -347,13 +266,11 @@ HttpAnswer FakeNetwork::gateway(const HttpExchange& x) {
   const std::string& p = x.path;
 
   if (p == "/status") {
-    return HttpAnswer::json(
-        200,
-        json{{"chain_id", chainId_}, {"latest_block_height", std::to_string(s.height)}}.dump());
+    return gatewayStatus(chainId_, s.height);
   }
   if (p == "/params") return HttpAnswer::json(200, s.miningParamsJson);
-  if (p == "/fee-market") return HttpAnswer::json(200, json{{"base_fee_wei", s.baseFeeWei}}.dump());
-  if (p == "/p2p/relay") return HttpAnswer::json(200, json{{"relay_addrs", s.relayAddrs}}.dump());
+  if (p == "/fee-market") return gatewayFeeMarket(s.baseFeeWei);
+  if (p == "/p2p/relay") return gatewayRelays(s.relayAddrs);
 
   if (p.starts_with("/miners/")) {
     std::string rest = p.substr(8);
@@ -364,28 +281,19 @@ HttpAnswer FakeNetwork::gateway(const HttpExchange& x) {
       auto it = s.rewards.find(addr);
       storagepb::MiningRewards r;
       if (it != s.rewards.end()) r = it->second;
-      json j = json::parse(protoJson(r));
-      j["claimable_wei"] = r.claimable().empty() ? "0" : r.claimable();
-      return HttpAnswer::json(200, j.dump());
+      return gatewayRewards(r);
     }
     auto it = s.miners.find(addr);
-    if (it == s.miners.end()) return notFound("miner");
-    json j = json::parse(protoJson(it->second));
-    unquoteInt64Fields(it->second, j);
-    j["stake_wei"] = it->second.stake();
-    return HttpAnswer::json(200, j.dump());
+    if (it == s.miners.end()) return gatewayNotFound("miner");
+    return gatewayMiner(it->second);
   }
 
   if (p.starts_with("/accounts/")) {
     const std::string asked = p.substr(10);
     const std::string addr = hexToBech32OrSame(asked);
     auto it = s.accounts.find(addr);
-    if (it == s.accounts.end()) return notFound("account");
-    // The number as a quoted text and the nonce as a number, as the gateway writes them.
-    std::string body = fmt::format(
-        R"({{"address":{},"account_number":"{}","nonce":{},"balance_wei":"{}"}})",
-        json(asked).dump(), it->second.number, it->second.sequence, it->second.balance.toString());
-    return HttpAnswer::json(200, body);
+    if (it == s.accounts.end()) return gatewayNotFound("account");
+    return gatewayAccount(asked, it->second.number, it->second.sequence, it->second.balance);
   }
 
   if (p == "/challenges") {
@@ -394,59 +302,36 @@ HttpAnswer FakeNetwork::gateway(const HttpExchange& x) {
     for (const auto& c : s.challenges) {
       if (miner.empty() || c.miner_address() == miner) *out.add_challenges() = c;
     }
-    return HttpAnswer::json(200, protoJson(out));
+    return gatewayChallenges(out);
   }
 
   if (p.starts_with("/txs/") && p.ends_with("/result")) {
     const std::string hash = p.substr(5, p.size() - 5 - 7);
     auto it = s.txResults.find(hash);
-    if (it == s.txResults.end()) return notFound("tx");
-    return HttpAnswer::json(200, json{{"txhash", hash},
-                                      {"code", it->second.code},
-                                      {"codespace", it->second.codespace},
-                                      {"log", it->second.log}}
-                                     .dump());
+    if (it == s.txResults.end()) return gatewayNotFound("tx");
+    return gatewayTxResult(hash, it->second.code, it->second.codespace, it->second.log);
   }
 
   if (auto a = repairGatewayRoute(s, x)) return *a;
   if (p.starts_with("/intents/")) {
     const std::string id = p.substr(9);
     auto it = s.intents.find(id);
-    if (it == s.intents.end()) return notFound("intent");
+    if (it == s.intents.end()) return gatewayNotFound("intent");
     return HttpAnswer::json(200, gatewayIntentRecord(it->second).dump());
   }
 
   if (p == "/delete-tasks") {
-    const std::string status = x.param("status");
-    const std::string miner = hexToBech32OrSame(x.param("miner"));
-    const std::string limitText = x.param("limit");
-    const std::string offsetText = x.param("offset");
-    const size_t limit = limitText.empty() ? 1000 : std::stoul(limitText);
-    const size_t offset = offsetText.empty() ? 0 : std::stoul(offsetText);
-    json tasks = json::array();
-    size_t seen = 0;
+    const auto listing = DeleteTaskListing::of(x);
+    std::vector<storagepb::DeleteTask> matching;
     for (const auto& [id, t] : s.deleteTasks) {
-      if (!status.empty() && t.status() != status) continue;
-      if (!miner.empty() && hexToBech32OrSame(t.miner_address()) != miner) continue;
-      if (seen++ < offset) continue;
-      if (tasks.size() >= limit) break;
-      tasks.push_back(json{{"task_id", t.task_id()},
-                           {"intent_id", t.intent_id()},
-                           {"shard_hash", t.shard_hash()},
-                           {"shard_cid", t.shard_cid()},
-                           {"status", t.status()},
-                           {"deadline_unix", t.deadline_unix()},
-                           {"miner_address", t.miner_address()},
-                           {"segment_index", t.segment_index()},
-                           {"shard_index", t.shard_index()},
-                           {"reason", t.reason()}});
+      if (listing.matches(t)) matching.push_back(t);
     }
-    return HttpAnswer::json(200, json{{"tasks", tasks}}.dump());
+    return gatewayDeleteTasks(listing, matching);
   }
 
   if (p == "/upload/plan") {
     auto it = s.uploadPlans.find(x.param("intent"));
-    if (it == s.uploadPlans.end()) return notFound("upload plan");
+    if (it == s.uploadPlans.end()) return gatewayNotFound("upload plan");
     return HttpAnswer::json(200, it->second);
   }
 

@@ -1,14 +1,11 @@
 // Repair's share of the fake network: the gateway's shard grid of a segment and its relay of
 // one shard, and the chain's claim and completion of repair tasks.
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "korvel/storage/v1/tx.pb.h"
 #include "testing/fake_network/fake_state.h"
+#include "testing/gateway_wire/shard_relay.h"
 #include "util/base64.h"
 #include "x/storage/types/shard_merkle.h"
 
@@ -24,60 +21,6 @@ std::string endpointOf(const FakeNetwork::State& s, const storagepb::MinerReceip
   if (!r.miner_endpoint().empty()) return r.miner_endpoint();
   auto it = s.miners.find(hexToBech32OrSame(r.miner_address()));
   return it == s.miners.end() ? "" : it->second.endpoint();
-}
-
-// One plain HTTP/1.0 GET of base + target; status 0 when nothing answered.
-HttpAnswer plainGet(const std::string& base, const std::string& target) {
-  std::string rest = base;
-  if (!rest.starts_with("http://")) return HttpAnswer::text(502, "relay: not an http endpoint");
-  rest = rest.substr(7);
-  if (auto slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
-  const auto colon = rest.rfind(':');
-  const std::string host = colon == std::string::npos ? rest : rest.substr(0, colon);
-  const std::string port = colon == std::string::npos ? "80" : rest.substr(colon + 1);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) {
-    return HttpAnswer::text(502, "relay: holder does not resolve");
-  }
-  const int fd = ::socket(res->ai_family, res->ai_socktype, res->ai_protocol);
-  const bool connected = fd >= 0 && ::connect(fd, res->ai_addr, res->ai_addrlen) == 0;
-  ::freeaddrinfo(res);
-  if (!connected) {
-    if (fd >= 0) ::close(fd);
-    return HttpAnswer::text(502, "relay: holder unreachable");
-  }
-  const std::string req =
-      fmt::format("GET {} HTTP/1.0\r\nHost: {}\r\nConnection: close\r\n\r\n", target, rest);
-  for (size_t off = 0; off < req.size();) {
-    const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  std::string raw;
-  char buf[16384];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-    raw.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  const auto headEnd = raw.find("\r\n\r\n");
-  int status = 0;
-  if (headEnd == std::string::npos || std::sscanf(raw.c_str(), "HTTP/%*s %d", &status) != 1) {
-    return HttpAnswer::text(502, "relay: holder sent no answer");
-  }
-  HttpAnswer a = HttpAnswer::text(status, raw.substr(headEnd + 4));
-  a.contentType = "application/octet-stream";
-  return a;
-}
-
-bool sameHash(std::string a, std::string b) {
-  auto norm = [](std::string& s) {
-    if (s.starts_with("0x")) s.erase(0, 2);
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  };
-  norm(a);
-  norm(b);
-  return a == b;
 }
 
 TxResult invalid(std::string log) {
@@ -96,38 +39,17 @@ std::optional<HttpAnswer> repairGatewayRoute(const FakeNetwork::State& s, const 
       if (r.intent_id() != id || (!seg.empty() && std::to_string(r.segment_index()) != seg)) {
         continue;
       }
-      shards.push_back(json{{"segment_id", r.segment_index()},
-                            {"shard_index", r.shard_index()},
-                            {"miner_address", r.miner_address()},
-                            {"endpoint", endpointOf(s, r)},
-                            {"shard_hash", r.shard_hash()},
-                            {"shard_cid", r.shard_cid()},
-                            {"shard_size", r.shard_size()},
-                            {"committed", true}});
+      shards.push_back(gatewayShardEntry(r, endpointOf(s, r)));
     }
-    return HttpAnswer::json(200, json{{"intent_id", id}, {"shards", shards}}.dump());
+    return gatewaySegmentShards(id, std::move(shards));
   }
   if (p.starts_with("/shards/")) {
-    const std::string key = queryUnescape(p.substr(8));
     const std::string intent = x.param("intent");
-    // Holders in receipt order: the first good copy wins; wrong bytes are passed on only when
-    // no holder has better.
-    std::optional<HttpAnswer> wrong;
+    std::vector<std::pair<std::string, std::string>> holders;
     for (const auto& r : s.receipts) {
-      if (r.intent_id() != intent || !sameHash(r.shard_hash(), key)) continue;
-      const std::string endpoint = endpointOf(s, r);
-      if (endpoint.empty()) continue;
-      HttpAnswer a = plainGet(endpoint, fmt::format("/shards/{}.bin?intent={}", key, intent));
-      if (a.status != 200) continue;
-      if (sameHash(storage::ShardHash(
-                       BytesView(reinterpret_cast<const uint8_t*>(a.body.data()), a.body.size())),
-                   key)) {
-        return a;
-      }
-      wrong = std::move(a);
+      if (r.intent_id() == intent) holders.emplace_back(endpointOf(s, r), r.shard_hash());
     }
-    if (wrong) return *wrong;
-    return HttpAnswer::text(404, "shard not found");
+    return relayShard(queryUnescape(p.substr(8)), intent, holders);
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <google/protobuf/any.pb.h>
 
 #include "testing/fake_network/fake_network.h"
+#include "testing/gateway_wire/gateway_records.h"
 
 namespace korvel::testing {
 
@@ -56,9 +57,7 @@ std::optional<HttpAnswer> repairGatewayRoute(const FakeNetwork::State& s, const 
 bool applyRepairMessage(FakeNetwork::State& s, const google::protobuf::Any& any,
                         const std::string& sender, std::optional<TxResult>& refusal);
 
-// Helpers shared by the faces.
-std::string protoJson(const google::protobuf::Message& m);
-std::string hexToBech32OrSame(const std::string& address);
+// The block time of applied transactions.
 int64_t blockTimeOf(const FakeNetwork::State& s);
 
 // The chain's DeleteTasks answer (protobuf bytes) to a request; none when it does not decode.

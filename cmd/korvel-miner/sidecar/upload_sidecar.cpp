@@ -12,6 +12,7 @@
 
 #include "cmd/korvel-miner/flags.h"
 #include "cmd/korvel-miner/intake/http_server.h"
+#include "cmd/korvel-miner/sidecar/curl_gateway_http.h"
 #include "cmd/korvel-miner/sidecar/sidecar_handler.h"
 #include "cmd/korvel-miner/signals.h"
 #include "uploadclient/client.h"
@@ -24,27 +25,6 @@ namespace korvel::miner {
 namespace {
 
 using storage::trimSpace;
-
-class CurlGatewayHttp final : public uploadclient::GatewayHttp {
- public:
-  explicit CurlGatewayHttp(std::shared_ptr<HttpClient> c) : client_(std::move(c)) {}
-  Result<uploadclient::GatewayAnswer> send(const Context& ctx,
-                                           const uploadclient::GatewayCall& call) const override {
-    HttpRequest req;
-    req.method = call.method;
-    req.url = call.url;
-    req.headers = call.headers;
-    req.body = call.body;
-    req.maxBody = call.maxBody;
-    auto r = client_->send(ctx, req);
-    if (!r) return fail(r.error());
-    return uploadclient::GatewayAnswer{r->status, std::move(r->body), r->truncated,
-                                       std::move(r->bodyError)};
-  }
-
- private:
-  std::shared_ptr<HttpClient> client_;
-};
 
 struct SidecarFlags {
   std::string gateway;

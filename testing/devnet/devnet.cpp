@@ -1,0 +1,202 @@
+#include "testing/devnet/devnet.h"
+
+#include <condition_variable>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "chain/address.h"
+#include "chain/codec.h"
+#include "testing/devnet/devnet_gateway.h"
+#include "testing/devnet/node_ante.h"
+#include "testing/gateway_wire/gateway_records.h"
+#include "x/multisig/module.h"
+#include "x/storage/fee_exemption.h"
+#include "x/storage/module.h"
+#include "x/storage/types/params.h"
+
+namespace korvel::testing {
+
+namespace {
+
+int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+ChainHostOptions hostOptions(const DevnetOptions& o) {
+  ChainHostOptions h;
+  h.chainId = o.chainId;
+  h.bondDenom = o.denom;
+  h.genesisTimeUnix = o.genesisTimeUnix != 0 ? o.genesisTimeUnix : nowUnix();
+  h.blockSeconds = 1;
+  return h;
+}
+
+}  // namespace
+
+::korvel::storage::v1::Params devnetParams() {
+  auto p = ::korvel::storage::DefaultParams();
+  p.set_min_miner_stake("1000000000000000000000");  // 1,000 KVL
+  p.set_min_miner_capacity_bytes(1'000'000'000);
+  return p;
+}
+
+Devnet::Devnet(DevnetOptions options)
+    : options_(std::move(options)), host_(hostOptions(options_)) {}
+
+Result<std::unique_ptr<Devnet>> Devnet::start(DevnetOptions options) {
+  std::unique_ptr<Devnet> net(new Devnet(std::move(options)));
+  if (auto r = net->init(); !r) return fail(r.error());
+  return net;
+}
+
+Result<void> Devnet::init() {
+  const std::string authority = chain::accAddressToBech32(chain::moduleAddress("gov"));
+  accounts_ = std::make_unique<NodeAccounts>(host_.storeKey("acc"), options_.minGasPriceWei);
+  host_.accounts().addModuleAccount(std::string(kFeeCollector));
+  host_.accounts().addModuleAccount(std::string(::korvel::storage::kStorageModuleAccount));
+  host_.accounts().addModuleAccount(std::string(::korvel::storage::kFeePoolModuleAccount));
+  // The devnet mints what it funds.
+  host_.accounts().addModuleAccount("mint", {chain::Permission::Minter});
+
+  storage_ = std::make_unique<::korvel::storage::Keeper>(
+      host_.storeKey("storage"), host_.bank(), host_.accounts(), host_.staking(), &host_.router(),
+      authority, options_.denom);
+  storage_->SetFeeGrantKeeper(host_.feeGrant());
+  services_ = std::make_unique<::korvel::storage::InterimServices>(*storage_);
+  storage_->SetNeighbourServices(services_->all());
+  multisig_ = std::make_unique<::korvel::multisig::Keeper>(
+      host_.codec(), host_.storeKey("multisig"), authority, &host_.bank(), options_.denom);
+  multisig_->SetRouter(host_.router());
+
+  host_.addModule(std::shared_ptr<chain::AppModule>(accounts_.get(), [](chain::AppModule*) {}));
+  host_.addModule(std::make_shared<::korvel::storage::AppModule>(*storage_));
+  host_.addModule(std::make_shared<::korvel::multisig::AppModule>(*multisig_));
+  accounts_->registerQueries(host_.queryRouter());
+  host_.addAdmission(std::make_shared<::korvel::storage::StorageFeeExemption>(*storage_));
+
+  ::korvel::storage::v1::GenesisState genesis;
+  *genesis.mutable_params() = options_.params ? *options_.params : devnetParams();
+  auto storageJson = host_.codec().toJson(genesis);
+  if (!storageJson) return fail(wrap(storageJson.error(), "storage genesis"));
+  if (auto r = host_.initChain("{\"storage\":" + *storageJson + "}"); !r) {
+    return fail(wrap(r.error(), "init chain"));
+  }
+
+  gateway_ = std::make_unique<LoopbackHttpServer>(
+      [this](const HttpExchange& x) { return serveDevnetGateway(*this, x); });
+  rpc_ = std::make_unique<ChainRpcServer>(host_);
+  if (options_.blockInterval.count() > 0) {
+    blocks_ = std::jthread([this](std::stop_token stop) { blockLoop(stop); });
+  }
+  return {};
+}
+
+Devnet::~Devnet() {
+  blocks_ = {};
+  if (gateway_) gateway_->stop();
+}
+
+void Devnet::blockLoop(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now();
+  while (!stop.stop_requested()) {
+    next += options_.blockInterval;
+    {
+      std::unique_lock lock(m);
+      if (cv.wait_until(lock, stop, next, [] { return false; })) return;
+    }
+    if (stop.stop_requested()) return;
+    if (auto r = produceBlock(); !r) {
+      std::cerr << "korvel-devnet: block failed: " << r.error().text() << "\n";
+    }
+  }
+}
+
+Result<void> Devnet::fund(BytesView address, const math::Int& amount) {
+  std::lock_guard lock(chainMu_);
+  return host_.write([&](chain::Context& ctx) -> Result<void> {
+    accounts_->getOrCreate(ctx, address);
+    if (!amount.isPositive()) return {};
+    const auto coins = chain::Coins::of(options_.denom, amount);
+    if (auto r = host_.bank().MintCoins(ctx, "mint", coins); !r) return r;
+    return host_.bank().SendCoinsFromModuleToAccount(ctx, "mint", address, coins);
+  });
+}
+
+Result<void> Devnet::write(const std::function<Result<void>(chain::Context&)>& fn) {
+  std::lock_guard lock(chainMu_);
+  return host_.write(fn);
+}
+
+Result<BlockResult> Devnet::produceBlock(std::optional<int64_t> timeUnix) {
+  std::lock_guard lock(chainMu_);
+  const int64_t t = timeUnix.value_or(std::max(nowUnix(), host_.timeUnix() + 1));
+  auto block = host_.runPendingBlock({.timeUnix = t});
+  if (!block) {
+    // A failed block keeps nothing; what it carried is dropped with it.
+    host_.dropPending();
+    return block;
+  }
+  std::lock_guard outcomes(outcomesMu_);
+  for (const auto& r : block->txs) {
+    if (r.label.empty()) continue;
+    outcomes_[r.label] = TxOutcome{r.code, r.codespace, r.log, block->height};
+  }
+  return block;
+}
+
+HttpAnswer Devnet::refuse(const std::string& hash, uint32_t code, std::string codespace,
+                          std::string log) {
+  std::lock_guard lock(outcomesMu_);
+  outcomes_[hash] = TxOutcome{code, std::move(codespace), std::move(log), 0};
+  return gatewayBroadcastAnswer(hash, code);
+}
+
+HttpAnswer Devnet::broadcast(const std::string& body) {
+  auto doc = decodeBroadcastDocument(body);
+  if (!doc) return HttpAnswer::text(400, doc.error().text());
+  auto signedTx = std::make_shared<SignedTx>();
+  if (auto refused = decodeSignedTx(*doc, *signedTx)) {
+    return refuse(signedTx->hash, refused->code, refused->codespace, refused->log);
+  }
+  Tx tx;
+  tx.signers = {signedTx->sender};
+  tx.feeFree = signedTx->authInfo.fee().amount_size() == 0;
+  tx.label = signedTx->hash;
+  for (const auto& any : signedTx->body.messages()) {
+    auto msg = host_.registry().unpackAny(any, chain::kMsgInterface);
+    if (!msg) {
+      return refuse(signedTx->hash, chain::kErrTxDecode.code, "sdk",
+                    fmt::format("unable to resolve type URL {}: tx parse error", any.type_url()));
+    }
+    tx.msgs.push_back(std::shared_ptr<const google::protobuf::Message>(std::move(*msg)));
+  }
+  tx.ante.push_back(std::make_shared<NodeAnte>(*accounts_, host_.bank(), options_.chainId,
+                                               options_.denom, signedTx));
+  TxResult checked;
+  {
+    std::lock_guard lock(chainMu_);
+    checked = host_.checkTx(tx);
+  }
+  if (!checked.ok()) {
+    return refuse(signedTx->hash, checked.code, checked.codespace, checked.log);
+  }
+  {
+    std::lock_guard lock(outcomesMu_);
+    outcomes_[signedTx->hash] = TxOutcome{};
+  }
+  return gatewayBroadcastAnswer(signedTx->hash, 0);
+}
+
+std::optional<TxOutcome> Devnet::txOutcome(const std::string& hash) const {
+  std::lock_guard lock(outcomesMu_);
+  auto it = outcomes_.find(hash);
+  if (it == outcomes_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace korvel::testing

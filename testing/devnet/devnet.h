@@ -1,0 +1,126 @@
+#pragma once
+// A development network on loopback: the real chain modules (storage, multisig) on the chain
+// test host, a block every interval, and the two outside services the daemon calls: the
+// gateway's HTTP routes and the chain node's JSON-RPC face. Broadcast transactions are
+// decoded and checked as a node does (signature in direct sign mode, account number and
+// sequence, chain id, fee, the storage module's fee-free duty admission), wait in the mempool
+// and run through the message router in the next block. Every answer comes from the modules'
+// own state and queries. A test and trial tool: nothing of the daemon depends on it.
+
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvel/storage/v1/params.pb.h"
+#include "math/int.h"
+#include "testing/chain_host/chain_host.h"
+#include "testing/chain_rpc/chain_rpc_server.h"
+#include "testing/devnet/node_accounts.h"
+#include "testing/http_server/http_server.h"
+#include "x/multisig/keeper/keeper.h"
+#include "x/storage/interim_services.h"
+#include "x/storage/keeper/core/keeper.h"
+
+namespace korvel::testing {
+
+struct DevnetOptions {
+  // The testnet preset, so that the daemon knows its EVM chain id.
+  std::string chainId = "korvel-testnet";
+  std::string denom = "wei";
+  // Time between blocks; 0 = blocks only when produceBlock is called.
+  std::chrono::milliseconds blockInterval{1000};
+  uint64_t minGasPriceWei = 1'000'000'000;
+  // The storage module's genesis parameters; none = devnetParams().
+  std::optional<::korvel::storage::v1::Params> params;
+  int64_t genesisTimeUnix = 0;  // 0 = now
+  std::vector<std::string> relayAddrs;
+  // Endpoint host names that stand for this machine: the gateway's fallback upload reaches
+  // their endpoints at 127.0.0.1 (a miner registers a public-looking name to be routable).
+  std::set<std::string> loopbackHosts;
+};
+
+// The storage defaults with a stake and capacity floor any development machine meets.
+::korvel::storage::v1::Params devnetParams();
+
+// A transaction's fate as the gateway reports it.
+struct TxOutcome {
+  uint32_t code = 0;
+  std::string codespace;
+  std::string log;
+  int64_t height = 0;  // 0 while it waits in the mempool
+};
+
+class Devnet {
+ public:
+  static Result<std::unique_ptr<Devnet>> start(DevnetOptions options);
+  ~Devnet();
+  Devnet(const Devnet&) = delete;
+  Devnet& operator=(const Devnet&) = delete;
+
+  std::string gatewayUrl() const { return gateway_->url(); }
+  std::string chainRpcUrl() const { return rpc_->url(); }
+  const DevnetOptions& options() const { return options_; }
+  const std::string& chainId() const { return options_.chainId; }
+
+  // Mints coins of the chain's denomination to the address; the account is made when new.
+  Result<void> fund(BytesView address, const math::Int& amount);
+  // Runs fn on committed state (kept when it succeeds), between blocks: for fixtures that set
+  // records up directly.
+  Result<void> write(const std::function<Result<void>(chain::Context&)>& fn);
+  // One block of what waits in the mempool, at the given time (default: now, and after the
+  // last block).
+  Result<BlockResult> produceBlock(std::optional<int64_t> timeUnix = std::nullopt);
+
+  // POST "/tx/broadcast": the HTTP answer.
+  HttpAnswer broadcast(const std::string& body);
+  std::optional<TxOutcome> txOutcome(const std::string& hash) const;
+
+  // Committed state.
+  QueryResult query(std::string_view path, BytesView request) const {
+    return host_.query(path, request);
+  }
+  template <class Resp, class Req>
+  Result<Resp> query(std::string_view path, const Req& request) const {
+    return host_.query<Resp>(path, request);
+  }
+  ChainHost::QueryView queryView() const { return host_.queryView(); }
+  const NodeAccounts& accounts() const { return *accounts_; }
+  const ::korvel::storage::Keeper& storageKeeper() const { return *storage_; }
+  const chain::BankKeeper& bank() { return host_.bank(); }
+  int64_t height() const { return host_.height(); }
+  int64_t timeUnix() const { return host_.timeUnix(); }
+
+ private:
+  explicit Devnet(DevnetOptions options);
+  Result<void> init();
+  HttpAnswer refuse(const std::string& hash, uint32_t code, std::string codespace,
+                    std::string log);
+  void blockLoop(std::stop_token stop);
+
+  DevnetOptions options_;
+  ChainHost host_;
+  std::unique_ptr<NodeAccounts> accounts_;
+  std::unique_ptr<::korvel::storage::Keeper> storage_;
+  std::unique_ptr<::korvel::storage::InterimServices> services_;
+  std::unique_ptr<::korvel::multisig::Keeper> multisig_;
+
+  // Held for every change of the chain: admission, blocks, funding.
+  std::mutex chainMu_;
+  mutable std::mutex outcomesMu_;
+  std::map<std::string, TxOutcome> outcomes_;  // by transaction hash
+
+  // Last: they stop first, before the chain they serve goes away.
+  std::unique_ptr<LoopbackHttpServer> gateway_;
+  std::unique_ptr<ChainRpcServer> rpc_;
+  std::jthread blocks_;
+};
+
+}  // namespace korvel::testing

@@ -1,0 +1,198 @@
+// The devnet as the daemon's own clients meet it: the transaction client registers a miner
+// through the gateway's broadcast route and the module stores it; the gateway and the node
+// read back what the module holds; a wrong sequence, a bad signature and a fee-free paid
+// message are refused with a node's codes and texts.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "chain/address.h"
+#include "cmd/korvel-miner/chain_access/chain_query_client.h"
+#include "cmd/korvel-miner/chain_access/http_client.h"
+#include "cmd/korvel-miner/chain_access/tx_client.h"
+#include "crypto/eth_address.h"
+#include "crypto/keccak.h"
+#include "korvel/storage/v1/query.pb.h"
+#include "korvel/storage/v1/tx.pb.h"
+#include "testing/devnet/devnet.h"
+#include "util/hex.h"
+
+namespace korvel::testing {
+namespace {
+
+using nlohmann::json;
+namespace v1 = ::korvel::storage::v1;
+
+Secp256k1PrivateKey keyOf(std::string_view seed) {
+  return *Secp256k1PrivateKey::fromBytes(keccak256(asBytes(seed)));
+}
+Bytes accountOf(const Secp256k1PrivateKey& key) {
+  const EthAddress a = ethAddress(key.publicKey());
+  return Bytes(a.begin(), a.end());
+}
+
+class DevnetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DevnetOptions o;
+    o.blockInterval = std::chrono::milliseconds(100);
+    auto net = Devnet::start(o);
+    ASSERT_TRUE(net) << net.error().text();
+    net_ = std::move(*net);
+    ASSERT_TRUE(net_->fund(account_, math::Int(10'000) * math::Int(10).pow(18)));
+    auto tx = miner::TxClient::create(net_->gatewayUrl(), hexEncode(key_.secretBytes()),
+                                      net_->chainId(), "wei", 2'000'000);
+    ASSERT_TRUE(tx) << tx.error().text();
+    tx_ = std::move(*tx);
+    tx_->setChain(std::make_shared<miner::ChainQueryClient>(net_->chainRpcUrl()));
+    tx_->refreshGasPrice(ctx_);
+  }
+
+  miner::TxMsgs registration() const {
+    auto m = std::make_shared<v1::MsgRegisterMiner>();
+    m->set_signer(address_);
+    m->set_endpoint("https://miner.example.net:8443");
+    m->set_capacity_bytes(2'000'000'000);
+    m->set_stake("1000000000000000000000");
+    m->set_public_key("0x" + hexEncode(key_.publicKey().compressed()));
+    return {m};
+  }
+
+  json gatewayGet(const std::string& path, long* status = nullptr) {
+    miner::HttpClient http(std::chrono::seconds(5));
+    auto r = http.get(ctx_, net_->gatewayUrl() + path, 1 << 20);
+    EXPECT_TRUE(r) << r.error().text();
+    if (!r) return {};
+    if (status) *status = r->status;
+    return json::parse(r->body, nullptr, false);
+  }
+
+  // Broadcasts a transaction signed for the given account state; the gateway's code and the
+  // chain's log of it.
+  std::pair<uint32_t, std::string> broadcastWith(const miner::TxMsgs& msgs,
+                                                 miner::AccountState state,
+                                                 bool corruptSignature = false,
+                                                 bool feeFree = false) {
+    std::vector<cosmos::base::v1beta1::Coin> fee;
+    if (!feeFree) {
+      fee.emplace_back();
+      fee.back().set_denom("wei");
+      fee.back().set_amount(std::to_string(2'000'000ull * tx_->gasPrice()));
+    }
+    auto signedTx = tx_->buildSigned(msgs, 2'000'000, fee, state);
+    EXPECT_TRUE(signedTx) << signedTx.error().text();
+    if (corruptSignature) signedTx->signature[5] ^= 0x40;
+    miner::HttpClient http(std::chrono::seconds(5));
+    auto r = http.postJson(ctx_, net_->gatewayUrl() + "/tx/broadcast",
+                           miner::TxClient::broadcastDocument(*signedTx), 1 << 20);
+    EXPECT_TRUE(r) << r.error().text();
+    const json answer = json::parse(r->body);
+    const std::string hash = answer.at("txhash");
+    return {answer.value("code", 0u), tx_->broadcastResultLog(ctx_, hash)};
+  }
+
+  const Secp256k1PrivateKey key_ = keyOf("devnet miner");
+  const Bytes account_ = accountOf(key_);
+  const std::string address_ = chain::accAddressToBech32(account_);
+  Context ctx_;
+  std::unique_ptr<Devnet> net_;
+  std::unique_ptr<miner::TxClient> tx_;
+};
+
+TEST_F(DevnetTest, TheDaemonsTransactionClientRegistersAMinerThatTheModuleStores) {
+  EXPECT_EQ(tx_->gasPrice(), 1'000'000'000u);  // the node's fee market minimum
+  auto hash = tx_->submit(ctx_, registration());
+  ASSERT_TRUE(hash) << hash.error().text();
+  ASSERT_FALSE(hash->empty());
+
+  // The inclusion wait returned once the sequence moved on: the block has run.
+  auto state = tx_->accountState(ctx_);
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(state->sequence, 1u);
+  auto outcome = net_->txOutcome(*hash);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->code, 0u) << outcome->log;
+  EXPECT_GE(outcome->height, 1);
+
+  v1::QueryMinerRequest req;
+  req.set_miner_address(address_);
+  auto m = net_->query<v1::QueryMinerResponse>("/korvel.storage.v1.Query/Miner", req);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->miner().status(), "active");
+  EXPECT_EQ(m->miner().capacity_bytes(), 2'000'000'000u);
+
+  const std::string hex = "0x" + hexEncode(account_);
+  long status = 0;
+  json rec = gatewayGet("/miners/" + hex, &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(rec.value("stake_wei", ""), "1000000000000000000000");
+  EXPECT_EQ(rec.value("endpoint", ""), "https://miner.example.net:8443");
+  EXPECT_TRUE(rec.at("capacity_bytes").is_number());
+
+  json acct = gatewayGet("/accounts/" + address_);
+  EXPECT_EQ(acct.value("nonce", 99), 1);
+  EXPECT_EQ(acct.value("account_number", ""), "0");
+  // The stake is escrowed and the fee taken.
+  const auto balance = math::Int::fromString(acct.value("balance_wei", ""));
+  ASSERT_TRUE(balance);
+  EXPECT_LT(*balance, math::Int(9'000) * math::Int(10).pow(18));
+
+  gatewayGet("/miners/0x" + std::string(40, '1'), &status);
+  EXPECT_EQ(status, 404);
+  json st = gatewayGet("/status");
+  EXPECT_EQ(st.value("chain_id", ""), "korvel-testnet");
+}
+
+TEST_F(DevnetTest, RefusalsCarryTheCodeAndTextOfANode) {
+  struct Case {
+    const char* name;
+    uint64_t sequence;
+    bool corrupt;
+    bool feeFree;
+    uint32_t code;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"sequence ahead", 5, false, false, 32,
+       "account sequence mismatch, expected 0, got 5: incorrect account sequence"},
+      {"bad signature", 0, true, false, 4,
+       "signature verification failed; please verify account number (0), sequence (0) and "
+       "chain-id (korvel-testnet): unauthorized"},
+      {"paid message without fee", 0, false, true, 13, ""},
+  };
+  for (const auto& c : cases) {
+    auto [code, log] = broadcastWith(registration(), {0, c.sequence}, c.corrupt, c.feeFree);
+    EXPECT_EQ(code, c.code) << c.name << ": " << log;
+    if (!c.log.empty()) {
+      EXPECT_EQ(log, c.log) << c.name;
+    }
+  }
+  // Nothing refused moved the account on.
+  auto state = tx_->accountState(ctx_);
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(state->sequence, 0u);
+}
+
+TEST_F(DevnetTest, TheTransactionClientRecoversFromASequenceMismatch) {
+  // A transaction of the account admitted behind the client's back: the client's first attempt
+  // meets the mempool's next sequence, retries after the block, and goes in.
+  auto [code, log] = broadcastWith(registration(), {0, 0});
+  ASSERT_EQ(code, 0u) << log;
+  auto m = std::make_shared<v1::MsgAdjustCapacity>();
+  m->set_signer(address_);
+  m->set_new_capacity_bytes(3'000'000'000);
+  auto hash = tx_->submit(ctx_, {m});
+  ASSERT_TRUE(hash) << hash.error().text();
+  auto state = tx_->accountState(ctx_);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->sequence, 2u);
+  v1::QueryMinerRequest req;
+  req.set_miner_address(address_);
+  auto rec = net_->query<v1::QueryMinerResponse>("/korvel.storage.v1.Query/Miner", req);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->miner().capacity_bytes(), 3'000'000'000u);
+}
+
+}  // namespace
+}  // namespace korvel::testing
