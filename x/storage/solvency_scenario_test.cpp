@@ -28,10 +28,10 @@ const std::vector<std::string> kComponents = {
     "epoch_mining_budget", "pending_miner_release", "open_intent_escrow", "upload_session",
     "miner_stakes",       "miner_drain_escrow",    "unclaimed_vesting"};
 
-std::vector<const chain::Event*> solvencyEvents(const std::vector<chain::Event>& events) {
-  std::vector<const chain::Event*> out;
+std::vector<chain::Event> solvencyEvents(const std::vector<chain::Event>& events) {
+  std::vector<chain::Event> out;
   for (const auto& e : events) {
-    if (e.type.starts_with("korvel.storage.solvency_")) out.push_back(&e);
+    if (e.type.starts_with("korvel.storage.solvency_")) out.push_back(e);
   }
   return out;
 }
@@ -41,11 +41,10 @@ class SolvencyScenario : public StorageHostTest<InterimServices> {
   Result<BlockResult> at(int64_t height) {
     return host_.runBlock({}, {.height = height, .timeUnix = kT0 + height});
   }
-  std::vector<const chain::Event*> auditAt(int64_t height) {
+  std::vector<chain::Event> auditAt(int64_t height) {
     auto b = at(height);
     EXPECT_TRUE(b) << b.error().text();
-    last_ = b.value_or(BlockResult{});
-    return solvencyEvents(last_.endEvents);
+    return b ? solvencyEvents(b->endEvents) : std::vector<chain::Event>{};
   }
   v1::QuerySolvencyResponse solvency() {
     auto r = host_.query<v1::QuerySolvencyResponse>("/korvel.storage.v1.Query/Solvency",
@@ -62,7 +61,6 @@ class SolvencyScenario : public StorageHostTest<InterimServices> {
     ASSERT_TRUE(host_.fund(chain::moduleAddress("storage"),
                            chain::Coins::of(std::string(kDenom), math::Int(wei))));
   }
-  BlockResult last_;
 };
 
 TEST_F(SolvencyScenario, BaselineAtFiveHundredThenAnUnbookedWeiIsADrift) {
@@ -70,19 +68,19 @@ TEST_F(SolvencyScenario, BaselineAtFiveHundredThenAnUnbookedWeiIsADrift) {
   EXPECT_TRUE(auditAt(499).empty());
   auto set = auditAt(500);
   ASSERT_EQ(set.size(), 1u);
-  EXPECT_EQ(set[0]->type, "korvel.storage.solvency_baseline_set");
-  EXPECT_EQ(*set[0]->find("height"), "500");
+  EXPECT_EQ(set[0].type, "korvel.storage.solvency_baseline_set");
+  EXPECT_EQ(*set[0].find("height"), "500");
   EXPECT_EQ(*stored(singletonKey(kSolvencyLedgerVersionKey)),
             (Bytes{0, 0, 0, 0, 0, 0, 0, 7}));
   EXPECT_TRUE(auditAt(501).empty());
-  const std::string baseline = *set[0]->find("delta_wei");
+  const std::string baseline = *set[0].find("delta_wei");
 
   fundStorage(1);
   auto mismatch = auditAt(1000);
   ASSERT_EQ(mismatch.size(), 1u);
-  EXPECT_EQ(mismatch[0]->type, "korvel.storage.solvency_mismatch");
-  EXPECT_EQ(*mismatch[0]->find("drift_wei"), "1");
-  EXPECT_EQ(*mismatch[0]->find("baseline_wei"), baseline);
+  EXPECT_EQ(mismatch[0].type, "korvel.storage.solvency_mismatch");
+  EXPECT_EQ(*mismatch[0].find("drift_wei"), "1");
+  EXPECT_EQ(*mismatch[0].find("baseline_wei"), baseline);
   EXPECT_EQ(host_.height(), 1000);  // the block passed
 
   const v1::QuerySolvencyResponse q = solvency();
