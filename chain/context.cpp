@@ -30,6 +30,8 @@ Context Context::withLogger(Logger logger) const {
 
 Branch Context::CacheContext() const { return Branch(*this); }
 
+ScratchBranch Context::ScratchContext() const { return ScratchBranch(*this); }
+
 Branch::Branch(const Context& parent)
     : stores_(std::make_unique<CacheMultiStore>(parent.multiStore(), parent.readOnly())),
       events_(std::make_unique<EventManager>()),
@@ -41,6 +43,14 @@ Branch::Branch(const Context& parent)
 void Branch::commit() {
   stores_->write();
   parentEvents_->append(events_->take());
+}
+
+ScratchBranch::ScratchBranch(const Context& parent)
+    : stores_(std::make_unique<CacheMultiStore>(parent.multiStore(), /*readOnly=*/false)),
+      events_(std::make_unique<EventManager>()),
+      ctx_(parent.withEvents(*events_)) {
+  ctx_.stores_ = stores_.get();
+  ctx_.readOnly_ = false;
 }
 
 }  // namespace korvel::chain

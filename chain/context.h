@@ -22,6 +22,7 @@ struct BlockHeader {
 };
 
 class Branch;
+class ScratchBranch;
 
 // Cheap to copy. It points at a multi-store and an event manager that its maker keeps alive
 // (the runner, or a Branch).
@@ -55,9 +56,13 @@ class Context {
 
   // A child whose writes and events reach this context only on commit().
   Branch CacheContext() const;
+  // A writable child that is never committed, also of a query context: for reads that build
+  // and store a cached value on first use, whose writes must then be dropped.
+  ScratchBranch ScratchContext() const;
 
  private:
   friend class Branch;
+  friend class ScratchBranch;
   std::shared_ptr<const BlockHeader> header_;
   MultiStore* stores_;
   EventManager* events_;
@@ -84,6 +89,24 @@ class Branch {
   std::unique_ptr<CacheMultiStore> stores_;
   std::unique_ptr<EventManager> events_;
   EventManager* parentEvents_;
+  Context ctx_;
+};
+
+// Owns the child's buffers; its writes and events go nowhere and vanish with it.
+class ScratchBranch {
+ public:
+  ScratchBranch(ScratchBranch&&) = default;
+  ScratchBranch& operator=(ScratchBranch&&) = delete;
+
+  Context& ctx() { return ctx_; }
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  friend class Context;
+  explicit ScratchBranch(const Context& parent);
+
+  std::unique_ptr<CacheMultiStore> stores_;
+  std::unique_ptr<EventManager> events_;
   Context ctx_;
 };
 

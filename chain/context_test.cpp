@@ -88,6 +88,41 @@ TEST_F(ContextTest, BranchKeepsHeaderAndReadOnlyness) {
   EXPECT_THROW(query.store(a_).set(b("k"), b("v")), ReadOnlyWrite);
 }
 
+TEST_F(ContextTest, AScratchBranchOfAQueryTakesWritesAndEventsAndKeepsNone) {
+  root_.store(a_).set(b("base"), b("1"));
+  auto snap = root_.snapshot();
+  EventManager qe;
+  Context query(header_, *snap, qe, Logger(), true);
+  {
+    ScratchBranch scratch = query.ScratchContext();
+    EXPECT_FALSE(scratch.ctx().readOnly());
+    EXPECT_EQ(scratch.ctx().height(), 7);
+    scratch.ctx().store(a_).set(b("k"), b("v"));
+    scratch.ctx().store(a_).remove(b("base"));
+    scratch.ctx().events().emit("built", {});
+    EXPECT_EQ(*scratch.ctx().store(a_).get(b("k")), b("v"));
+    EXPECT_FALSE(scratch.ctx().store(a_).has(b("base")));
+    // A committed branch of the scratch lands in the scratch, no further.
+    Branch inner = scratch.ctx().CacheContext();
+    inner.ctx().store(bKey_).set(b("k"), b("inner"));
+    inner.commit();
+    EXPECT_EQ(*scratch.ctx().store(bKey_).get(b("k")), b("inner"));
+  }
+  EXPECT_TRUE(qe.events().empty());
+  EXPECT_FALSE(query.store(a_).has(b("k")));
+  EXPECT_TRUE(query.store(a_).has(b("base")));
+  EXPECT_FALSE(root_.store(a_).has(b("k")));
+  EXPECT_FALSE(root_.store(bKey_).has(b("k")));
+  EXPECT_THROW(query.store(a_).set(b("k"), b("v")), ReadOnlyWrite);
+
+  // Of a block context too: the block sees nothing of it.
+  {
+    ScratchBranch scratch = ctx_.ScratchContext();
+    scratch.ctx().store(a_).set(b("k"), b("v"));
+  }
+  EXPECT_FALSE(ctx_.store(a_).has(b("k")));
+}
+
 TEST(Logger, WithPairsComeFirstAndValuesFormat) {
   auto sink = std::make_shared<MemoryLogSink>();
   Logger root(sink);

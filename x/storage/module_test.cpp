@@ -85,10 +85,10 @@ TEST_F(ModuleTest, GenesisImportAndExportGoThroughTheGenesisServices) {
 
 TEST_F(ModuleTest, RpcsWithoutAHandlerInThisBuildSaySo) {
   start();
-  auto q =
-      host_.query("/korvel.storage.v1.Query/Solvency", chain::marshal(v1::QuerySolvencyRequest{}));
+  auto q = host_.query("/korvel.storage.v1.Query/UploadSession",
+                       chain::marshal(v1::QueryUploadSessionRequest{}));
   EXPECT_EQ(q.grpcCode, chain::kGrpcUnimplemented);
-  EXPECT_EQ(q.log, "/korvel.storage.v1.Query/Solvency: not implemented");
+  EXPECT_EQ(q.log, "/korvel.storage.v1.Query/UploadSession: not implemented");
   ASSERT_TRUE(host_.beginBlock());
   v1::MsgPutKeyEnvelope envelope;
   envelope.set_signer(bech(0x31));

@@ -24,6 +24,7 @@
 #include "x/storage/keeper/queries/repair_task_queries.h"
 #include "x/storage/keeper/payments/delegation.h"
 #include "x/storage/keeper/payments/msg_funds.h"
+#include "x/storage/keeper/payments/solvency_query.h"
 #include "x/storage/keeper/repair/drain.h"
 #include "x/storage/keeper/repair/drain_query.h"
 #include "x/storage/keeper/repair/repair_claim.h"
@@ -262,8 +263,10 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           "Epoch", [keeper](const chain::Context& ctx,
                             const v1::QueryEpochRequest& m) { return QueryEpoch(keeper, ctx, m); })
       .method<v1::QuerySolvencyRequest, v1::QuerySolvencyResponse>(
-          "Solvency", notImplemented<v1::QuerySolvencyRequest, v1::QuerySolvencyResponse>(
-                          "/korvel.storage.v1.Query/Solvency"))
+          "Solvency",
+          [keeper](const chain::Context& ctx, const v1::QuerySolvencyRequest& m) {
+            return QuerySolvency(keeper, ctx, m);
+          })
       .method<v1::QueryChainStatsRequest, v1::QueryChainStatsResponse>(
           "ChainStats",
           [keeper](const chain::Context& ctx, const v1::QueryChainStatsRequest& m) {

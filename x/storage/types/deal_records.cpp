@@ -43,6 +43,11 @@ bool HoldsCapacityReservation(std::string_view intentStatus) {
          intentStatus == kIntentUploaded;
 }
 
+bool IntentUnfinalized(std::string_view intentStatus) {
+  return intentStatus == kIntentPending || intentStatus == kIntentUploaded ||
+         intentStatus == kIntentCommitting;
+}
+
 bool IsLiveRepairStatus(std::string_view status) {
   return status == kRepairOpen || status == kRepairPending || status == kRepairClaimed;
 }

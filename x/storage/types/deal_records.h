@@ -82,6 +82,9 @@ v1::ErasurePolicy EffectiveErasure(const v1::Intent& intent);
 // Deals in these phases hold capacity reservations on their miners.
 bool HoldsCapacityReservation(std::string_view intentStatus);
 
+// "pending", "uploaded" and "committing": not yet finalized, the intent's escrow still held.
+bool IntentUnfinalized(std::string_view intentStatus);
+
 // "open", "pending" and "claimed" tasks are live.
 bool IsLiveRepairStatus(std::string_view status);
 

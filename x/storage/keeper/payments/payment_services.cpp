@@ -5,6 +5,7 @@
 #include "x/storage/keeper/payments/fee_split.h"
 #include "x/storage/keeper/payments/permanent_fund.h"
 #include "x/storage/keeper/payments/redeem.h"
+#include "x/storage/keeper/payments/solvency.h"
 
 namespace korvel::storage {
 
@@ -25,6 +26,10 @@ Result<void> DealPaymentServices::SweepPermanentSubsidies(const chain::Context& 
 Result<math::Int> DealPaymentServices::releaseDeferredMinerFees(const chain::Context& ctx,
                                                                 int64_t now) {
   return storage::releaseDeferredMinerFees(keeper_, ctx, now);
+}
+
+Result<void> DealPaymentServices::CheckSolvencyIfDue(const chain::Context& ctx) {
+  return storage::CheckSolvencyIfDue(keeper_, ctx);
 }
 
 Result<math::Int> DealPaymentServices::settleDeferredMinerFeesAtClose(const chain::Context& ctx,

@@ -1,7 +1,7 @@
 #pragma once
 // Deal payments as the keeper's neighbours reach them: fee splits, the deferred miner fee and
 // its release, settlement, forfeit and early-termination refund, the permanent subsidies and the
-// stake redemptions. The solvency audit is not in this build: its check passes.
+// stake redemptions, and the solvency audit.
 
 #include "x/storage/keeper/core/keeper.h"
 #include "x/storage/keeper/core/services.h"
@@ -19,7 +19,7 @@ class DealPaymentServices final : public PaymentServices {
                                 std::string_view miner) override;
   Result<void> SweepPermanentSubsidies(const chain::Context& ctx, int64_t now) override;
   Result<math::Int> releaseDeferredMinerFees(const chain::Context& ctx, int64_t now) override;
-  Result<void> CheckSolvencyIfDue(const chain::Context&) override { return {}; }
+  Result<void> CheckSolvencyIfDue(const chain::Context& ctx) override;
   Result<math::Int> settleDeferredMinerFeesAtClose(const chain::Context& ctx,
                                                    v1::Intent& intent) override;
   Result<math::Int> forfeitDeferredMinerFee(const chain::Context& ctx, v1::Intent& intent) override;

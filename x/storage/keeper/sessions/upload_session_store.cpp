@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chain/address.h"
+#include "chain/store.h"
 #include "cosmos/feegrant/v1beta1/feegrant.pb.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/types/economy_records.h"
@@ -17,6 +18,17 @@ void zeroWhenAbsent(std::string* amount) {
 
 Bytes allowanceFromKey() { return Bytes{kAllowanceFromKey}; }
 
+std::optional<v1::UploadSession> decodeSession(BytesView raw) {
+  v1::UploadSession session;
+  if (!decodeRecord(raw, session)) return std::nullopt;
+  zeroWhenAbsent(session.mutable_total_locked());
+  zeroWhenAbsent(session.mutable_fee_remaining());
+  zeroWhenAbsent(session.mutable_gas_budget());
+  zeroWhenAbsent(session.mutable_refunded_fee());
+  zeroWhenAbsent(session.mutable_refunded_gas());
+  return session;
+}
+
 }  // namespace
 
 std::optional<v1::UploadSession> GetUploadSession(const Keeper& keeper, const chain::Context& ctx,
@@ -24,14 +36,16 @@ std::optional<v1::UploadSession> GetUploadSession(const Keeper& keeper, const ch
   if (sessionId.empty()) return std::nullopt;
   auto raw = keeper.store(ctx).get(UploadSessionKey(sessionId));
   if (!raw) return std::nullopt;
-  v1::UploadSession session;
-  if (!decodeRecord(*raw, session)) return std::nullopt;
-  zeroWhenAbsent(session.mutable_total_locked());
-  zeroWhenAbsent(session.mutable_fee_remaining());
-  zeroWhenAbsent(session.mutable_gas_budget());
-  zeroWhenAbsent(session.mutable_refunded_fee());
-  zeroWhenAbsent(session.mutable_refunded_gas());
-  return session;
+  return decodeSession(*raw);
+}
+
+void IterateUploadSessions(const Keeper& keeper, const chain::Context& ctx,
+                           const Keeper::Visit<v1::UploadSession>& fn) {
+  const uint8_t prefix[] = {kUploadSessionPrefix};
+  for (auto it = chain::prefixIterator(keeper.store(ctx), prefix); it->valid(); it->next()) {
+    auto session = decodeSession(it->value());
+    if (session && fn(*session)) return;
+  }
 }
 
 int64_t UploadSessionAllowanceFrom(const Keeper& keeper, const chain::Context& ctx) {

@@ -18,6 +18,11 @@ namespace korvel::storage {
 std::optional<v1::UploadSession> GetUploadSession(const Keeper& keeper, const chain::Context& ctx,
                                                   std::string_view sessionId);
 
+// Every session record that decodes, in key order (amounts as GetUploadSession reads them),
+// until fn returns true.
+void IterateUploadSessions(const Keeper& keeper, const chain::Context& ctx,
+                           const Keeper::Visit<v1::UploadSession>& fn);
+
 // The first 8 bytes under 0x58 big-endian; 0 when absent or shorter.
 int64_t UploadSessionAllowanceFrom(const Keeper& keeper, const chain::Context& ctx);
 // The host's entry to set the marker.
