@@ -464,9 +464,18 @@ Task<Result<std::shared_ptr<MuxedStream>>> QuicConn::openOnStrand() {
   }
 }
 
+namespace {
+Task<void> closeHeld(std::shared_ptr<QuicConn> conn, Task<void> onItsStrand) {
+  co_await onStrand(conn->strand(), std::move(onItsStrand));
+}
+}  // namespace
+
+// Not a coroutine itself: the connection is held from the call on, since its owner may drop it
+// before the task first runs.
 Task<void> QuicConn::close() {
   auto keep = shared_from_this();
-  co_await onStrand(strand(), keep->closeOnStrand());
+  auto step = keep->closeOnStrand();
+  return closeHeld(std::move(keep), std::move(step));
 }
 
 Task<void> QuicConn::closeOnStrand() {

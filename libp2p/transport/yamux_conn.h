@@ -22,7 +22,9 @@ class YamuxConn : public MuxedConn {
     if (!st) co_return fail(st.error());
     co_return std::shared_ptr<MuxedStream>(*std::move(st));
   }
-  Task<void> close() override { co_await session_->close(); }
+  // Not a coroutine itself: the session is taken now, while this connection is alive, and the
+  // task holds it, since the host may drop the connection before the task first runs.
+  Task<void> close() override { return closeSession(session_); }
   void abort() override { session_->abort(); }
   bool isClosed() const override { return session_->isClosed(); }
   bool isClient() const override { return session_->isClient(); }
@@ -32,6 +34,10 @@ class YamuxConn : public MuxedConn {
   const std::shared_ptr<yamux::Session>& session() const { return session_; }
 
  private:
+  static Task<void> closeSession(std::shared_ptr<yamux::Session> session) {
+    co_await session->close();
+  }
+
   std::shared_ptr<yamux::Session> session_;
 };
 

@@ -225,9 +225,12 @@ TEST_F(DevnetE2E, ADealIsStoredProvenDegradedAndDeleted) {
 
   // Transactions of a miner's account with a wrong sequence or a bad signature are refused
   // with a node's codes; the daemon's own sending is untouched and goes on.
-  const uint64_t before = sequenceOf(0);
-  EXPECT_EQ(forged(0, before + 7, false), 32u);
-  EXPECT_EQ(forged(0, before, true), 4u);
+  // The sender holds a slot of the deal, so it has its own transactions still to send.
+  const int sender = minerIndex(deal->assignments(0).miner_address());
+  ASSERT_GE(sender, 0);
+  const uint64_t before = sequenceOf(sender);
+  EXPECT_EQ(forged(sender, before + 7, false), 32u);
+  EXPECT_EQ(forged(sender, before, true), 4u);
 
   // The shard files of one miner go: its next challenges of them fail and degrade it. A proof
   // accepted in between ends a run of failures, so every slot it holds of the deal goes.
@@ -248,8 +251,6 @@ TEST_F(DevnetE2E, ADealIsStoredProvenDegradedAndDeleted) {
       },
       120s))
       << miners[lost]->err();
-  // Meanwhile the daemon whose account saw the forged transactions has gone on sending.
-  EXPECT_GT(sequenceOf(0), before) << miners[0]->err();
   MinerProcess status({"-gateway", net_->gatewayUrl(), "-status", "-miner", bech32Of(keys_[lost])},
                       homes_[lost]->path());
   ASSERT_EQ(status.waitExit(30s), 0) << status.err();
@@ -279,6 +280,9 @@ TEST_F(DevnetE2E, ADealIsStoredProvenDegradedAndDeleted) {
       },
       90s))
       << miners[0]->err();
+  // The daemon whose account saw the forged transactions went on sending: its delete
+  // confirmations got in.
+  EXPECT_GT(sequenceOf(sender), before) << miners[sender]->err();
   for (const auto& a : deal->assignments()) {
     const int i = minerIndex(a.miner_address());
     ASSERT_GE(i, 0);
