@@ -38,14 +38,14 @@ v1::ErasurePolicy EffectiveErasure(const v1::Intent& intent) {
   return policy;
 }
 
-bool HoldsCapacityReservation(std::string_view intentStatus) {
-  return intentStatus == kIntentPending || intentStatus == kIntentCommitting ||
-         intentStatus == kIntentUploaded;
-}
 
 bool IntentUnfinalized(std::string_view intentStatus) {
   return intentStatus == kIntentPending || intentStatus == kIntentUploaded ||
          intentStatus == kIntentCommitting;
+}
+
+bool HoldsCapacityReservation(std::string_view intentStatus) {
+  return IntentUnfinalized(intentStatus);
 }
 
 bool IsLiveRepairStatus(std::string_view status) {

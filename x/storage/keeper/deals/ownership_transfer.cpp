@@ -34,8 +34,7 @@ Result<void> transferAllowed(const v1::Intent& intent) {
     return refuse("intent distribution is stopped (access_reason=" + intent.access_reason() +
                   "); it cannot be transferred");
   }
-  const bool unsettled = intent.status() == kIntentPending || intent.status() == kIntentUploaded ||
-                         intent.status() == kIntentCommitting;
+  const bool unsettled = IntentUnfinalized(intent.status());
   if (!intent.session_id().empty() && unsettled) {
     return refuse(
         "an intent funded by an upload session cannot be transferred before it is "

@@ -28,10 +28,6 @@ struct pendingIntentEntry {
 
 uint64_t satAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-bool isUnfinalizedStatus(const std::string& s) {
-  return s == kIntentPending || s == kIntentUploaded || s == kIntentCommitting;
-}
-
 // ceil(m / k), m being what of the file falls in that segment.
 uint64_t reservedSlotBytes(const v1::Intent& intent, int32_t segment, uint64_t dataShards) {
   const int64_t segSize = intent.segment_size();
@@ -136,7 +132,7 @@ Result<v1::QueryMinerExitStatusResponse> QueryMinerExitStatus(
         keeper.IterateMinerReceipts(ctx, miner.miner_address(), [&](const v1::MinerReceipt& r) {
           if (!budget.take(resp)) return true;
           auto intent = keeper.GetIntent(ctx, r.intent_id());
-          if (intent && !isUnfinalizedStatus(intent->status())) return false;
+          if (intent && !IntentUnfinalized(intent->status())) return false;
           ++unfinalizedCount;
           const uint64_t size = r.shard_size() > 0 ? static_cast<uint64_t>(r.shard_size()) : 0;
           unfinalizedBytes = satAdd(unfinalizedBytes, size);
