@@ -93,6 +93,18 @@ inline v1::ModerationRecord recordOf(const std::string& intent, std::string_view
   return r;
 }
 
+// A well-formed envelope for a committee member.
+inline v1::ReportKeyEnvelope envelopeFor(const std::string& member) {
+  v1::ReportKeyEnvelope e;
+  e.set_recipient(member);
+  e.set_algorithm("AES-256-GCM/ecdh-wrap-v1");
+  e.set_ephemeral_public_key("02" + std::string(64, 'a'));
+  e.set_nonce("nonce");
+  e.set_salt(std::string(32, '0'));
+  e.set_encrypted_data_key("wrapped");
+  return e;
+}
+
 class ModerationKeeperTest : public ::testing::Test {
  protected:
   ModerationKeeperTest()
@@ -193,17 +205,6 @@ class ModerationKeeperTest : public ::testing::Test {
     auto p = keeper_.GetParams(ctx());
     change(p);
     ASSERT_TRUE(keeper_.SetParams(ctx(), p));
-  }
-  // A well-formed envelope for a committee member.
-  static v1::ReportKeyEnvelope envelopeFor(const std::string& member) {
-    v1::ReportKeyEnvelope e;
-    e.set_recipient(member);
-    e.set_algorithm("AES-256-GCM/ecdh-wrap-v1");
-    e.set_ephemeral_public_key("02" + std::string(64, 'a'));
-    e.set_nonce("nonce");
-    e.set_salt(std::string(32, '0'));
-    e.set_encrypted_data_key("wrapped");
-    return e;
   }
   google::protobuf::RepeatedPtrField<v1::ReportKeyEnvelope> envelopes(size_t n = 2) {
     google::protobuf::RepeatedPtrField<v1::ReportKeyEnvelope> out;
