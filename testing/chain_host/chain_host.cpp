@@ -31,6 +31,7 @@ ChainHost::ChainHost(ChainHostOptions options)
   accounts_.addModuleAccount("distribution");
   accounts_.addModuleAccount("bonded_tokens_pool", {chain::Permission::Burner});
   accounts_.addModuleAccount("not_bonded_tokens_pool", {chain::Permission::Burner});
+  accounts_.addModuleAccount("korvel", {chain::Permission::Burner});
   registry_.registerInterface(chain::kMsgInterface);
   bank_.registerInterfaces(registry_);
   staking_.registerInterfaces(registry_);
