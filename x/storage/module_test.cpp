@@ -85,10 +85,10 @@ TEST_F(ModuleTest, GenesisImportAndExportGoThroughTheGenesisServices) {
 
 TEST_F(ModuleTest, RpcsWithoutAHandlerInThisBuildSaySo) {
   start();
-  auto q = host_.query("/korvel.storage.v1.Query/UploadSession",
-                       chain::marshal(v1::QueryUploadSessionRequest{}));
+  auto q = host_.query("/korvel.storage.v1.Query/KeyEnvelopes",
+                       chain::marshal(v1::QueryKeyEnvelopesRequest{}));
   EXPECT_EQ(q.grpcCode, chain::kGrpcUnimplemented);
-  EXPECT_EQ(q.log, "/korvel.storage.v1.Query/UploadSession: not implemented");
+  EXPECT_EQ(q.log, "/korvel.storage.v1.Query/KeyEnvelopes: not implemented");
   ASSERT_TRUE(host_.beginBlock());
   v1::MsgPutKeyEnvelope envelope;
   envelope.set_signer(bech(0x31));
