@@ -89,13 +89,17 @@ TEST_F(ModuleTest, RpcsWithoutAHandlerInThisBuildSaySo) {
                        chain::marshal(v1::QueryUploadSessionRequest{}));
   EXPECT_EQ(q.grpcCode, chain::kGrpcUnimplemented);
   EXPECT_EQ(q.log, "/korvel.storage.v1.Query/UploadSession: not implemented");
+}
+
+TEST_F(ModuleTest, EnvelopeMessagesReachTheirHandlers) {
+  start();
   ASSERT_TRUE(host_.beginBlock());
   v1::MsgPutKeyEnvelope envelope;
   envelope.set_signer(bech(0x31));
   auto r = host_.deliverTx(Tx::of({account(0x31)}, envelope));
-  EXPECT_EQ(r.codespace, "sdk");
-  EXPECT_EQ(r.code, 37u);
-  EXPECT_EQ(r.log, "/korvel.storage.v1.Msg/PutKeyEnvelope: not implemented");
+  EXPECT_EQ(r.codespace, "storage");
+  EXPECT_EQ(r.code, 1101u);
+  EXPECT_EQ(r.log, "legacy_request is required: invalid request");
 }
 
 TEST_F(ModuleTest, DealEndMessagesReachTheirHandlers) {
