@@ -1,8 +1,12 @@
 #include "x/storage/interim_services.h"
 
 #include "chain/errors.h"
+#include "x/storage/keeper/collections/collection_store.h"
+#include "x/storage/keeper/collections/drop_records.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/economy/emission_decay.h"
+#include "x/storage/keeper/envelopes/envelope_store.h"
+#include "x/storage/keeper/envelopes/share_revocation.h"
 #include "x/storage/keeper/economy/mining_budget.h"
 #include "x/storage/keeper/economy/stored_values.h"
 #include "x/storage/keeper/migrations/slash_policy_migration.h"
@@ -174,8 +178,38 @@ Result<void> InterimServices::validateGenesisState(const v1::GenesisState& state
   return refuseUnimported(state);
 }
 
-Result<void> InterimServices::DeleteKeyEnvelope(const chain::Context&, const v1::KeyEnvelope&) {
-  return fail(notImplemented("deleting key envelopes"));
+std::optional<v1::DataCollection> InterimServices::GetCollection(const chain::Context& ctx,
+                                                                 std::string_view collectionId) {
+  return ::korvel::storage::GetCollection(keeper_, ctx, collectionId);
+}
+
+Result<uint64_t> InterimServices::revokeOwnerEnvelopes(const chain::Context& ctx,
+                                                       std::string_view intentId,
+                                                       std::string_view previousOwner) {
+  return ::korvel::storage::revokeOwnerEnvelopes(keeper_, ctx, intentId, previousOwner);
+}
+
+Result<uint64_t> InterimServices::DropRecordsForIntent(const chain::Context& ctx,
+                                                       std::string_view intentId,
+                                                       std::string_view user) {
+  return ::korvel::storage::DropRecordsForIntent(keeper_, ctx, intentId, user);
+}
+
+Result<void> InterimServices::IterateEnvelopesByIntent(
+    const chain::Context& ctx, std::string_view intentId,
+    const std::function<bool(const v1::KeyEnvelope&)>& fn) {
+  return ::korvel::storage::IterateEnvelopesByIntent(keeper_, ctx, intentId, fn);
+}
+
+Result<void> InterimServices::IterateEnvelopesByShare(
+    const chain::Context& ctx, std::string_view shareId,
+    const std::function<bool(const v1::KeyEnvelope&)>& fn) {
+  return ::korvel::storage::IterateEnvelopesByShare(keeper_, ctx, shareId, fn);
+}
+
+Result<void> InterimServices::DeleteKeyEnvelope(const chain::Context& ctx,
+                                                const v1::KeyEnvelope& envelope) {
+  return ::korvel::storage::DeleteKeyEnvelope(keeper_, ctx, envelope);
 }
 
 }  // namespace korvel::storage

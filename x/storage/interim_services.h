@@ -38,36 +38,24 @@ class InterimServices final : public SessionServices, public GenesisServices {
                                                  const math::Int&) override;
   Result<void> SetUploadSession(const chain::Context&, const v1::UploadSession&) override;
   Result<void> SweepExpiredUploadSessions(const chain::Context& ctx) override;
-  // No collection can exist before collections are built.
-  std::optional<v1::DataCollection> GetCollection(const chain::Context&,
-                                                  std::string_view) override {
-    return std::nullopt;
-  }
+  std::optional<v1::DataCollection> GetCollection(const chain::Context& ctx,
+                                                  std::string_view collectionId) override;
   std::optional<v1::UploadSession> GetUploadSession(const chain::Context& ctx,
                                                     std::string_view sessionId) override;
   Result<void> creditUploadSessionFee(const chain::Context& ctx, std::string_view sessionId,
                                       const math::Int& amount) override;
   Result<void> sessionIntentSettled(const chain::Context& ctx, std::string_view sessionId) override;
-  // No key envelope can exist before they are built: nothing is walked.
-  // Nor an envelope or a collection record before they are built: nothing to clean up.
-  Result<uint64_t> revokeOwnerEnvelopes(const chain::Context&, std::string_view,
-                                        std::string_view) override {
-    return uint64_t{0};
-  }
-  Result<uint64_t> DropRecordsForIntent(const chain::Context&, std::string_view,
-                                        std::string_view) override {
-    return uint64_t{0};
-  }
+  // Key envelopes and collections: the keeper's own stores.
+  Result<uint64_t> revokeOwnerEnvelopes(const chain::Context& ctx, std::string_view intentId,
+                                        std::string_view previousOwner) override;
+  Result<uint64_t> DropRecordsForIntent(const chain::Context& ctx, std::string_view intentId,
+                                        std::string_view user) override;
   Result<void> IterateEnvelopesByIntent(
-      const chain::Context&, std::string_view,
-      const std::function<bool(const v1::KeyEnvelope&)>&) override {
-    return {};
-  }
+      const chain::Context& ctx, std::string_view intentId,
+      const std::function<bool(const v1::KeyEnvelope&)>& fn) override;
   Result<void> IterateEnvelopesByShare(
-      const chain::Context&, std::string_view,
-      const std::function<bool(const v1::KeyEnvelope&)>&) override {
-    return {};
-  }
+      const chain::Context& ctx, std::string_view shareId,
+      const std::function<bool(const v1::KeyEnvelope&)>& fn) override;
   Result<void> DeleteKeyEnvelope(const chain::Context&, const v1::KeyEnvelope&) override;
 
   Result<void> migrateSlashPolicyOnce(const chain::Context& ctx) override;
