@@ -9,6 +9,10 @@
 #include "x/storage/keeper/envelopes/share_revocation.h"
 #include "x/storage/keeper/economy/mining_budget.h"
 #include "x/storage/keeper/economy/stored_values.h"
+#include "x/storage/keeper/migrations/slash_policy_migration.h"
+#include "x/storage/keeper/sessions/session_expiry_sweep.h"
+#include "x/storage/keeper/sessions/session_intent_fees.h"
+#include "x/storage/keeper/sessions/upload_session_store.h"
 #include "x/storage/types/economy_records.h"
 #include "x/storage/types/genesis_address.h"
 
@@ -87,26 +91,51 @@ Result<void> exportEconomy(const Keeper& keeper, const chain::Context& ctx,
 
 }  // namespace
 
-Result<v1::UploadSession> InterimServices::uploadSessionForCreate(const chain::Context&,
-                                                                  std::string_view,
-                                                                  std::string_view) {
-  return fail(notImplemented("upload sessions"));
+Result<v1::UploadSession> InterimServices::uploadSessionForCreate(const chain::Context& ctx,
+                                                                  std::string_view sessionId,
+                                                                  std::string_view owner) {
+  return storage::uploadSessionForCreate(keeper_, ctx, sessionId, owner);
 }
 
-Result<v1::UploadSession> InterimServices::uploadSessionForSettle(const chain::Context&,
-                                                                  std::string_view,
-                                                                  std::string_view) {
-  return fail(notImplemented("upload sessions"));
+Result<v1::UploadSession> InterimServices::uploadSessionForSettle(const chain::Context& ctx,
+                                                                  std::string_view sessionId,
+                                                                  std::string_view owner) {
+  return storage::uploadSessionForSettle(keeper_, ctx, sessionId, owner);
 }
 
-Result<v1::UploadSession> InterimServices::drawUploadSessionFee(const chain::Context&,
-                                                                const v1::UploadSession&,
-                                                                const math::Int&) {
-  return fail(notImplemented("upload sessions"));
+Result<v1::UploadSession> InterimServices::drawUploadSessionFee(const chain::Context& ctx,
+                                                                const v1::UploadSession& session,
+                                                                const math::Int& amount) {
+  return storage::drawUploadSessionFee(keeper_, ctx, session, amount);
 }
 
-Result<void> InterimServices::SetUploadSession(const chain::Context&, const v1::UploadSession&) {
-  return fail(notImplemented("upload sessions"));
+Result<void> InterimServices::SetUploadSession(const chain::Context& ctx,
+                                               const v1::UploadSession& session) {
+  return storage::SetUploadSession(keeper_, ctx, session);
+}
+
+Result<void> InterimServices::SweepExpiredUploadSessions(const chain::Context& ctx) {
+  return storage::SweepExpiredUploadSessions(keeper_, ctx);
+}
+
+std::optional<v1::UploadSession> InterimServices::GetUploadSession(const chain::Context& ctx,
+                                                                   std::string_view sessionId) {
+  return storage::GetUploadSession(keeper_, ctx, sessionId);
+}
+
+Result<void> InterimServices::creditUploadSessionFee(const chain::Context& ctx,
+                                                     std::string_view sessionId,
+                                                     const math::Int& amount) {
+  return storage::creditUploadSessionFee(keeper_, ctx, sessionId, amount);
+}
+
+Result<void> InterimServices::sessionIntentSettled(const chain::Context& ctx,
+                                                   std::string_view sessionId) {
+  return storage::sessionIntentSettled(keeper_, ctx, sessionId);
+}
+
+Result<void> InterimServices::migrateSlashPolicyOnce(const chain::Context& ctx) {
+  return storage::migrateSlashPolicyOnce(keeper_, ctx);
 }
 
 Result<void> InterimServices::InitGenesis(const chain::Context& ctx,

@@ -83,14 +83,6 @@ TEST_F(ModuleTest, GenesisImportAndExportGoThroughTheGenesisServices) {
   EXPECT_EQ(services_.calls, (std::vector<std::string>{"ExportGenesis()"}));
 }
 
-TEST_F(ModuleTest, RpcsWithoutAHandlerInThisBuildSaySo) {
-  start();
-  auto q = host_.query("/korvel.storage.v1.Query/UploadSession",
-                       chain::marshal(v1::QueryUploadSessionRequest{}));
-  EXPECT_EQ(q.grpcCode, chain::kGrpcUnimplemented);
-  EXPECT_EQ(q.log, "/korvel.storage.v1.Query/UploadSession: not implemented");
-}
-
 TEST_F(ModuleTest, EnvelopeMessagesReachTheirHandlers) {
   start();
   ASSERT_TRUE(host_.beginBlock());

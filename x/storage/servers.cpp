@@ -35,6 +35,9 @@
 #include "x/storage/keeper/repair/repair_claim.h"
 #include "x/storage/keeper/repair/repair_completion.h"
 #include "x/storage/keeper/repair/repair_requests.h"
+#include "x/storage/keeper/sessions/session_close.h"
+#include "x/storage/keeper/sessions/session_create.h"
+#include "x/storage/keeper/sessions/session_queries.h"
 #include "x/storage/keeper/supervision/challenge_expiry.h"
 #include "x/storage/keeper/supervision/delivery_reports.h"
 #include "x/storage/keeper/supervision/miner_exit.h"
@@ -193,12 +196,14 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           })
       .method<v1::MsgCreateUploadSession, v1::MsgCreateUploadSessionResponse>(
           "CreateUploadSession",
-          notImplemented<v1::MsgCreateUploadSession, v1::MsgCreateUploadSessionResponse>(
-              "/korvel.storage.v1.Msg/CreateUploadSession"))
+          [keeper](chain::Context& ctx, const v1::MsgCreateUploadSession& m) {
+            return CreateUploadSession(keeper, ctx, m);
+          })
       .method<v1::MsgCloseUploadSession, v1::MsgCloseUploadSessionResponse>(
           "CloseUploadSession",
-          notImplemented<v1::MsgCloseUploadSession, v1::MsgCloseUploadSessionResponse>(
-              "/korvel.storage.v1.Msg/CloseUploadSession"))
+          [keeper](chain::Context& ctx, const v1::MsgCloseUploadSession& m) {
+            return CloseUploadSession(keeper, ctx, m);
+          })
       .method<v1::MsgStartMinerDrain, v1::MsgStartMinerDrainResponse>(
           "StartMinerDrain",
           [keeper](chain::Context& ctx, const v1::MsgStartMinerDrain& m) {
@@ -283,12 +288,14 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           })
       .method<v1::QueryUploadSessionRequest, v1::QueryUploadSessionResponse>(
           "UploadSession",
-          notImplemented<v1::QueryUploadSessionRequest, v1::QueryUploadSessionResponse>(
-              "/korvel.storage.v1.Query/UploadSession"))
+          [keeper](const chain::Context& ctx, const v1::QueryUploadSessionRequest& m) {
+            return QueryUploadSession(keeper, ctx, m);
+          })
       .method<v1::QueryUserUploadSessionsRequest, v1::QueryUserUploadSessionsResponse>(
           "UserUploadSessions",
-          notImplemented<v1::QueryUserUploadSessionsRequest, v1::QueryUserUploadSessionsResponse>(
-              "/korvel.storage.v1.Query/UserUploadSessions"))
+          [keeper](const chain::Context& ctx, const v1::QueryUserUploadSessionsRequest& m) {
+            return QueryUserUploadSessions(keeper, ctx, m);
+          })
       .method<v1::QueryKeyEnvelopesRequest, v1::QueryKeyEnvelopesResponse>(
           "KeyEnvelopes",
           [keeper](const chain::Context& ctx, const v1::QueryKeyEnvelopesRequest& m) {
