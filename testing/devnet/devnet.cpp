@@ -140,7 +140,7 @@ Result<void> Devnet::wireAgentKeys() {
   wiring.SetAllowanceLedger(agentKeys_.get());
   wiring.SetDataScopeResolver(agentKeyHooks_.get());
   wiring.SetUploadSessionAuthorizer(agentKeyHooks_.get());
-  // The session gas-grant revoker stays empty: no upload session holds a gas grant here.
+  wiring.SetSessionGasGrantRevoker(agentKeyHooks_.get());
   return ::korvel::storage::registerSpendExtractors(*storage_);
 
 std::string Devnet::committeeAddress() const {

@@ -257,13 +257,14 @@ TEST_F(DevnetTest, TheHostWiresTheStorageSpendRulesAndTheAgentKeyHooksForItsLife
   EXPECT_NE(wiring.hooks().allowanceLedger, nullptr);
   EXPECT_NE(wiring.hooks().dataScope, nullptr);
   EXPECT_NE(wiring.hooks().uploadSessions, nullptr);
-  EXPECT_EQ(wiring.hooks().sessionGas, nullptr);
+  EXPECT_NE(wiring.hooks().sessionGas, nullptr);
 
   // Nothing of a devnet that is gone stays behind in the process.
   net_.reset();
   EXPECT_EQ(wiring.registry().OwnerOf(rows[0].typeUrl), "");
   EXPECT_EQ(wiring.hooks().allowanceLedger, nullptr);
   EXPECT_EQ(wiring.hooks().dataScope, nullptr);
+  EXPECT_EQ(wiring.hooks().sessionGas, nullptr);
 }
 
 TEST_F(DevnetTest, TheSolvencyAuditKeepsItsBaselineThroughBookedMovesAndReportsAnUnbookedWei) {
