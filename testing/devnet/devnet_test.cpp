@@ -1,16 +1,18 @@
 // The devnet as the daemon's own clients meet it: the transaction client registers a miner
 // through the gateway's broadcast route and the module stores it; the gateway and the node
-// read back what the module holds; a wrong sequence, a bad signature and a fee-free paid
-// message are refused with a node's codes and texts. The host's wiring: the storage spend rules
-// and the agent-key hooks for the process, the solvency audit against its baseline, and agent
-// keys registered and revoked through the gateway and read back through the node; an upload
-// session opened by the same client is listed by the module's query.
+// read back what the module holds, collections and key envelopes included; a wrong sequence,
+// a bad signature and a fee-free paid message are refused with a node's codes and texts. The
+// host's wiring: the storage spend rules and the agent-key hooks for the process, the solvency
+// audit against its baseline, and agent keys registered and revoked through the gateway and
+// read back through the node; an upload session opened by the same client is listed by the
+// module's query.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "chain/address.h"
+#include "chain/codec.h"
 #include "cmd/korvel-miner/chain_access/chain_query_client.h"
 #include "cmd/korvel-miner/chain_access/http_client.h"
 #include "cmd/korvel-miner/chain_access/tx_client.h"
@@ -18,6 +20,7 @@
 #include "crypto/keccak.h"
 #include "cosmos/bank/v1beta1/tx.pb.h"
 #include "korvel/agentkey/v1/tx.pb.h"
+#include "korvel/storage/v1/collections.pb.h"
 #include "korvel/storage/v1/query.pb.h"
 #include "korvel/storage/v1/tx.pb.h"
 #include "testing/devnet/devnet.h"
@@ -158,6 +161,36 @@ TEST_F(DevnetTest, TheDaemonsTransactionClientRegistersAMinerThatTheModuleStores
   EXPECT_EQ(status, 404);
   json st = gatewayGet("/status");
   EXPECT_EQ(st.value("chain_id", ""), "korvel-testnet");
+}
+
+TEST_F(DevnetTest, TheStorageModuleServesCollectionsAndKeyEnvelopes) {
+  auto create = std::make_shared<v1::MsgCreateCollection>();
+  create->set_signer(address_);
+  create->set_name("devnet shelf");
+  auto hash = tx_->submit(ctx_, {create});
+  ASSERT_TRUE(hash) << hash.error().text();
+  auto outcome = net_->txOutcome(*hash);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->code, 0u) << outcome->log;
+
+  v1::QueryUserCollectionsRequest mine;
+  mine.set_user(address_);
+  auto listed = net_->query<v1::QueryUserCollectionsResponse>(
+      "/korvel.storage.v1.CollectionsQuery/UserCollections", mine);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->collections_size(), 1);
+  EXPECT_EQ(listed->collections(0).name(), "devnet shelf");
+
+  v1::QueryKeyEnvelopesRequest byOwner;
+  byOwner.set_owner(address_);
+  auto none = net_->query<v1::QueryKeyEnvelopesResponse>("/korvel.storage.v1.Query/KeyEnvelopes",
+                                                         byOwner);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(none->returned(), 0u);
+  auto unscoped = net_->query("/korvel.storage.v1.Query/KeyEnvelopes",
+                              chain::marshal(v1::QueryKeyEnvelopesRequest{}));
+  EXPECT_EQ(unscoped.code, 1120u);
+  EXPECT_EQ(unscoped.grpcCode, 3u);
 }
 
 TEST_F(DevnetTest, RefusalsCarryTheCodeAndTextOfANode) {

@@ -3,7 +3,8 @@
 // miner's proofs as valid; a miner that lost its shards fails its next challenges and is degraded,
 // which its own -status shows; forged transactions of a miner's account are refused with a
 // node's codes while the daemon goes on; terminating the deal files delete tasks that every miner's
-// delete loop carries out and confirms.
+// delete loop carries out and confirms; and every coin the road moved through the storage module
+// was booked, as its solvency audit finds.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,8 @@
 #include "korvel/storage/v1/query.pb.h"
 #include "korvel/storage/v1/tx.pb.h"
 #include "testing/devnet/devnet.h"
+#include "testing/devnet_e2e/devnet_miners.h"
+#include "testing/devnet_e2e/solvency_audit.h"
 #include "testing/devnet_user/user_driver.h"
 #include "util/hex.h"
 #include "x/storage/keeper/supervision/challenge_records.h"
@@ -40,36 +43,14 @@ namespace v1 = ::korvel::storage::v1;
 
 constexpr int kMiners = 3;
 
-Secp256k1PrivateKey keyOf(std::string_view seed) {
-  return *Secp256k1PrivateKey::fromBytes(keccak256(asBytes(seed)));
-}
-std::string bech32Of(const Secp256k1PrivateKey& key) {
-  const EthAddress a = ethAddress(key.publicKey());
-  return chain::accAddressToBech32(BytesView(a.data(), a.size()));
-}
+Secp256k1PrivateKey keyOf(std::string_view seed) { return devnetKeyOf(seed); }
+std::string bech32Of(const Secp256k1PrivateKey& key) { return devnetBech32Of(key); }
 
 v1::Params shortEpochs() {
-  v1::Params p = devnetParams();
-  p.set_min_miner_capacity_bytes(1000);
-  p.set_miner_cooldown_seconds(0);
-  p.set_miner_announce_ttl_seconds(0);
-  p.set_epoch_interval_seconds(10);
-  p.set_epoch_challenges(12);
-  p.set_proof_deadline_seconds(8);
+  v1::Params p = devnetShortEpochs();
   p.set_degrade_after_failed_epochs(1);
   p.set_degraded_recovery_proofs(1000);  // it stays degraded while the test looks
   return p;
-}
-
-// Polls fn every 250 ms until it holds or the time is up.
-template <class F>
-bool eventually(F fn, std::chrono::seconds within) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return fn();
 }
 
 class DevnetE2E : public ::testing::Test {
@@ -172,6 +153,7 @@ class DevnetE2E : public ::testing::Test {
 };
 
 TEST_F(DevnetE2E, ADealIsStoredProvenDegradedAndDeleted) {
+  takeSolvencyBaseline(*net_);
   std::vector<std::unique_ptr<MinerProcess>> miners;
   for (int i = 0; i < kMiners; ++i) {
     miners.push_back(std::make_unique<MinerProcess>(minerArgs(i, freePort()), homes_[i]->path(),
@@ -289,6 +271,7 @@ TEST_F(DevnetE2E, ADealIsStoredProvenDegradedAndDeleted) {
     EXPECT_FALSE(std::filesystem::exists(
         miner::ShardStore(dataOf(i) + "/shards").shardPath(*intentId, a.shard_hash())));
   }
+  expectNoSolvencyMismatch(*net_);
 }
 
 }  // namespace

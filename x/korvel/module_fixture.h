@@ -30,25 +30,9 @@ namespace korvel::moderation::testing {
 using ::korvel::testing::Tx;
 using ::korvel::testing::TxResult;
 
-class ModerationHostTest : public ::testing::Test {
+class ModerationHostTest : public ::testing::Test, public ModerationWiring {
  public:
-  ModerationHostTest()
-      : storageKey_(host_.storeKey("storage")),
-        multisigKey_(host_.storeKey("multisig")),
-        moderationKey_(host_.storeKey("korvel")),
-        storageKeeper_(storageKey_, host_.bank(), host_.accounts(), host_.staking(),
-                       &host_.router(), kAuthority, std::string(kDenom)),
-        services_(storageKeeper_),
-        multisigKeeper_(host_.codec(), multisigKey_, kAuthority),
-        storageAdapter_(storageKeeper_),
-        bankAdapter_(host_.bank()),
-        multisigAdapter_(multisigKeeper_),
-        keeper_(host_.codec(), moderationKey_, kAuthority, &storageAdapter_, &bankAdapter_,
-                &multisigAdapter_, std::string(kDenom)) {
-    host_.accounts().addModuleAccount("storage");
-    host_.accounts().addModuleAccount("feepool");
-    storageKeeper_.SetNeighbourServices(services_.all());
-    multisigKeeper_.SetRouter(host_.router());
+  ModerationHostTest() {
     host_.addModule(std::make_shared<storage::AppModule>(storageKeeper_));
     host_.addModule(std::make_shared<multisig::AppModule>(multisigKeeper_));
     host_.addModule(std::make_shared<AppModule>(keeper_));
@@ -134,18 +118,6 @@ class ModerationHostTest : public ::testing::Test {
                        [&](const chain::Event& e) { return e.type == type; });
   }
 
-  ::korvel::testing::ChainHost host_;
-  const chain::StoreKey& storageKey_;
-  const chain::StoreKey& multisigKey_;
-  const chain::StoreKey& moderationKey_;
-  storage::Keeper storageKeeper_;
-  storage::InterimServices services_;
-  multisig::Keeper multisigKeeper_;
-  StorageKeeperAdapter storageAdapter_;
-  BankKeeperAdapter bankAdapter_;
-  MultisigKeeperAdapter multisigAdapter_;
-  Keeper keeper_;
-  std::vector<std::string> members_ = {bech(0x11), bech(0x12), bech(0x13)};
   std::string committee_ = multisig::WalletAddressBech32("committee");
 };
 

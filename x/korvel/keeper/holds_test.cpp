@@ -3,6 +3,7 @@
 #include "x/korvel/keeper/hold_reason.h"
 #include "x/korvel/keeper/keeper_fixture.h"
 #include "x/korvel/types/errors.h"
+#include "x/storage/keeper/deals/ownership_transfer.h"
 
 namespace korvel::moderation::testing {
 namespace {
@@ -44,6 +45,19 @@ TEST_F(HoldsTest, FreezeForTheLongestTimeWithTheRecordIdOfTimeAndHeight) {
   EXPECT_EQ(entry->expires_at_unix(), t + 604800);
   EXPECT_EQ(entry->record_id(), rec->record_id());
   EXPECT_TRUE(kv().has(FreezeExpiryKey(t + 604800, "intent_1")));
+}
+
+TEST_F(HoldsTest, AFrozenIntentStopsItsDistribution) {
+  ASSERT_TRUE(freeze("intent_1"));
+  // The envelope put is not in this build; the transfer reads the same hold.
+  storage::v1::MsgTransferIntent transfer;
+  transfer.set_signer(bech(0x50));
+  transfer.set_intent_id("intent_1");
+  transfer.set_new_owner(bech(0x51));
+  auto r = storage::TransferIntent(storageKeeper_, ctx(), transfer);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(),
+              ::testing::HasSubstr("intent distribution is stopped (access_reason=governance_freeze"));
 }
 
 TEST(HoldsRecordID, TheIssueValue) {

@@ -1,7 +1,7 @@
 #pragma once
-// Test fixture: a chain test host with the storage, multisig and moderation stores mounted,
-// the real storage and multisig keepers behind the moderation keeper's services, one block
-// open at a settable time, and helpers for intents, wallets, reports and balances.
+// Test fixture: the moderation keeper wired to the real storage and multisig keepers on a chain
+// test host, one block open at a settable time, and helpers for intents, wallets, reports and
+// balances.
 
 #include <functional>
 #include <memory>
@@ -105,9 +105,10 @@ inline v1::ReportKeyEnvelope envelopeFor(const std::string& member) {
   return e;
 }
 
-class ModerationKeeperTest : public ::testing::Test {
- protected:
-  ModerationKeeperTest()
+// The test host with the storage, multisig and moderation stores mounted and the real storage
+// and multisig keepers behind the moderation keeper's services.
+struct ModerationWiring {
+  ModerationWiring()
       : storageKey_(host_.storeKey("storage")),
         multisigKey_(host_.storeKey("multisig")),
         moderationKey_(host_.storeKey("korvel")),
@@ -123,6 +124,26 @@ class ModerationKeeperTest : public ::testing::Test {
     host_.accounts().addModuleAccount("storage");
     host_.accounts().addModuleAccount("feepool");
     storageKeeper_.SetNeighbourServices(services_.all());
+    multisigKeeper_.SetRouter(host_.router());
+  }
+
+  ::korvel::testing::ChainHost host_;
+  const chain::StoreKey& storageKey_;
+  const chain::StoreKey& multisigKey_;
+  const chain::StoreKey& moderationKey_;
+  storage::Keeper storageKeeper_;
+  storage::InterimServices services_;
+  multisig::Keeper multisigKeeper_;
+  StorageKeeperAdapter storageAdapter_;
+  BankKeeperAdapter bankAdapter_;
+  MultisigKeeperAdapter multisigAdapter_;
+  Keeper keeper_;
+  std::vector<std::string> members_ = {bech(0x11), bech(0x12), bech(0x13)};
+};
+
+class ModerationKeeperTest : public ::testing::Test, public ModerationWiring {
+ protected:
+  ModerationKeeperTest() {
     auto r = host_.initChain();
     EXPECT_TRUE(r) << r.error().text();
     open(kGenesisTime + 5);
@@ -254,18 +275,6 @@ class ModerationKeeperTest : public ::testing::Test {
     return balance(host_.accounts().GetModuleAddress(kModuleAccount));
   }
 
-  ::korvel::testing::ChainHost host_;
-  const chain::StoreKey& storageKey_;
-  const chain::StoreKey& multisigKey_;
-  const chain::StoreKey& moderationKey_;
-  storage::Keeper storageKeeper_;
-  storage::InterimServices services_;
-  multisig::Keeper multisigKeeper_;
-  StorageKeeperAdapter storageAdapter_;
-  BankKeeperAdapter bankAdapter_;
-  MultisigKeeperAdapter multisigAdapter_;
-  Keeper keeper_;
-  std::vector<std::string> members_ = {bech(0x11), bech(0x12), bech(0x13)};
   std::string committee_;
   std::optional<chain::Context> msgCtx_;
 };
