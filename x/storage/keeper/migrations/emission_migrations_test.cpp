@@ -9,7 +9,7 @@ namespace korvel::storage {
 namespace {
 
 using testing::MigrationTest;
-using Attrs = std::vector<std::pair<std::string, std::string>>;
+using Attrs = std::vector<chain::Attribute>;
 
 class EmissionMigrationTest : public MigrationTest {
  protected:
@@ -49,7 +49,8 @@ TEST_F(EmissionMigrationTest, TokenomicsMarkerRestoresWhatIsMissingAndReportsThe
   pools.set_storage_pool_remaining("11");
   pools.set_validator_pool_remaining("33");
   setPools(pools);
-  ASSERT_TRUE(host_.bank().fundAccount(ctx(), account(0x01), chain::Coins::of("akvl", 500)));
+  ASSERT_TRUE(
+      host_.bank().fundAccount(ctx(), testing::account(0x01), chain::Coins::of("akvl", 500)));
   put(kFoundationAddressKey, "found");
   put(kRetrievalAddressKey, "retr");
   ASSERT_TRUE(MigrateTokenomicsInitMarkerV1(keeper_, ctx(), "other", "other"));
@@ -58,7 +59,7 @@ TEST_F(EmissionMigrationTest, TokenomicsMarkerRestoresWhatIsMissingAndReportsThe
   EXPECT_EQ(text(kRetrievalAddressKey), "retr");
   auto events = eventsOf("korvel.storage.tokenomics_marker_restored");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].attrs, (Attrs{{"marker_missing", "true"},
+  EXPECT_EQ(events[0].attributes, (Attrs{{"marker_missing", "true"},
                                     {"foundation_missing", "false"},
                                     {"retrieval_missing", "false"},
                                     {"storage_pool_wei", "11"},
@@ -128,7 +129,7 @@ TEST_F(EmissionMigrationTest, FoundationRecipientActsOnceOnAStoredAddress) {
   EXPECT_TRUE(marked(kFoundationMigrationKey));
   auto events = eventsOf("korvel.storage.foundation_recipient_migrated");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].attrs, (Attrs{{"previous", "old"}, {"address", "new"}}));
+  EXPECT_EQ(events[0].attributes, (Attrs{{"previous", "old"}, {"address", "new"}}));
   EXPECT_FALSE(MigrateFoundationRecipientV1(keeper_, ctx(), "later").value());
   EXPECT_EQ(text(kFoundationAddressKey), "new");
 }

@@ -53,7 +53,7 @@ TEST_F(ParamFillMigrationTest, CancellationFeeMovesOnlyTheOldValueAndOnlyWithinT
     auto events = eventsOf("korvel.storage.cancellation_fee_v1");
     ASSERT_EQ(events.size(), c.event ? 1u : 0u) << what;
     if (c.event) {
-      EXPECT_EQ(events[0].attrs, (std::vector<std::pair<std::string, std::string>>{
+      EXPECT_EQ(events[0].attributes, (std::vector<chain::Attribute>{
                                      {"from_bps", "100"}, {"to_bps", std::to_string(c.target)}}));
       auto raised = lines("cancellation-fee-v1: cancellation_fee_bps raised");
       ASSERT_EQ(raised.size(), 1u);
@@ -62,7 +62,9 @@ TEST_F(ParamFillMigrationTest, CancellationFeeMovesOnlyTheOldValueAndOnlyWithinT
     }
     auto skipped = lines("cancellation-fee-v1: skipped, value already governed");
     ASSERT_EQ(skipped.size(), c.skipLine.empty() ? 0u : 1u) << what;
-    if (!c.skipLine.empty()) EXPECT_EQ(field(skipped[0], "cancellation_fee_bps"), c.skipLine);
+    if (!c.skipLine.empty()) {
+      EXPECT_EQ(field(skipped[0], "cancellation_fee_bps"), c.skipLine);
+    }
   }
 }
 

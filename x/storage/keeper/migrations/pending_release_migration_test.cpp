@@ -9,7 +9,7 @@ namespace {
 
 using testing::bech;
 using testing::MigrationTest;
-using Attrs = std::vector<std::pair<std::string, std::string>>;
+using Attrs = std::vector<chain::Attribute>;
 
 void addShare(v1::Intent& intent, const std::string& miner, const std::string& share,
               const std::string& released) {
@@ -54,7 +54,7 @@ TEST_F(PendingReleaseMigrationTest, ProjectsUnreleasedRemaindersOntoTheMiners) {
   EXPECT_TRUE(marked(kPendingReleaseMigrationKey));
   auto events = eventsOf("korvel.storage.miner_pending_release_v1");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].attrs, (Attrs{{"intents_scanned", "2"},
+  EXPECT_EQ(events[0].attributes, (Attrs{{"intents_scanned", "2"},
                                     {"shares_scanned", "6"},
                                     {"miners_patched", "1"},
                                     {"projected_wei", "128"},
@@ -77,7 +77,7 @@ TEST_F(PendingReleaseMigrationTest, NoIntentsReportsZerosAndThePool) {
   ASSERT_TRUE(MigrateMinerPendingReleaseV1(keeper_, ctx()));
   auto events = eventsOf("korvel.storage.miner_pending_release_v1");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].attrs, (Attrs{{"intents_scanned", "0"},
+  EXPECT_EQ(events[0].attributes, (Attrs{{"intents_scanned", "0"},
                                     {"shares_scanned", "0"},
                                     {"miners_patched", "0"},
                                     {"projected_wei", "0"},

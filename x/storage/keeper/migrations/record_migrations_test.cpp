@@ -10,7 +10,7 @@ namespace {
 using testing::bech;
 using testing::MigrationTest;
 using testing::receiptOf;
-using Attrs = std::vector<std::pair<std::string, std::string>>;
+using Attrs = std::vector<chain::Attribute>;
 
 class RecordMigrationTest : public MigrationTest {
  protected:
@@ -38,7 +38,7 @@ TEST_F(RecordMigrationTest, ReceiptsWithoutACommitmentTakeTheirShardHash) {
   EXPECT_TRUE(marked(kReceiptCommitmentMigrationKey));
   auto events = eventsOf("korvel.storage.receipt_commitment_v1");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].attrs, (Attrs{{"receipts_scanned", "3"},
+  EXPECT_EQ(events[0].attributes, (Attrs{{"receipts_scanned", "3"},
                                     {"receipts_patched", "1"},
                                     {"shard_bytes_patched", "100"}}));
   auto line = lines("receipt-commitment-v1: migration complete");
@@ -64,7 +64,7 @@ TEST_F(RecordMigrationTest, ManyReceiptsArePatchedInBatchesAndAllReported) {
   ASSERT_TRUE(MigrateReceiptCommitmentsV1(keeper_, ctx()));
   auto events = eventsOf("korvel.storage.receipt_commitment_v1");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].attrs, (Attrs{{"receipts_scanned", "2500"},
+  EXPECT_EQ(events[0].attributes, (Attrs{{"receipts_scanned", "2500"},
                                     {"receipts_patched", "2500"},
                                     {"shard_bytes_patched", "17500"}}));
   for (int i : {0, 999, 1000, 1999, 2000, 2499}) {
@@ -76,7 +76,7 @@ TEST_F(RecordMigrationTest, NoReceiptsStillMarksAndReportsZeros) {
   ASSERT_TRUE(MigrateReceiptCommitmentsV1(keeper_, ctx()));
   auto events = eventsOf("korvel.storage.receipt_commitment_v1");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].attrs, (Attrs{{"receipts_scanned", "0"},
+  EXPECT_EQ(events[0].attributes, (Attrs{{"receipts_scanned", "0"},
                                     {"receipts_patched", "0"},
                                     {"shard_bytes_patched", "0"}}));
 }
@@ -128,7 +128,7 @@ TEST_F(RecordMigrationTest, ReservationsAreRebuiltFromZeroOnce) {
   EXPECT_EQ(miner(bech(1)).reserved_bytes(), 0u);
   EXPECT_FALSE(*k().indexes().reservedIntents.has(ctx(), "intent_gone"));
   EXPECT_EQ(eventsOf("korvel.storage.reserved_assignments_v1").size(), 1u);
-  EXPECT_EQ(eventsOf("korvel.storage.reserved_assignments_v1")[0].attrs.size(), 0u);
+  EXPECT_EQ(eventsOf("korvel.storage.reserved_assignments_v1")[0].attributes.size(), 0u);
   EXPECT_TRUE(marked(kReservedAssignmentsMigrationKey));
   m.set_reserved_bytes(5);
   putMiner(m);
