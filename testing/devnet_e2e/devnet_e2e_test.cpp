@@ -24,6 +24,7 @@
 #include "korvel/storage/v1/query.pb.h"
 #include "korvel/storage/v1/tx.pb.h"
 #include "testing/devnet/devnet.h"
+#include "testing/devnet_e2e/devnet_miners.h"
 #include "testing/devnet_e2e/solvency_audit.h"
 #include "testing/devnet_user/user_driver.h"
 #include "util/hex.h"
@@ -42,36 +43,14 @@ namespace v1 = ::korvel::storage::v1;
 
 constexpr int kMiners = 3;
 
-Secp256k1PrivateKey keyOf(std::string_view seed) {
-  return *Secp256k1PrivateKey::fromBytes(keccak256(asBytes(seed)));
-}
-std::string bech32Of(const Secp256k1PrivateKey& key) {
-  const EthAddress a = ethAddress(key.publicKey());
-  return chain::accAddressToBech32(BytesView(a.data(), a.size()));
-}
+Secp256k1PrivateKey keyOf(std::string_view seed) { return devnetKeyOf(seed); }
+std::string bech32Of(const Secp256k1PrivateKey& key) { return devnetBech32Of(key); }
 
 v1::Params shortEpochs() {
-  v1::Params p = devnetParams();
-  p.set_min_miner_capacity_bytes(1000);
-  p.set_miner_cooldown_seconds(0);
-  p.set_miner_announce_ttl_seconds(0);
-  p.set_epoch_interval_seconds(10);
-  p.set_epoch_challenges(12);
-  p.set_proof_deadline_seconds(8);
+  v1::Params p = devnetShortEpochs();
   p.set_degrade_after_failed_epochs(1);
   p.set_degraded_recovery_proofs(1000);  // it stays degraded while the test looks
   return p;
-}
-
-// Polls fn every 250 ms until it holds or the time is up.
-template <class F>
-bool eventually(F fn, std::chrono::seconds within) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return fn();
 }
 
 class DevnetE2E : public ::testing::Test {

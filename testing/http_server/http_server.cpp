@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <thread>
+#include <vector>
 
 namespace korvel::testing {
 
@@ -85,11 +86,13 @@ std::string HttpExchange::param(const std::string& name) const {
 }
 
 struct LoopbackHttpServer::Impl {
+  explicit Impl(int threads) : io(threads) {}
+
   HttpHandler handler;
-  asio::io_context io{1};
+  asio::io_context io;
   tcp::acceptor acceptor{io};
   uint16_t port = 0;
-  std::thread thread;
+  std::vector<std::thread> threads;
   bool stopped = false;
 
   asio::awaitable<void> session(tcp::socket socket) {
@@ -141,7 +144,8 @@ struct LoopbackHttpServer::Impl {
   }
 };
 
-LoopbackHttpServer::LoopbackHttpServer(HttpHandler handler) : impl_(std::make_unique<Impl>()) {
+LoopbackHttpServer::LoopbackHttpServer(HttpHandler handler, int threads)
+    : impl_(std::make_unique<Impl>(std::max(threads, 1))) {
   impl_->handler = std::move(handler);
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
@@ -150,7 +154,9 @@ LoopbackHttpServer::LoopbackHttpServer(HttpHandler handler) : impl_(std::make_un
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  for (int i = 0; i < std::max(threads, 1); ++i) {
+    impl_->threads.emplace_back([this] { impl_->io.run(); });
+  }
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() { stop(); }
@@ -165,7 +171,9 @@ void LoopbackHttpServer::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
   impl_->io.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
   beast::error_code ignore;
   impl_->acceptor.close(ignore);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 with an ephemeral port, for tests. Every request goes to
-// one handler on the server's own thread; the server stops with its destructor.
+// one handler on the server's own threads (one unless asked for more, and then the handler must
+// take concurrent calls); the server stops with its destructor.
 
 #include <cstdint>
 #include <functional>
@@ -54,7 +55,7 @@ using HttpHandler = std::function<HttpAnswer(const HttpExchange&)>;
 
 class LoopbackHttpServer {
  public:
-  explicit LoopbackHttpServer(HttpHandler handler);
+  explicit LoopbackHttpServer(HttpHandler handler, int threads = 1);
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
