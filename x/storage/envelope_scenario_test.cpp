@@ -16,6 +16,7 @@
 #include "util/hex.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/envelopes/put_key_envelope.h"
+#include "x/storage/keeper/sessions/upload_session_store.h"
 #include "x/storage/module_fixture.h"
 #include "x/storage/types/economy_records.h"
 
@@ -180,6 +181,44 @@ TEST_F(EnvelopeScenario, ARevokedAddressShareBarsDelegatedPutsInEitherForm) {
     EXPECT_THAT(got.error().text(),
                 StartsWith("delegated authorization for this recipient was revoked"));
   }
+}
+
+TEST_F(EnvelopeScenario, ANamedSessionIsCheckedBeforeAnyGate) {
+  write([&](chain::Context& ctx) -> Result<void> {
+    for (const auto& [id, user] : {std::pair{"session_1", owner_}, {"session_2", bech(0x12)}}) {
+      v1::UploadSession s;
+      s.set_session_id(id);
+      s.set_user(user);
+      s.set_status("active");
+      s.set_expires_unix(kT0 + 86'400);
+      if (auto r = SetUploadSession(keeper_, ctx, s); !r) return r;
+    }
+    return {};
+  });
+  // The intent is held, so any gate would refuse; the session checks speak first.
+  setIntent([](v1::Intent& i) {
+    i.set_session_id("session_2");
+    i.set_access_reason("governance_freeze");
+  });
+  struct Case {
+    std::string session;
+    std::string log;
+  } cases[] = {
+      {"session_1", "session_id session_1 does not match the intent's session session_2"},
+      {"session_2", "upload session belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    auto m = passcode("n-" + c.session, 310000);
+    m.set_session_id(c.session);
+    auto r = deliver(m);
+    EXPECT_EQ(r.code, 1101u) << c.session;
+    EXPECT_THAT(r.log, StartsWith(c.log)) << c.session;
+  }
+  setIntent([](v1::Intent& i) { i.set_session_id("session_1"); });
+  auto m = passcode("n-ok", 310000);
+  m.set_session_id("session_1");
+  auto ok = deliver(m);
+  EXPECT_EQ(ok.code, 0u) << ok.log;
 }
 
 TEST_F(EnvelopeScenario, ATransferRevokesThePreviousOwnersEnvelopesAndHandsOverItsShares) {
