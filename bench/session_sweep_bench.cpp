@@ -1,0 +1,99 @@
+// The expiry sweep of upload sessions in one end of block. It reads at most 64 due entries of
+// the session expiry index and closes each idle session in its own branch, so its cost per
+// block should not grow with the number of due sessions.
+
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
+#include "chain/address.h"
+#include "testing/chain_host/chain_host.h"
+#include "x/storage/keeper/core/keeper.h"
+#include "x/storage/keeper/sessions/session_expiry_sweep.h"
+#include "x/storage/keeper/sessions/upload_session_store.h"
+
+namespace korvel::storage {
+namespace {
+
+constexpr int64_t kBlockTime = 1'700'000'100;
+
+void check(const Result<void>& r) {
+  if (!r) throw std::runtime_error(r.error().text());
+}
+
+// due idle sessions of one user, each with 10 wei of fee held by "storage".
+struct SessionWorld {
+  explicit SessionWorld(int64_t due)
+      : storeKey(host.storeKey("storage")),
+        keeper(storeKey, host.bank(), host.accounts(), host.staking(), &host.router(),
+               chain::accAddressToBech32(Bytes(20, 0xa0)), "akvl") {
+    host.accounts().addModuleAccount("storage");
+    host.accounts().addModuleAccount("feepool");
+    check(host.initChain());
+    check(host.fund(chain::moduleAddress("storage"), chain::Coins::of("akvl", due * 10)));
+    check(host.beginBlock({.timeUnix = kBlockTime}));
+    chain::Context ctx = host.blockContext();
+    const std::string user = chain::accAddressToBech32(Bytes(20, 0x11));
+    for (int64_t i = 0; i < due; ++i) {
+      v1::UploadSession s;
+      s.set_session_id(fmt::format("session_{}", i + 1));
+      s.set_user(user);
+      s.set_status("active");
+      s.set_total_locked("10");
+      s.set_fee_remaining("10");
+      s.set_gas_budget("0");
+      s.set_expires_unix(kBlockTime - 1 - i % 1000);
+      s.set_created_at_unix(kBlockTime - 2000);
+      s.set_planned_intents(1);
+      check(SetUploadSession(keeper, ctx, s));
+    }
+    check(host.endBlock());
+    host.commit();
+    check(host.beginBlock({.timeUnix = kBlockTime + 5}));
+  }
+  testing::ChainHost host;
+  const chain::StoreKey& storeKey;
+  Keeper keeper;
+};
+
+SessionWorld& worldOf(int64_t due) {
+  static std::unique_ptr<SessionWorld> world;
+  static int64_t built = -1;
+  if (built != due) {
+    world.reset();
+    world = std::make_unique<SessionWorld>(due);
+    built = due;
+  }
+  return *world;
+}
+
+void BM_SessionExpirySweepBlock(benchmark::State& state) {
+  SessionWorld& world = worldOf(state.range(0));
+  const chain::Context block = world.host.blockContext();
+  int64_t closed = 0;
+  for (auto _ : state) {
+    chain::Branch branch = block.CacheContext();
+    check(SweepExpiredUploadSessions(world.keeper, branch.ctx()));
+    state.PauseTiming();
+    closed = 0;
+    for (const auto& e : branch.ctx().events().events()) {
+      if (e.type == "korvel.storage.upload_session_closed") ++closed;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["sessions_closed"] = static_cast<double>(closed);
+}
+
+BENCHMARK(BM_SessionExpirySweepBlock)
+    ->ArgName("due_sessions")
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace korvel::storage
