@@ -28,8 +28,6 @@ namespace korvel::testing {
 
 namespace {
 
-constexpr int kGatewayThreads = 8;
-
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -121,27 +119,14 @@ Result<void> Devnet::init() {
     return fail(wrap(r.error(), "init chain"));
   }
 
-  // Several threads: a shard relay waits on a holder that may itself ask the gateway first.
   gateway_ = std::make_unique<LoopbackHttpServer>(
-      [this](const HttpExchange& x) { return serveDevnetGateway(*this, x); }, kGatewayThreads);
+      [this](const HttpExchange& x) { return serveDevnetGateway(*this, x); });
   rpc_ = std::make_unique<ChainRpcServer>(host_);
   if (options_.blockInterval.count() > 0) {
     blocks_ = std::jthread([this](std::stop_token stop) { blockLoop(stop); });
   }
   return {};
 }
-
-Result<void> Devnet::wireAgentKeys() {
-  namespace ak = ::korvel::agentkey;
-  host_.authz().registerAuthorizationType(ak::v1::KorvelSpendAuthorization::default_instance(),
-                                          ak::MakeKorvelSpendAuthorization);
-  agentKeyHooks_ = std::make_unique<::korvel::storage::AgentKeyHooks>(*storage_);
-  ak::AgentKeyWiring& wiring = ak::AgentKeyWiring::Process();
-  wiring.SetAllowanceLedger(agentKeys_.get());
-  wiring.SetDataScopeResolver(agentKeyHooks_.get());
-  wiring.SetUploadSessionAuthorizer(agentKeyHooks_.get());
-  wiring.SetSessionGasGrantRevoker(agentKeyHooks_.get());
-  return ::korvel::storage::registerSpendExtractors(*storage_);
 
 std::string Devnet::committeeAddress() const {
   if (options_.committeeMembers.empty()) return {};
@@ -173,6 +158,19 @@ Result<std::string> Devnet::moderationGenesis(const chain::Codec& cdc) const {
   auto moderationJson = cdc.toJson(state);
   if (!moderationJson) return fail(moderationJson.error());
   return "\"multisig\":" + *walletsJson + ",\"korvel\":" + *moderationJson;
+}
+
+Result<void> Devnet::wireAgentKeys() {
+  namespace ak = ::korvel::agentkey;
+  host_.authz().registerAuthorizationType(ak::v1::KorvelSpendAuthorization::default_instance(),
+                                          ak::MakeKorvelSpendAuthorization);
+  agentKeyHooks_ = std::make_unique<::korvel::storage::AgentKeyHooks>(*storage_);
+  ak::AgentKeyWiring& wiring = ak::AgentKeyWiring::Process();
+  wiring.SetAllowanceLedger(agentKeys_.get());
+  wiring.SetDataScopeResolver(agentKeyHooks_.get());
+  wiring.SetUploadSessionAuthorizer(agentKeyHooks_.get());
+  wiring.SetSessionGasGrantRevoker(agentKeyHooks_.get());
+  return ::korvel::storage::registerSpendExtractors(*storage_);
 }
 
 Devnet::~Devnet() {

@@ -123,10 +123,10 @@ class Devnet {
  private:
   explicit Devnet(DevnetOptions options);
   Result<void> init();
+  Result<std::string> moderationGenesis(const chain::Codec& cdc) const;
   // As a host wires the agent-key module: its spend authorization, the storage spend rules in
   // its registry, and the hooks between the two modules.
   Result<void> wireAgentKeys();
-  Result<std::string> moderationGenesis(const chain::Codec& cdc) const;
   HttpAnswer refuse(const std::string& hash, uint32_t code, std::string codespace,
                     std::string log);
   void blockLoop(std::stop_token stop);
@@ -137,12 +137,12 @@ class Devnet {
   std::unique_ptr<::korvel::storage::Keeper> storage_;
   std::unique_ptr<::korvel::storage::InterimServices> services_;
   std::unique_ptr<::korvel::multisig::Keeper> multisig_;
-  std::unique_ptr<::korvel::agentkey::Keeper> agentKeys_;
-  std::unique_ptr<::korvel::storage::AgentKeyHooks> agentKeyHooks_;
   std::unique_ptr<::korvel::moderation::StorageKeeperAdapter> moderationStorage_;
   std::unique_ptr<::korvel::moderation::BankKeeperAdapter> moderationBank_;
   std::unique_ptr<::korvel::moderation::MultisigKeeperAdapter> moderationMultisig_;
   std::unique_ptr<::korvel::moderation::Keeper> moderation_;
+  std::unique_ptr<::korvel::agentkey::Keeper> agentKeys_;
+  std::unique_ptr<::korvel::storage::AgentKeyHooks> agentKeyHooks_;
 
   // Held for every change of the chain: admission, blocks, funding.
   std::mutex chainMu_;

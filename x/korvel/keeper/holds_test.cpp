@@ -4,6 +4,7 @@
 #include "x/korvel/keeper/keeper_fixture.h"
 #include "x/korvel/types/errors.h"
 #include "x/storage/keeper/deals/ownership_transfer.h"
+#include "x/storage/keeper/envelopes/put_key_envelope.h"
 
 namespace korvel::moderation::testing {
 namespace {
@@ -49,7 +50,17 @@ TEST_F(HoldsTest, FreezeForTheLongestTimeWithTheRecordIdOfTimeAndHeight) {
 
 TEST_F(HoldsTest, AFrozenIntentStopsItsDistribution) {
   ASSERT_TRUE(freeze("intent_1"));
-  // The envelope put is not in this build; the transfer reads the same hold.
+  storage::CreateKeyEnvelopeRequest put;
+  put.intent_id = "intent_1";
+  put.owner = bech(0x50);
+  put.recipient = bech(0x51);
+  put.recipient_type = "address";
+  auto envelope = storage::PutKeyEnvelopeVerified(storageKeeper_, ctx(), bech(0x51), "address",
+                                                  bech(0x50), put);
+  ASSERT_FALSE(envelope);
+  EXPECT_EQ(envelope.error().text(),
+            "intent distribution is stopped (access_reason=governance_freeze); new key envelopes "
+            "are rejected: invalid request");
   storage::v1::MsgTransferIntent transfer;
   transfer.set_signer(bech(0x50));
   transfer.set_intent_id("intent_1");
