@@ -14,7 +14,10 @@
 #include "x/agentkey/module.h"
 #include "x/agentkey/types/authorization.h"
 #include "x/agentkey/types/spend_registry.h"
+#include "x/korvel/module.h"
 #include "x/multisig/module.h"
+#include "x/multisig/types/params.h"
+#include "x/multisig/types/wallet_rules.h"
 #include "x/storage/fee_exemption.h"
 #include "x/storage/keeper/payments/solvency.h"
 #include "x/storage/keeper/spend/spend_rules.h"
@@ -41,6 +44,8 @@ ChainHostOptions hostOptions(const DevnetOptions& o) {
   h.blockSeconds = 1;
   return h;
 }
+
+constexpr std::string_view kCommitteeWallet = "moderation-committee";
 
 }  // namespace
 
@@ -94,6 +99,15 @@ Result<void> Devnet::init() {
   host_.addModule(std::make_shared<::korvel::storage::AppModule>(*storage_));
   host_.addModule(std::make_shared<::korvel::multisig::AppModule>(*multisig_));
   host_.addModule(std::make_shared<::korvel::agentkey::AppModule>(*agentKeys_));
+  host_.accounts().addModuleAccount(std::string(::korvel::moderation::kModuleAccount),
+                                    {chain::Permission::Burner});
+  moderationStorage_ = std::make_unique<::korvel::moderation::StorageKeeperAdapter>(*storage_);
+  moderationBank_ = std::make_unique<::korvel::moderation::BankKeeperAdapter>(host_.bank());
+  moderationMultisig_ = std::make_unique<::korvel::moderation::MultisigKeeperAdapter>(*multisig_);
+  moderation_ = std::make_unique<::korvel::moderation::Keeper>(
+      host_.codec(), host_.storeKey("korvel"), authority, moderationStorage_.get(),
+      moderationBank_.get(), moderationMultisig_.get(), options_.denom);
+  host_.addModule(std::make_shared<::korvel::moderation::AppModule>(*moderation_));
   accounts_->registerQueries(host_.queryRouter());
   host_.addAdmission(std::make_shared<::korvel::storage::StorageFeeExemption>(*storage_));
 
@@ -101,7 +115,9 @@ Result<void> Devnet::init() {
   *genesis.mutable_params() = options_.params ? *options_.params : devnetParams();
   auto storageJson = host_.codec().toJson(genesis);
   if (!storageJson) return fail(wrap(storageJson.error(), "storage genesis"));
-  if (auto r = host_.initChain("{\"storage\":" + *storageJson + "}"); !r) {
+  auto moderationJson = moderationGenesis(host_.codec());
+  if (!moderationJson) return fail(wrap(moderationJson.error(), "moderation genesis"));
+  if (auto r = host_.initChain("{\"storage\":" + *storageJson + "," + *moderationJson + "}"); !r) {
     return fail(wrap(r.error(), "init chain"));
   }
 
@@ -126,6 +142,37 @@ Result<void> Devnet::wireAgentKeys() {
   wiring.SetUploadSessionAuthorizer(agentKeyHooks_.get());
   wiring.SetSessionGasGrantRevoker(agentKeyHooks_.get());
   return ::korvel::storage::registerSpendExtractors(*storage_);
+
+std::string Devnet::committeeAddress() const {
+  if (options_.committeeMembers.empty()) return {};
+  return ::korvel::multisig::WalletAddressBech32(kCommitteeWallet);
+}
+
+// "multisig": the committee wallet, "korvel": the parameters naming it and the operators.
+Result<std::string> Devnet::moderationGenesis(const chain::Codec& cdc) const {
+  ::korvel::multisig::v1::GenesisState wallets;
+  *wallets.mutable_params() = ::korvel::multisig::DefaultParams();
+  auto state = ::korvel::moderation::DefaultGenesis();
+  if (!options_.committeeMembers.empty()) {
+    auto* w = wallets.add_wallets();
+    w->set_wallet_id(std::string(kCommitteeWallet));
+    w->set_address(committeeAddress());
+    w->set_creator(options_.committeeMembers.front());
+    for (const auto& m : options_.committeeMembers) w->add_members(m);
+    w->set_threshold(2);
+    state.mutable_params()->set_committee(committeeAddress());
+  }
+  for (const auto& address : options_.moderationOperators) {
+    auto* op = state.mutable_params()->add_operators();
+    op->set_address(address);
+    op->add_permissions("freeze");
+    op->set_enabled(true);
+  }
+  auto walletsJson = cdc.toJson(wallets);
+  if (!walletsJson) return fail(walletsJson.error());
+  auto moderationJson = cdc.toJson(state);
+  if (!moderationJson) return fail(moderationJson.error());
+  return "\"multisig\":" + *walletsJson + ",\"korvel\":" + *moderationJson;
 }
 
 Devnet::~Devnet() {

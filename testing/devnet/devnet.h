@@ -1,11 +1,11 @@
 #pragma once
-// A development network on loopback: the real chain modules (storage, multisig, agent keys) on
-// the chain test host, a block every interval, and the two outside services the daemon calls: the
-// gateway's HTTP routes and the chain node's JSON-RPC face. Broadcast transactions are
-// decoded and checked as a node does (signature in direct sign mode, account number and
-// sequence, chain id, fee, the storage module's fee-free duty admission), wait in the mempool
-// and run through the message router in the next block. Every answer comes from the modules'
-// own state and queries. A test and trial tool: nothing of the daemon depends on it.
+// A development network on loopback: the real chain modules (storage, multisig, agent keys,
+// moderation) on the chain test host, a block every interval, and the two outside services the
+// daemon calls: the gateway's HTTP routes and the chain node's JSON-RPC face. Broadcast
+// transactions are decoded and checked as a node does (signature in direct sign mode, account
+// number and sequence, chain id, fee, the storage module's fee-free duty admission), wait in the
+// mempool and run through the message router in the next block. Every answer comes from the
+// modules' own state and queries. A test and trial tool: nothing of the daemon depends on it.
 
 #include <chrono>
 #include <functional>
@@ -26,6 +26,8 @@
 #include "testing/devnet/node_accounts.h"
 #include "testing/http_server/http_server.h"
 #include "x/agentkey/keeper/keeper.h"
+#include "x/korvel/keeper/adapters.h"
+#include "x/korvel/keeper/keeper.h"
 #include "x/multisig/keeper/keeper.h"
 #include "x/storage/interim_services.h"
 #include "x/storage/keeper/core/keeper.h"
@@ -47,6 +49,11 @@ struct DevnetOptions {
   // Endpoint host names that stand for this machine: the gateway's fallback upload reaches
   // their endpoints at 127.0.0.1 (a miner registers a public-looking name to be routable).
   std::set<std::string> loopbackHosts;
+  // The moderation committee: a multisig wallet "moderation-committee" of these accounts with
+  // threshold 2 in the multisig genesis, named in the moderation genesis; none: no committee.
+  std::vector<std::string> committeeMembers;
+  // Accounts that may freeze, in the moderation genesis.
+  std::vector<std::string> moderationOperators;
 };
 
 // The storage defaults with a stake and capacity floor any development machine meets.
@@ -107,6 +114,10 @@ class Devnet {
   const ::korvel::agentkey::Keeper& agentKeyKeeper() const { return *agentKeys_; }
   const chain::BankKeeper& bank() { return host_.bank(); }
   int64_t height() const { return host_.height(); }
+  // {module name: exported genesis} over committed state.
+  Result<std::string> exportGenesis() const { return host_.exportGenesis(); }
+  // The moderation committee's wallet address; empty without a committee.
+  std::string committeeAddress() const;
   int64_t timeUnix() const { return host_.timeUnix(); }
 
  private:
@@ -115,6 +126,7 @@ class Devnet {
   // As a host wires the agent-key module: its spend authorization, the storage spend rules in
   // its registry, and the hooks between the two modules.
   Result<void> wireAgentKeys();
+  Result<std::string> moderationGenesis(const chain::Codec& cdc) const;
   HttpAnswer refuse(const std::string& hash, uint32_t code, std::string codespace,
                     std::string log);
   void blockLoop(std::stop_token stop);
@@ -127,6 +139,10 @@ class Devnet {
   std::unique_ptr<::korvel::multisig::Keeper> multisig_;
   std::unique_ptr<::korvel::agentkey::Keeper> agentKeys_;
   std::unique_ptr<::korvel::storage::AgentKeyHooks> agentKeyHooks_;
+  std::unique_ptr<::korvel::moderation::StorageKeeperAdapter> moderationStorage_;
+  std::unique_ptr<::korvel::moderation::BankKeeperAdapter> moderationBank_;
+  std::unique_ptr<::korvel::moderation::MultisigKeeperAdapter> moderationMultisig_;
+  std::unique_ptr<::korvel::moderation::Keeper> moderation_;
 
   // Held for every change of the chain: admission, blocks, funding.
   std::mutex chainMu_;

@@ -4,7 +4,8 @@
 // a bad signature and a fee-free paid message are refused with a node's codes and texts. The
 // host's wiring: the storage spend rules and the agent-key hooks for the process, the solvency
 // audit against its baseline, and agent keys registered and revoked through the gateway and
-// read back through the node.
+// read back through the node; an upload session opened by the same client is listed by the
+// module's query.
 
 #include <gtest/gtest.h>
 
@@ -332,6 +333,30 @@ TEST_F(DevnetTest, AMasterRegistersAndRevokesAnAgentKeyThatTheNodeAnswersFor) {
   key = node.queryAgentKey(ctx_, agentAddress);
   ASSERT_TRUE(key) << key.error().text();
   EXPECT_EQ(key->status(), "revoked");
+}
+
+TEST_F(DevnetTest, TheModuleOpensAndListsUploadSessions) {
+  auto m = std::make_shared<v1::MsgCreateUploadSession>();
+  m->set_user(address_);
+  m->set_fee_budget("1000000");
+  m->set_gas_budget("0");
+  m->set_expires_unix(net_->timeUnix() + 3600);
+  m->set_planned_intents(2);
+  auto hash = tx_->submit(ctx_, {m});
+  ASSERT_TRUE(hash) << hash.error().text();
+  auto outcome = net_->txOutcome(*hash);
+  ASSERT_TRUE(outcome);
+  ASSERT_EQ(outcome->code, 0u) << outcome->log;
+
+  v1::QueryUserUploadSessionsRequest req;
+  req.set_user(address_);
+  auto listed = net_->query<v1::QueryUserUploadSessionsResponse>(
+      "/korvel.storage.v1.Query/UserUploadSessions", req);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->sessions_size(), 1);
+  EXPECT_EQ(listed->sessions(0).session_id(), "session_1");
+  EXPECT_EQ(listed->sessions(0).status(), "active");
+  EXPECT_EQ(listed->sessions(0).fee_remaining(), "1000000");
 }
 
 }  // namespace

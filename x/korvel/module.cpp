@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "chain/address.h"
 #include "korvel/moderation/v1/query.pb.h"
 #include "korvel/moderation/v1/tx.pb.h"
 #include "x/korvel/keeper/msg_server.h"
@@ -38,6 +39,17 @@ std::string_view AppModule::name() const { return kModuleName; }
 
 void AppModule::registerInterfaces(chain::InterfaceRegistry& registry) const {
   RegisterInterfaces(registry);
+  // A malformed reporter reaches the handler, which refuses it as "invalid reporter" (1400);
+  // the other signers keep the framework's check.
+  const auto reporter = [](std::string_view text) {
+    auto addr = chain::accAddressFromBech32(text);
+    return addr ? *addr : Bytes{};
+  };
+  for (const auto* name : {&v1::MsgDepositReportStake::descriptor()->full_name(),
+                           &v1::MsgWithdrawReportStake::descriptor()->full_name(),
+                           &v1::MsgReport::descriptor()->full_name()}) {
+    registry.registerSignerDecoder(*name, reporter);
+  }
 }
 
 void AppModule::registerLegacyAmino(chain::AminoCodec& amino) const {

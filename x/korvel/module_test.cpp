@@ -220,6 +220,16 @@ TEST_F(ModuleTest, ExportAndImportRoundTrip) {
   EXPECT_TRUE(other.keeper_.ModerationIndexesReady(view.ctx));
 }
 
+TEST_F(ModuleTest, AMalformedReporterGetsTheModulesOwnRefusal) {
+  v1::MsgDepositReportStake dep;
+  dep.set_reporter("not-an-address");
+  dep.set_amount(kvl(10000).toString());
+  auto r = deliver(kT, account(0x31), dep);
+  EXPECT_EQ(r.codespace, "korvel");
+  EXPECT_EQ(r.code, 1400u);
+  EXPECT_EQ(r.log, "invalid reporter: invalid request");
+}
+
 TEST(ModuleGenesis, CommitteeThatIsNoWalletAbortsTheImport) {
   StandaloneHost t;
   v1::GenesisState mod = DefaultGenesis();

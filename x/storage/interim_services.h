@@ -4,7 +4,7 @@
 // operation of one fails with a clear "not implemented" error, never a silent success. The
 // few operations that are plain record moves (the parameters, recipients and emission records
 // of genesis) are done. The module's own deal sweeps, proof steps, emission side, deal
-// payments and repair come with them.
+// payments, repair, upload sessions and the slash-policy migration come with them.
 
 #include "x/storage/deal_sweeps.h"
 #include "x/storage/keeper/core/keeper.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "chain/store.h"
+#include "util/endian.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/sessions/session_close.h"
 #include "x/storage/keeper/sessions/upload_session_store.h"
@@ -13,12 +14,6 @@ namespace {
 
 constexpr size_t kTimeBytes = 8;
 
-uint64_t dueTime(BytesView key) {
-  uint64_t v = 0;
-  for (size_t i = 1; i <= kTimeBytes; ++i) v = (v << 8) | key[i];
-  return v;
-}
-
 // The due keys, copied before anything changes.
 std::vector<Bytes> dueSessionKeys(const Keeper& keeper, const chain::Context& ctx, int64_t now) {
   std::vector<Bytes> keys;
@@ -27,7 +22,7 @@ std::vector<Bytes> dueSessionKeys(const Keeper& keeper, const chain::Context& ct
        it->valid() && keys.size() < kSessionSweepLimit; it->next()) {
     BytesView key = it->key();
     if (key.size() < 1 + kTimeBytes) continue;
-    if (dueTime(key) > static_cast<uint64_t>(now)) break;
+    if (loadBE64(key.data() + 1) > static_cast<uint64_t>(now)) break;
     keys.emplace_back(key.begin(), key.end());
   }
   return keys;

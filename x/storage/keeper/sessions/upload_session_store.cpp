@@ -7,6 +7,7 @@
 #include "chain/address.h"
 #include "chain/store.h"
 #include "cosmos/feegrant/v1beta1/feegrant.pb.h"
+#include "util/endian.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/types/economy_records.h"
 #include "x/storage/types/record_codec.h"
@@ -20,16 +21,10 @@ void zeroWhenAbsent(std::string* amount) {
 
 Bytes allowanceFromKey() { return Bytes{kAllowanceFromKey}; }
 
-Bytes be64(uint64_t v) {
-  Bytes out(8);
-  for (size_t i = 0; i < 8; ++i) out[7 - i] = static_cast<uint8_t>(v >> (8 * i));
+Bytes be64Bytes(uint64_t v) {
+  Bytes out;
+  putBE64(out, v);
   return out;
-}
-
-uint64_t readBe64(BytesView raw) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v = (v << 8) | raw[i];
-  return v;
 }
 
 std::optional<v1::UploadSession> decodeSession(BytesView raw) {
@@ -50,8 +45,8 @@ std::string NextUploadSessionID(const Keeper& keeper, const chain::Context& ctx)
   const Bytes key{kSessionCounterKey};
   auto raw = keeper.store(ctx).get(key);
   // Only this code writes the counter, always 8 bytes; anything else counts from 0.
-  const uint64_t next = (raw && raw->size() == 8 ? readBe64(*raw) : 0) + 1;
-  keeper.store(ctx).set(key, be64(next));
+  const uint64_t next = (raw && raw->size() == 8 ? loadBE64(raw->data()) : 0) + 1;
+  keeper.store(ctx).set(key, be64Bytes(next));
   return fmt::format("session_{}", next);
 }
 
@@ -161,12 +156,12 @@ std::vector<v1::UploadSession> ListUploadSessions(const Keeper& keeper, const ch
 int64_t UploadSessionAllowanceFrom(const Keeper& keeper, const chain::Context& ctx) {
   auto raw = keeper.store(ctx).get(allowanceFromKey());
   if (!raw || raw->size() < 8) return 0;
-  return static_cast<int64_t>(readBe64(*raw));
+  return static_cast<int64_t>(loadBE64(raw->data()));
 }
 
 void SetUploadSessionAllowanceFrom(const Keeper& keeper, const chain::Context& ctx,
                                    int64_t unixSeconds) {
-  keeper.store(ctx).set(allowanceFromKey(), be64(static_cast<uint64_t>(unixSeconds)));
+  keeper.store(ctx).set(allowanceFromKey(), be64Bytes(static_cast<uint64_t>(unixSeconds)));
 }
 
 math::Int sessionGasRemaining(const Keeper& keeper, const chain::Context& ctx,
