@@ -142,6 +142,7 @@ Result<void> Devnet::wireAgentKeys() {
   wiring.SetUploadSessionAuthorizer(agentKeyHooks_.get());
   wiring.SetSessionGasGrantRevoker(agentKeyHooks_.get());
   return ::korvel::storage::registerSpendExtractors(*storage_);
+}
 
 std::string Devnet::committeeAddress() const {
   if (options_.committeeMembers.empty()) return {};
