@@ -3,7 +3,8 @@
 // task, and another miner's executor claims it, rebuilds the shard from the rest of the segment,
 // completes it with a possession proof and is paid the reward into its vesting. A draining miner's
 // shards move to the others as paid hand-overs from its escrow, its daemon confirms the clean-up
-// delete tasks, and the miner exits, its stake redeemed after the cooldown.
+// delete tasks, and the miner exits, its stake redeemed after the cooldown. Both roads leave the
+// storage module's books where their solvency baseline found them.
 
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 #include "cmd/korvel-miner/store/shard_store.h"
 #include "korvel/storage/v1/tx.pb.h"
 #include "testing/devnet_e2e/devnet_miners.h"
+#include "testing/devnet_e2e/solvency_audit.h"
 #include "util/files.h"
 #include "x/storage/keeper/core/keeper.h"
 
@@ -115,6 +117,7 @@ class DevnetRepairDrain : public DevnetMinersTest {
 TEST_F(DevnetRepairDrain, ALostShardTimesOutIntoATaskThatAnotherMinerRepairsForItsReward) {
   startNet(devnetShortEpochs(), 3, "repair");
   fundStoragePool(kvl(100));
+  takeSolvencyBaseline(*net_);
   // Miner 0 loses a shard and does not repair, so the task falls to one of the others.
   for (int i = 0; i < 3; ++i) startMiner(i, i != 0);
   ASSERT_NO_FATAL_FAILURE(storeDeal("repair.bin"));
@@ -172,6 +175,7 @@ TEST_F(DevnetRepairDrain, ALostShardTimesOutIntoATaskThatAnotherMinerRepairsForI
       "/korvel.storage.v1.Query/MiningRewards", req);
   ASSERT_TRUE(rewards) << rewards.error().text();
   EXPECT_GE(amountOf(rewards->rewards().total_earned()), reward);
+  expectNoSolvencyMismatch(*net_);
 }
 
 TEST_F(DevnetRepairDrain, ADrainedMinerHandsItsShardsOverConfirmsTheCleanUpAndExits) {
@@ -180,6 +184,7 @@ TEST_F(DevnetRepairDrain, ADrainedMinerHandsItsShardsOverConfirmsTheCleanUpAndEx
   auto params = devnetShortEpochs();
   params.set_miner_cooldown_seconds(20);
   startNet(params, 4, "drain");
+  takeSolvencyBaseline(*net_);
   for (int i = 0; i < 4; ++i) startMiner(i, true);
   ASSERT_NO_FATAL_FAILURE(storeDeal("drain.bin"));
   const auto& driver = driver_;
@@ -306,6 +311,7 @@ TEST_F(DevnetRepairDrain, ADrainedMinerHandsItsShardsOverConfirmsTheCleanUpAndEx
   EXPECT_EQ(exit->stored_bytes(), 0u);
   EXPECT_EQ(exit->cleanup_pending(), 0u);
   EXPECT_EQ(exit->blockers_size(), 0) << exit->DebugString();
+  expectNoSolvencyMismatch(*net_);
 }
 
 }  // namespace
