@@ -1,49 +1,15 @@
 #include "chain/bank.h"
 
 #include "chain/address.h"
+#include "chain/bank_keys.h"
 #include "chain/errors.h"
 #include "cosmos/bank/v1beta1/query.pb.h"
 #include "cosmos/bank/v1beta1/tx.pb.h"
 
 namespace korvel::chain {
 
-namespace {
+using namespace bank_keys;
 
-// Layout of the bank store: supply 0x00 | denom; balances 0x02 | len(address) | address | denom.
-// Amounts are decimal text; a zero amount is not stored.
-constexpr uint8_t kSupplyPrefix = 0x00;
-constexpr uint8_t kBalancePrefix = 0x02;
-
-// Built with reserve and push_back: g++ 12 warns falsely on appends to brace-initialised vectors.
-Bytes balanceKey(BytesView address, std::string_view denom) {
-  Bytes k;
-  k.reserve(2 + address.size() + denom.size());
-  k.push_back(kBalancePrefix);
-  k.push_back(addressLengthPrefix(address));
-  append(k, address);
-  append(k, asBytes(denom));
-  return k;
-}
-
-Bytes accountPrefix(BytesView address) { return balanceKey(address, {}); }
-
-Bytes supplyKey(std::string_view denom) {
-  Bytes k;
-  k.reserve(1 + denom.size());
-  k.push_back(kSupplyPrefix);
-  append(k, asBytes(denom));
-  return k;
-}
-
-math::Int readAmount(const std::optional<Bytes>& raw) {
-  if (!raw) return math::Int(0);
-  auto v = math::Int::fromString(asChars(*raw));
-  // Only this keeper writes the store, always in decimal.
-  if (!v) throw std::logic_error("bank store holds a malformed amount: " + v.error().text());
-  return *v;
-}
-
-}  // namespace
 
 Coin BankKeeper::GetBalance(const Context& ctx, BytesView address, std::string_view denom) const {
   return Coin{std::string(denom), readAmount(ctx.store(key_).get(balanceKey(address, denom)))};

@@ -36,6 +36,13 @@ class BankKeeper {
   // Genesis and test funding: new coins straight into an account, counted in the supply.
   Result<void> fundAccount(const Context& ctx, BytesView address, const Coins& coins);
 
+  // The bank section of the app state: {"balances":[{"address","coins":[{"denom","amount"}]}],
+  // "supply":[...]}. Import credits each balance into the supply and refuses a non-empty supply
+  // that differs from the balances' sum; export lists balances in store order and the supply.
+  static Result<void> validateGenesis(std::string_view json);
+  Result<void> initGenesis(const Context& ctx, std::string_view json);
+  std::string exportGenesis(const Context& ctx) const;
+
   // MsgSend (signer from_address) and the balance query.
   void registerInterfaces(InterfaceRegistry& registry) const;
   void registerServices(Configurator& cfg);

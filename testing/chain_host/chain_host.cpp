@@ -16,6 +16,9 @@ namespace {
 
 Error aborted(const std::exception& e) { return chain::wrap(chain::kErrPanic, e.what()); }
 
+// The app state's section of the framework's bank; no module has this name.
+constexpr const char* kBankSection = "bank";
+
 }  // namespace
 
 ChainHost::ChainHost(ChainHostOptions options)
@@ -28,6 +31,7 @@ ChainHost::ChainHost(ChainHostOptions options)
   accounts_.addModuleAccount("distribution");
   accounts_.addModuleAccount("bonded_tokens_pool", {chain::Permission::Burner});
   accounts_.addModuleAccount("not_bonded_tokens_pool", {chain::Permission::Burner});
+  accounts_.addModuleAccount("korvel", {chain::Permission::Burner});
   registry_.registerInterface(chain::kMsgInterface);
   bank_.registerInterfaces(registry_);
   staking_.registerInterfaces(registry_);
@@ -37,8 +41,8 @@ ChainHost::ChainHost(ChainHostOptions options)
   staking_.registerServices(configurator_);
   authz_.registerServices(configurator_);
   feeGrant_.registerServices(configurator_);
-  committed_ = std::make_shared<chain::BlockHeader>(
-      chain::BlockHeader{0, options_.genesisTimeUnix, {}, options_.chainId, {}});
+  committed_ = std::make_shared<chain::BlockHeader>(chain::BlockHeader{
+      options_.initialHeight - 1, options_.genesisTimeUnix, {}, options_.chainId, {}});
 }
 
 chain::AppModule& ChainHost::addModule(std::shared_ptr<chain::AppModule> module) {
@@ -62,11 +66,18 @@ Result<void> ChainHost::initChain(std::string_view appState) {
                                 : nlohmann::ordered_json::parse(appState, nullptr, false);
   if (!state.is_object()) return fail("app genesis state is not a JSON object");
 
+  // As a chain node does: genesis runs at the initial height when that is above 1, else at 0.
+  const int64_t genesisHeight = options_.initialHeight > 1 ? options_.initialHeight : 0;
   auto header = std::make_shared<chain::BlockHeader>(
-      chain::BlockHeader{0, options_.genesisTimeUnix, {}, options_.chainId, {}});
+      chain::BlockHeader{genesisHeight, options_.genesisTimeUnix, {}, options_.chainId, {}});
   chain::CacheMultiStore branch(root_);
   chain::EventManager events;
   Context ctx = contextOver(branch, events, header, false);
+  if (state.contains(kBankSection)) {
+    if (auto r = bank_.initGenesis(ctx, state[kBankSection].dump()); !r) {
+      return fail(wrap(r.error(), "init genesis of bank"));
+    }
+  }
   for (const auto& m : modules_) {
     std::string name(m->name());
     std::string json = state.contains(name) ? state[name].dump() : m->defaultGenesis(codec_);
@@ -81,13 +92,17 @@ Result<void> ChainHost::initChain(std::string_view appState) {
   amino_.seal();
   std::lock_guard lock(commitMu_);
   branch.write();
-  committed_ = header;
+  committed_ = std::make_shared<chain::BlockHeader>(chain::BlockHeader{
+      options_.initialHeight - 1, options_.genesisTimeUnix, {}, options_.chainId, {}});
   return {};
 }
 
 Result<void> ChainHost::validateGenesis(std::string_view appState) const {
   auto state = nlohmann::ordered_json::parse(appState, nullptr, false);
   if (!state.is_object()) return fail("app genesis state is not a JSON object");
+  if (state.contains(kBankSection)) {
+    if (auto r = chain::BankKeeper::validateGenesis(state[kBankSection].dump()); !r) return r;
+  }
   for (const auto& m : modules_) {
     std::string name(m->name());
     std::string json = state.contains(name) ? state[name].dump() : m->defaultGenesis(codec_);
@@ -99,6 +114,7 @@ Result<void> ChainHost::validateGenesis(std::string_view appState) const {
 Result<std::string> ChainHost::exportGenesis() const {
   QueryView view = queryView();
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out[kBankSection] = nlohmann::ordered_json::parse(bank_.exportGenesis(view.ctx));
   for (const auto& m : modules_) {
     auto json = m->exportGenesis(view.ctx, codec_);
     if (!json) return fail(wrapf(json.error(), "export genesis of {}", m->name()));
@@ -122,9 +138,34 @@ Result<void> ChainHost::beginBlock(const BlockParams& params) {
   block_ = std::make_unique<chain::CacheMultiStore>(root_);
   blockEvents_.take();
   beginEvents_.clear();
+  if (auto r = runUpgrades(); !r) {
+    dropBlock();
+    return r;
+  }
   if (auto r = runHooks(true, beginEvents_); !r) {
     dropBlock();
     return r;
+  }
+  return {};
+}
+
+void ChainHost::addUpgrade(std::string name, int64_t height, UpgradeHandler run) {
+  upgrades_.push_back(Upgrade{std::move(name), height, std::move(run)});
+}
+
+Result<void> ChainHost::runUpgrades() {
+  Context ctx = blockContext();
+  for (const auto& u : upgrades_) {
+    if (u.height != ctx.height()) continue;
+    chain::Branch branch = ctx.CacheContext();
+    Result<void> r;
+    try {
+      r = u.run(branch.ctx());
+    } catch (const std::exception& e) {
+      r = fail(aborted(e));
+    }
+    if (!r) return fail(wrapf(r.error(), "upgrade {} at height {}", u.name, u.height));
+    branch.commit();
   }
   return {};
 }

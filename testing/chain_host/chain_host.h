@@ -4,6 +4,7 @@
 // settable time, height and header hash, and answers queries by path over committed state.
 
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct ChainHostOptions {
   std::string bondDenom = "akvl";
   int64_t genesisTimeUnix = 1700000000;
   int64_t blockSeconds = 5;  // time between blocks that set no time
+  // The first block's height; a chain started from an export goes on from its last height.
+  int64_t initialHeight = 1;
 };
 
 // A transaction: its messages and the accounts that signed it.
@@ -119,12 +122,17 @@ class ChainHost {
   chain::MemoryLogSink& logs() { return *logs_; }
 
   // Genesis: appState is a JSON object of module name -> that module's genesis; a module it
-  // leaves out starts from its default genesis. Modules run in order; the state is committed
-  // only when every module succeeded.
+  // leaves out starts from its default genesis. Its "bank" section (balances) is imported before
+  // every module. Modules run in order; the state is committed only when every module succeeded.
   Result<void> initChain(std::string_view appState = {});
   Result<void> validateGenesis(std::string_view appState) const;
-  // {module name: exported genesis} in module order, over committed state.
+  // {"bank": balances, then module name: exported genesis in module order}, over committed state.
   Result<std::string> exportGenesis() const;
+
+  // A named migration run at the start of the block at `height`, before the begin-block hooks,
+  // on a branch kept only when it succeeds; its error fails the block.
+  using UpgradeHandler = std::function<Result<void>(chain::Context&)>;
+  void addUpgrade(std::string name, int64_t height, UpgradeHandler run);
 
   // The node's admission rules, run in the order added by checkTx and again by deliverTx.
   void addAdmission(std::shared_ptr<const chain::TxAdmission> admission);
@@ -184,6 +192,7 @@ class ChainHost {
   chain::Context contextOver(chain::MultiStore& stores, chain::EventManager& events,
                              std::shared_ptr<const chain::BlockHeader> header, bool readOnly) const;
   Result<void> runHooks(bool begin, std::vector<chain::Event>& events);
+  Result<void> runUpgrades();
   void dropBlock();
   // The refusal of a transaction whose messages fail their stateless or signer checks.
   std::optional<TxResult> statelessRefusal(const Tx& tx,
@@ -208,6 +217,12 @@ class ChainHost {
   chain::FeeGrantKeeper feeGrant_;
   chain::FakeEvm evm_;
   std::vector<std::shared_ptr<chain::AppModule>> modules_;
+  struct Upgrade {
+    std::string name;
+    int64_t height;
+    UpgradeHandler run;
+  };
+  std::vector<Upgrade> upgrades_;
 
   // Guards the committed state and header against queries from other threads.
   mutable std::mutex commitMu_;

@@ -9,9 +9,15 @@
 #include "chain/codec.h"
 #include "testing/devnet/devnet_gateway.h"
 #include "testing/devnet/node_ante.h"
+#include "korvel/agentkey/v1/authz.pb.h"
 #include "testing/gateway_wire/gateway_records.h"
+#include "x/agentkey/module.h"
+#include "x/agentkey/types/authorization.h"
+#include "x/agentkey/types/spend_registry.h"
 #include "x/multisig/module.h"
 #include "x/storage/fee_exemption.h"
+#include "x/storage/keeper/payments/solvency.h"
+#include "x/storage/keeper/spend/spend_rules.h"
 #include "x/storage/module.h"
 #include "x/storage/types/params.h"
 
@@ -67,8 +73,19 @@ Result<void> Devnet::init() {
       host_.storeKey("storage"), host_.bank(), host_.accounts(), host_.staking(), &host_.router(),
       authority, options_.denom);
   storage_->SetFeeGrantKeeper(host_.feeGrant());
+  agentKeys_ = std::make_unique<::korvel::agentkey::Keeper>(
+      host_.storeKey("agentkey"),
+      ::korvel::agentkey::PlatformKeepers{.accounts = &host_.accounts(),
+                                          .bank = &host_.bank(),
+                                          .authz = &host_.authz(),
+                                          .feeGrant = &host_.feeGrant(),
+                                          .router = &host_.router(),
+                                          .evm = &host_.evm()},
+      authority, options_.denom);
+  storage_->SetAgentKeyLookup(*agentKeys_);
   services_ = std::make_unique<::korvel::storage::InterimServices>(*storage_);
   storage_->SetNeighbourServices(services_->all());
+  if (auto r = wireAgentKeys(); !r) return fail(wrap(r.error(), "wire agent keys"));
   multisig_ = std::make_unique<::korvel::multisig::Keeper>(
       host_.codec(), host_.storeKey("multisig"), authority, &host_.bank(), options_.denom);
   multisig_->SetRouter(host_.router());
@@ -76,6 +93,7 @@ Result<void> Devnet::init() {
   host_.addModule(std::shared_ptr<chain::AppModule>(accounts_.get(), [](chain::AppModule*) {}));
   host_.addModule(std::make_shared<::korvel::storage::AppModule>(*storage_));
   host_.addModule(std::make_shared<::korvel::multisig::AppModule>(*multisig_));
+  host_.addModule(std::make_shared<::korvel::agentkey::AppModule>(*agentKeys_));
   accounts_->registerQueries(host_.queryRouter());
   host_.addAdmission(std::make_shared<::korvel::storage::StorageFeeExemption>(*storage_));
 
@@ -97,9 +115,24 @@ Result<void> Devnet::init() {
   return {};
 }
 
+Result<void> Devnet::wireAgentKeys() {
+  namespace ak = ::korvel::agentkey;
+  host_.authz().registerAuthorizationType(ak::v1::KorvelSpendAuthorization::default_instance(),
+                                          ak::MakeKorvelSpendAuthorization);
+  agentKeyHooks_ = std::make_unique<::korvel::storage::AgentKeyHooks>(*storage_);
+  ak::AgentKeyWiring& wiring = ak::AgentKeyWiring::Process();
+  wiring.SetAllowanceLedger(agentKeys_.get());
+  wiring.SetDataScopeResolver(agentKeyHooks_.get());
+  wiring.SetUploadSessionAuthorizer(agentKeyHooks_.get());
+  // The session gas-grant revoker stays empty: no upload session holds a gas grant here.
+  return ::korvel::storage::registerSpendExtractors(*storage_);
+}
+
 Devnet::~Devnet() {
   blocks_ = {};
   if (gateway_) gateway_->stop();
+  // Its rules and hooks point into this devnet.
+  ::korvel::agentkey::AgentKeyWiring::ResetProcess();
 }
 
 void Devnet::blockLoop(std::stop_token stop) {
@@ -144,12 +177,31 @@ Result<BlockResult> Devnet::produceBlock(std::optional<int64_t> timeUnix) {
     host_.dropPending();
     return block;
   }
+  for (const auto& e : block->endEvents) {
+    if (e.type != "korvel.storage.solvency_mismatch") continue;
+    std::cerr << "korvel-devnet: solvency mismatch at height " << block->height << ":";
+    for (const auto& [key, value] : e.attributes) std::cerr << " " << key << "=" << value;
+    std::cerr << "\n";
+  }
   std::lock_guard outcomes(outcomesMu_);
   for (const auto& r : block->txs) {
     if (r.label.empty()) continue;
     outcomes_[r.label] = TxOutcome{r.code, r.codespace, r.log, block->height};
   }
   return block;
+}
+
+Result<std::vector<chain::Event>> Devnet::auditSolvency() {
+  std::lock_guard lock(chainMu_);
+  if (host_.height() == 0) return fail("solvency audit: no block has run yet");
+  std::vector<chain::Event> events;
+  auto r = host_.write([&](chain::Context& ctx) -> Result<void> {
+    auto checked = ::korvel::storage::CheckSolvency(*storage_, ctx);
+    events = ctx.events().events();
+    return checked;
+  });
+  if (!r) return fail(wrap(r.error(), "solvency audit"));
+  return events;
 }
 
 HttpAnswer Devnet::refuse(const std::string& hash, uint32_t code, std::string codespace,

@@ -1,6 +1,6 @@
 #pragma once
-// A development network on loopback: the real chain modules (storage, multisig) on the chain
-// test host, a block every interval, and the two outside services the daemon calls: the
+// A development network on loopback: the real chain modules (storage, multisig, agent keys) on
+// the chain test host, a block every interval, and the two outside services the daemon calls: the
 // gateway's HTTP routes and the chain node's JSON-RPC face. Broadcast transactions are
 // decoded and checked as a node does (signature in direct sign mode, account number and
 // sequence, chain id, fee, the storage module's fee-free duty admission), wait in the mempool
@@ -25,9 +25,11 @@
 #include "testing/chain_rpc/chain_rpc_server.h"
 #include "testing/devnet/node_accounts.h"
 #include "testing/http_server/http_server.h"
+#include "x/agentkey/keeper/keeper.h"
 #include "x/multisig/keeper/keeper.h"
 #include "x/storage/interim_services.h"
 #include "x/storage/keeper/core/keeper.h"
+#include "x/storage/keeper/spend/agent_key_hooks.h"
 
 namespace korvel::testing {
 
@@ -58,6 +60,8 @@ struct TxOutcome {
   int64_t height = 0;  // 0 while it waits in the mempool
 };
 
+// The agent-key registry and hook slots are process-wide: a devnet wires them to its own modules
+// and empties them when it goes, so one devnet runs in a process at a time.
 class Devnet {
  public:
   static Result<std::unique_ptr<Devnet>> start(DevnetOptions options);
@@ -79,6 +83,12 @@ class Devnet {
   // last block).
   Result<BlockResult> produceBlock(std::optional<int64_t> timeUnix = std::nullopt);
 
+  // The storage module's solvency audit on committed state now, between blocks (the end-block
+  // runs it only at heights divisible by 500): the first one takes the baseline, later ones
+  // report a drift from it. Its events. Refused before the first block, whose height a baseline
+  // needs.
+  Result<std::vector<chain::Event>> auditSolvency();
+
   // POST "/tx/broadcast": the HTTP answer.
   HttpAnswer broadcast(const std::string& body);
   std::optional<TxOutcome> txOutcome(const std::string& hash) const;
@@ -94,6 +104,7 @@ class Devnet {
   ChainHost::QueryView queryView() const { return host_.queryView(); }
   const NodeAccounts& accounts() const { return *accounts_; }
   const ::korvel::storage::Keeper& storageKeeper() const { return *storage_; }
+  const ::korvel::agentkey::Keeper& agentKeyKeeper() const { return *agentKeys_; }
   const chain::BankKeeper& bank() { return host_.bank(); }
   int64_t height() const { return host_.height(); }
   int64_t timeUnix() const { return host_.timeUnix(); }
@@ -101,6 +112,9 @@ class Devnet {
  private:
   explicit Devnet(DevnetOptions options);
   Result<void> init();
+  // As a host wires the agent-key module: its spend authorization, the storage spend rules in
+  // its registry, and the hooks between the two modules.
+  Result<void> wireAgentKeys();
   HttpAnswer refuse(const std::string& hash, uint32_t code, std::string codespace,
                     std::string log);
   void blockLoop(std::stop_token stop);
@@ -111,6 +125,8 @@ class Devnet {
   std::unique_ptr<::korvel::storage::Keeper> storage_;
   std::unique_ptr<::korvel::storage::InterimServices> services_;
   std::unique_ptr<::korvel::multisig::Keeper> multisig_;
+  std::unique_ptr<::korvel::agentkey::Keeper> agentKeys_;
+  std::unique_ptr<::korvel::storage::AgentKeyHooks> agentKeyHooks_;
 
   // Held for every change of the chain: admission, blocks, funding.
   std::mutex chainMu_;

@@ -1,22 +1,30 @@
 // The devnet as the daemon's own clients meet it: the transaction client registers a miner
 // through the gateway's broadcast route and the module stores it; the gateway and the node
-// read back what the module holds; a wrong sequence, a bad signature and a fee-free paid
-// message are refused with a node's codes and texts.
+// read back what the module holds, collections and key envelopes included; a wrong sequence,
+// a bad signature and a fee-free paid message are refused with a node's codes and texts. The
+// host's wiring: the storage spend rules and the agent-key hooks for the process, the solvency
+// audit against its baseline, and agent keys registered and revoked through the gateway and
+// read back through the node.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "chain/address.h"
+#include "chain/codec.h"
 #include "cmd/korvel-miner/chain_access/chain_query_client.h"
 #include "cmd/korvel-miner/chain_access/http_client.h"
 #include "cmd/korvel-miner/chain_access/tx_client.h"
 #include "crypto/eth_address.h"
 #include "crypto/keccak.h"
+#include "cosmos/bank/v1beta1/tx.pb.h"
+#include "korvel/agentkey/v1/tx.pb.h"
+#include "korvel/storage/v1/collections.pb.h"
 #include "korvel/storage/v1/query.pb.h"
 #include "korvel/storage/v1/tx.pb.h"
 #include "testing/devnet/devnet.h"
 #include "util/hex.h"
+#include "x/agentkey/types/spend_registry.h"
 
 namespace korvel::testing {
 namespace {
@@ -92,6 +100,16 @@ class DevnetTest : public ::testing::Test {
     return {answer.value("code", 0u), tx_->broadcastResultLog(ctx_, hash)};
   }
 
+  // The audit's events of one type.
+  static std::vector<chain::Event> ofType(const std::vector<chain::Event>& events,
+                                          std::string_view type) {
+    std::vector<chain::Event> out;
+    for (const auto& e : events) {
+      if (e.type == type) out.push_back(e);
+    }
+    return out;
+  }
+
   const Secp256k1PrivateKey key_ = keyOf("devnet miner");
   const Bytes account_ = accountOf(key_);
   const std::string address_ = chain::accAddressToBech32(account_);
@@ -144,6 +162,36 @@ TEST_F(DevnetTest, TheDaemonsTransactionClientRegistersAMinerThatTheModuleStores
   EXPECT_EQ(st.value("chain_id", ""), "korvel-testnet");
 }
 
+TEST_F(DevnetTest, TheStorageModuleServesCollectionsAndKeyEnvelopes) {
+  auto create = std::make_shared<v1::MsgCreateCollection>();
+  create->set_signer(address_);
+  create->set_name("devnet shelf");
+  auto hash = tx_->submit(ctx_, {create});
+  ASSERT_TRUE(hash) << hash.error().text();
+  auto outcome = net_->txOutcome(*hash);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->code, 0u) << outcome->log;
+
+  v1::QueryUserCollectionsRequest mine;
+  mine.set_user(address_);
+  auto listed = net_->query<v1::QueryUserCollectionsResponse>(
+      "/korvel.storage.v1.CollectionsQuery/UserCollections", mine);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->collections_size(), 1);
+  EXPECT_EQ(listed->collections(0).name(), "devnet shelf");
+
+  v1::QueryKeyEnvelopesRequest byOwner;
+  byOwner.set_owner(address_);
+  auto none = net_->query<v1::QueryKeyEnvelopesResponse>("/korvel.storage.v1.Query/KeyEnvelopes",
+                                                         byOwner);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(none->returned(), 0u);
+  auto unscoped = net_->query("/korvel.storage.v1.Query/KeyEnvelopes",
+                              chain::marshal(v1::QueryKeyEnvelopesRequest{}));
+  EXPECT_EQ(unscoped.code, 1120u);
+  EXPECT_EQ(unscoped.grpcCode, 3u);
+}
+
 TEST_F(DevnetTest, RefusalsCarryTheCodeAndTextOfANode) {
   struct Case {
     const char* name;
@@ -192,6 +240,97 @@ TEST_F(DevnetTest, TheTransactionClientRecoversFromASequenceMismatch) {
   auto rec = net_->query<v1::QueryMinerResponse>("/korvel.storage.v1.Query/Miner", req);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->miner().capacity_bytes(), 3'000'000'000u);
+}
+
+TEST_F(DevnetTest, TheHostWiresTheStorageSpendRulesAndTheAgentKeyHooksForItsLifetime) {
+  auto& wiring = agentkey::AgentKeyWiring::Process();
+  struct Row {
+    const char* typeUrl;
+    std::string owner;
+  };
+  const std::vector<Row> rows = {
+      {"/korvel.storage.v1.MsgCreateIntent", "storage"},      // first of the table
+      {"/korvel.storage.v1.MsgAnnounceProvider", "storage"},  // last of the table
+      {"/korvel.storage.v1.MsgClaimMiningRewards", ""},       // no rule
+  };
+  for (const auto& r : rows) EXPECT_EQ(wiring.registry().OwnerOf(r.typeUrl), r.owner) << r.typeUrl;
+  EXPECT_NE(wiring.hooks().allowanceLedger, nullptr);
+  EXPECT_NE(wiring.hooks().dataScope, nullptr);
+  EXPECT_NE(wiring.hooks().uploadSessions, nullptr);
+  EXPECT_EQ(wiring.hooks().sessionGas, nullptr);
+
+  // Nothing of a devnet that is gone stays behind in the process.
+  net_.reset();
+  EXPECT_EQ(wiring.registry().OwnerOf(rows[0].typeUrl), "");
+  EXPECT_EQ(wiring.hooks().allowanceLedger, nullptr);
+  EXPECT_EQ(wiring.hooks().dataScope, nullptr);
+}
+
+TEST_F(DevnetTest, TheSolvencyAuditKeepsItsBaselineThroughBookedMovesAndReportsAnUnbookedWei) {
+  ASSERT_TRUE(net_->produceBlock());
+  auto first = net_->auditSolvency();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(ofType(*first, "korvel.storage.solvency_baseline_set").size(), 1u);
+
+  // A stake moves into "storage" and is booked: the books agree.
+  ASSERT_TRUE(tx_->submit(ctx_, registration()));
+  auto booked = net_->auditSolvency();
+  ASSERT_TRUE(booked) << booked.error().text();
+  EXPECT_TRUE(booked->empty());
+  auto report = net_->query<v1::QuerySolvencyResponse>("/korvel.storage.v1.Query/Solvency",
+                                                       v1::QuerySolvencyRequest{});
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_TRUE(report->balanced());
+
+  // One wei sent to the module account books nothing.
+  auto send = std::make_shared<cosmos::bank::v1beta1::MsgSend>();
+  send->set_from_address(address_);
+  send->set_to_address(chain::accAddressToBech32(chain::moduleAddress("storage")));
+  auto* coin = send->add_amount();
+  coin->set_denom("wei");
+  coin->set_amount("1");
+  ASSERT_TRUE(tx_->submit(ctx_, {send}));
+  auto drifted = net_->auditSolvency();
+  ASSERT_TRUE(drifted) << drifted.error().text();
+  const auto mismatch = ofType(*drifted, "korvel.storage.solvency_mismatch");
+  ASSERT_EQ(mismatch.size(), 1u);
+  ASSERT_NE(mismatch[0].find("drift_wei"), nullptr);
+  EXPECT_EQ(*mismatch[0].find("drift_wei"), "1");
+}
+
+TEST_F(DevnetTest, AMasterRegistersAndRevokesAnAgentKeyThatTheNodeAnswersFor) {
+  const auto agent = keyOf("devnet agent");
+  auto reg = std::make_shared<agentkey::v1::MsgRegisterAgentKey>();
+  reg->set_master(address_);
+  reg->set_public_key(hexEncode(agent.publicKey().compressed()));
+  reg->add_permissions("write_data");
+  reg->set_total_limit("-1");
+  reg->set_daily_limit("-1");
+  auto hash = tx_->submit(ctx_, {reg});
+  ASSERT_TRUE(hash) << hash.error().text();
+  auto outcome = net_->txOutcome(*hash);
+  ASSERT_TRUE(outcome);
+  ASSERT_EQ(outcome->code, 0u) << outcome->log;
+
+  const std::string agentAddress = chain::accAddressToBech32(accountOf(agent));
+  const miner::ChainQueryClient node(net_->chainRpcUrl());
+  auto key = node.queryAgentKey(ctx_, agentAddress);
+  ASSERT_TRUE(key) << key.error().text();
+  EXPECT_EQ(key->master(), address_);
+  EXPECT_EQ(key->status(), "active");
+  EXPECT_EQ(key->ordinal(), 1u);
+
+  auto revoke = std::make_shared<agentkey::v1::MsgRevokeAgentKey>();
+  revoke->set_master(address_);
+  revoke->set_agent_address(agentAddress);
+  hash = tx_->submit(ctx_, {revoke});
+  ASSERT_TRUE(hash) << hash.error().text();
+  outcome = net_->txOutcome(*hash);
+  ASSERT_TRUE(outcome);
+  ASSERT_EQ(outcome->code, 0u) << outcome->log;
+  key = node.queryAgentKey(ctx_, agentAddress);
+  ASSERT_TRUE(key) << key.error().text();
+  EXPECT_EQ(key->status(), "revoked");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // miner's proofs as valid; a miner that lost its shards fails its next challenges and is degraded,
 // which its own -status shows; forged transactions of a miner's account are refused with a
 // node's codes while the daemon goes on; terminating the deal files delete tasks that every miner's
-// delete loop carries out and confirms.
+// delete loop carries out and confirms; and every coin the road moved through the storage module
+// was booked, as its solvency audit finds.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "korvel/storage/v1/tx.pb.h"
 #include "testing/devnet/devnet.h"
 #include "testing/devnet_e2e/devnet_miners.h"
+#include "testing/devnet_e2e/solvency_audit.h"
 #include "testing/devnet_user/user_driver.h"
 #include "util/hex.h"
 #include "x/storage/keeper/supervision/challenge_records.h"
@@ -151,6 +153,7 @@ class DevnetE2E : public ::testing::Test {
 };
 
 TEST_F(DevnetE2E, ADealIsStoredProvenDegradedAndDeleted) {
+  takeSolvencyBaseline(*net_);
   std::vector<std::unique_ptr<MinerProcess>> miners;
   for (int i = 0; i < kMiners; ++i) {
     miners.push_back(std::make_unique<MinerProcess>(minerArgs(i, freePort()), homes_[i]->path(),
@@ -268,6 +271,7 @@ TEST_F(DevnetE2E, ADealIsStoredProvenDegradedAndDeleted) {
     EXPECT_FALSE(std::filesystem::exists(
         miner::ShardStore(dataOf(i) + "/shards").shardPath(*intentId, a.shard_hash())));
   }
+  expectNoSolvencyMismatch(*net_);
 }
 
 }  // namespace

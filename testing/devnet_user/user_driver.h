@@ -70,10 +70,11 @@ class UserDriver {
   // The shard bytes of an intent this driver made: [segment][shard].
   const std::vector<SegmentShards>* shardsOf(const std::string& intentId) const;
 
+  // Submits one message of this user and checks that the chain took it.
+  Result<void> send(const Context& ctx, std::shared_ptr<const google::protobuf::Message> msg);
+
  private:
   UserDriver() = default;
-  // Submits and checks that the chain took it.
-  Result<void> send(const Context& ctx, std::shared_ptr<const google::protobuf::Message> msg);
 
   UserDriverOptions options_;
   std::unique_ptr<miner::TxClient> tx_;

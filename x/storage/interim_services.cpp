@@ -1,10 +1,18 @@
 #include "x/storage/interim_services.h"
 
 #include "chain/errors.h"
+#include "x/storage/keeper/collections/collection_store.h"
+#include "x/storage/keeper/collections/drop_records.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/economy/emission_decay.h"
+#include "x/storage/keeper/envelopes/envelope_store.h"
+#include "x/storage/keeper/envelopes/share_revocation.h"
 #include "x/storage/keeper/economy/mining_budget.h"
 #include "x/storage/keeper/economy/stored_values.h"
+#include "x/storage/keeper/migrations/slash_policy_migration.h"
+#include "x/storage/keeper/sessions/session_expiry_sweep.h"
+#include "x/storage/keeper/sessions/session_intent_fees.h"
+#include "x/storage/keeper/sessions/upload_session_store.h"
 #include "x/storage/types/economy_records.h"
 #include "x/storage/types/genesis_address.h"
 
@@ -83,26 +91,51 @@ Result<void> exportEconomy(const Keeper& keeper, const chain::Context& ctx,
 
 }  // namespace
 
-Result<v1::UploadSession> InterimServices::uploadSessionForCreate(const chain::Context&,
-                                                                  std::string_view,
-                                                                  std::string_view) {
-  return fail(notImplemented("upload sessions"));
+Result<v1::UploadSession> InterimServices::uploadSessionForCreate(const chain::Context& ctx,
+                                                                  std::string_view sessionId,
+                                                                  std::string_view owner) {
+  return storage::uploadSessionForCreate(keeper_, ctx, sessionId, owner);
 }
 
-Result<v1::UploadSession> InterimServices::uploadSessionForSettle(const chain::Context&,
-                                                                  std::string_view,
-                                                                  std::string_view) {
-  return fail(notImplemented("upload sessions"));
+Result<v1::UploadSession> InterimServices::uploadSessionForSettle(const chain::Context& ctx,
+                                                                  std::string_view sessionId,
+                                                                  std::string_view owner) {
+  return storage::uploadSessionForSettle(keeper_, ctx, sessionId, owner);
 }
 
-Result<v1::UploadSession> InterimServices::drawUploadSessionFee(const chain::Context&,
-                                                                const v1::UploadSession&,
-                                                                const math::Int&) {
-  return fail(notImplemented("upload sessions"));
+Result<v1::UploadSession> InterimServices::drawUploadSessionFee(const chain::Context& ctx,
+                                                                const v1::UploadSession& session,
+                                                                const math::Int& amount) {
+  return storage::drawUploadSessionFee(keeper_, ctx, session, amount);
 }
 
-Result<void> InterimServices::SetUploadSession(const chain::Context&, const v1::UploadSession&) {
-  return fail(notImplemented("upload sessions"));
+Result<void> InterimServices::SetUploadSession(const chain::Context& ctx,
+                                               const v1::UploadSession& session) {
+  return storage::SetUploadSession(keeper_, ctx, session);
+}
+
+Result<void> InterimServices::SweepExpiredUploadSessions(const chain::Context& ctx) {
+  return storage::SweepExpiredUploadSessions(keeper_, ctx);
+}
+
+std::optional<v1::UploadSession> InterimServices::GetUploadSession(const chain::Context& ctx,
+                                                                   std::string_view sessionId) {
+  return storage::GetUploadSession(keeper_, ctx, sessionId);
+}
+
+Result<void> InterimServices::creditUploadSessionFee(const chain::Context& ctx,
+                                                     std::string_view sessionId,
+                                                     const math::Int& amount) {
+  return storage::creditUploadSessionFee(keeper_, ctx, sessionId, amount);
+}
+
+Result<void> InterimServices::sessionIntentSettled(const chain::Context& ctx,
+                                                   std::string_view sessionId) {
+  return storage::sessionIntentSettled(keeper_, ctx, sessionId);
+}
+
+Result<void> InterimServices::migrateSlashPolicyOnce(const chain::Context& ctx) {
+  return storage::migrateSlashPolicyOnce(keeper_, ctx);
 }
 
 Result<void> InterimServices::InitGenesis(const chain::Context& ctx,
@@ -145,8 +178,38 @@ Result<void> InterimServices::validateGenesisState(const v1::GenesisState& state
   return refuseUnimported(state);
 }
 
-Result<void> InterimServices::DeleteKeyEnvelope(const chain::Context&, const v1::KeyEnvelope&) {
-  return fail(notImplemented("deleting key envelopes"));
+std::optional<v1::DataCollection> InterimServices::GetCollection(const chain::Context& ctx,
+                                                                 std::string_view collectionId) {
+  return ::korvel::storage::GetCollection(keeper_, ctx, collectionId);
+}
+
+Result<uint64_t> InterimServices::revokeOwnerEnvelopes(const chain::Context& ctx,
+                                                       std::string_view intentId,
+                                                       std::string_view previousOwner) {
+  return ::korvel::storage::revokeOwnerEnvelopes(keeper_, ctx, intentId, previousOwner);
+}
+
+Result<uint64_t> InterimServices::DropRecordsForIntent(const chain::Context& ctx,
+                                                       std::string_view intentId,
+                                                       std::string_view user) {
+  return ::korvel::storage::DropRecordsForIntent(keeper_, ctx, intentId, user);
+}
+
+Result<void> InterimServices::IterateEnvelopesByIntent(
+    const chain::Context& ctx, std::string_view intentId,
+    const std::function<bool(const v1::KeyEnvelope&)>& fn) {
+  return ::korvel::storage::IterateEnvelopesByIntent(keeper_, ctx, intentId, fn);
+}
+
+Result<void> InterimServices::IterateEnvelopesByShare(
+    const chain::Context& ctx, std::string_view shareId,
+    const std::function<bool(const v1::KeyEnvelope&)>& fn) {
+  return ::korvel::storage::IterateEnvelopesByShare(keeper_, ctx, shareId, fn);
+}
+
+Result<void> InterimServices::DeleteKeyEnvelope(const chain::Context& ctx,
+                                                const v1::KeyEnvelope& envelope) {
+  return ::korvel::storage::DeleteKeyEnvelope(keeper_, ctx, envelope);
 }
 
 }  // namespace korvel::storage

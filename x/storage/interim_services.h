@@ -37,45 +37,28 @@ class InterimServices final : public SessionServices, public GenesisServices {
   Result<v1::UploadSession> drawUploadSessionFee(const chain::Context&, const v1::UploadSession&,
                                                  const math::Int&) override;
   Result<void> SetUploadSession(const chain::Context&, const v1::UploadSession&) override;
-  Result<void> SweepExpiredUploadSessions(const chain::Context&) override { return {}; }
-  // No collection can exist before collections are built.
-  std::optional<v1::DataCollection> GetCollection(const chain::Context&,
-                                                  std::string_view) override {
-    return std::nullopt;
-  }
-  // No upload session or key envelope can exist before they are built: nothing is found,
-  // credited or walked.
-  std::optional<v1::UploadSession> GetUploadSession(const chain::Context&,
-                                                    std::string_view) override {
-    return std::nullopt;
-  }
-  Result<void> creditUploadSessionFee(const chain::Context&, std::string_view,
-                                      const math::Int&) override {
-    return {};
-  }
-  Result<void> sessionIntentSettled(const chain::Context&, std::string_view) override { return {}; }
-  // Nor an envelope or a collection record before they are built: nothing to clean up.
-  Result<uint64_t> revokeOwnerEnvelopes(const chain::Context&, std::string_view,
-                                        std::string_view) override {
-    return uint64_t{0};
-  }
-  Result<uint64_t> DropRecordsForIntent(const chain::Context&, std::string_view,
-                                        std::string_view) override {
-    return uint64_t{0};
-  }
+  Result<void> SweepExpiredUploadSessions(const chain::Context& ctx) override;
+  std::optional<v1::DataCollection> GetCollection(const chain::Context& ctx,
+                                                  std::string_view collectionId) override;
+  std::optional<v1::UploadSession> GetUploadSession(const chain::Context& ctx,
+                                                    std::string_view sessionId) override;
+  Result<void> creditUploadSessionFee(const chain::Context& ctx, std::string_view sessionId,
+                                      const math::Int& amount) override;
+  Result<void> sessionIntentSettled(const chain::Context& ctx, std::string_view sessionId) override;
+  // Key envelopes and collections: the keeper's own stores.
+  Result<uint64_t> revokeOwnerEnvelopes(const chain::Context& ctx, std::string_view intentId,
+                                        std::string_view previousOwner) override;
+  Result<uint64_t> DropRecordsForIntent(const chain::Context& ctx, std::string_view intentId,
+                                        std::string_view user) override;
   Result<void> IterateEnvelopesByIntent(
-      const chain::Context&, std::string_view,
-      const std::function<bool(const v1::KeyEnvelope&)>&) override {
-    return {};
-  }
+      const chain::Context& ctx, std::string_view intentId,
+      const std::function<bool(const v1::KeyEnvelope&)>& fn) override;
   Result<void> IterateEnvelopesByShare(
-      const chain::Context&, std::string_view,
-      const std::function<bool(const v1::KeyEnvelope&)>&) override {
-    return {};
-  }
+      const chain::Context& ctx, std::string_view shareId,
+      const std::function<bool(const v1::KeyEnvelope&)>& fn) override;
   Result<void> DeleteKeyEnvelope(const chain::Context&, const v1::KeyEnvelope&) override;
 
-  Result<void> migrateSlashPolicyOnce(const chain::Context&) override { return {}; }
+  Result<void> migrateSlashPolicyOnce(const chain::Context& ctx) override;
   // Imports the parameters and the three recipients; refuses any other content.
   Result<void> InitGenesis(const chain::Context& ctx, const v1::GenesisState& state) override;
   Result<v1::GenesisState> ExportGenesis(const chain::Context& ctx) override;

@@ -2,6 +2,7 @@
 // Test fixture: a chain test host running the storage module with the given neighbour services
 // (the recording double, or the interim ones this build runs with), blocks run at chosen times.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,10 +24,12 @@ namespace korvel::storage::testing {
 template <class Services>
 class StorageHostTest : public ::testing::Test {
  protected:
-  StorageHostTest()
+  StorageHostTest() : StorageHostTest([](Keeper&, ::korvel::testing::ChainHost&) {}) {}
+  // wire sets the keeper's late fields before the services and the module take their copies.
+  explicit StorageHostTest(
+      const std::function<void(Keeper&, ::korvel::testing::ChainHost&)>& wire)
       : storeKey_(host_.storeKey("storage")),
-        keeper_(storeKey_, host_.bank(), host_.accounts(), host_.staking(), &host_.router(),
-                bech(0xa0), std::string(kDenom)),
+        keeper_(wiredKeeper(wire)),
         services_(keeper_) {
     host_.accounts().addModuleAccount("storage");
     host_.accounts().addModuleAccount("feepool");
@@ -79,6 +82,14 @@ class StorageHostTest : public ::testing::Test {
   const chain::StoreKey& storeKey_;
   Keeper keeper_;
   Services services_;
+
+ private:
+  Keeper wiredKeeper(const std::function<void(Keeper&, ::korvel::testing::ChainHost&)>& wire) {
+    Keeper k(storeKey_, host_.bank(), host_.accounts(), host_.staking(), &host_.router(),
+             bech(0xa0), std::string(kDenom));
+    wire(k, host_);
+    return k;
+  }
 };
 
 using StorageModuleTest = StorageHostTest<RecordingServices>;

@@ -83,19 +83,15 @@ TEST_F(ModuleTest, GenesisImportAndExportGoThroughTheGenesisServices) {
   EXPECT_EQ(services_.calls, (std::vector<std::string>{"ExportGenesis()"}));
 }
 
-TEST_F(ModuleTest, RpcsWithoutAHandlerInThisBuildSaySo) {
+TEST_F(ModuleTest, EnvelopeMessagesReachTheirHandlers) {
   start();
-  auto q = host_.query("/korvel.storage.v1.Query/UploadSession",
-                       chain::marshal(v1::QueryUploadSessionRequest{}));
-  EXPECT_EQ(q.grpcCode, chain::kGrpcUnimplemented);
-  EXPECT_EQ(q.log, "/korvel.storage.v1.Query/UploadSession: not implemented");
   ASSERT_TRUE(host_.beginBlock());
   v1::MsgPutKeyEnvelope envelope;
   envelope.set_signer(bech(0x31));
   auto r = host_.deliverTx(Tx::of({account(0x31)}, envelope));
-  EXPECT_EQ(r.codespace, "sdk");
-  EXPECT_EQ(r.code, 37u);
-  EXPECT_EQ(r.log, "/korvel.storage.v1.Msg/PutKeyEnvelope: not implemented");
+  EXPECT_EQ(r.codespace, "storage");
+  EXPECT_EQ(r.code, 1101u);
+  EXPECT_EQ(r.log, "legacy_request is required: invalid request");
 }
 
 TEST_F(ModuleTest, DealEndMessagesReachTheirHandlers) {

@@ -4,6 +4,8 @@
 #include "korvel/storage/v1/collections.pb.h"
 #include "korvel/storage/v1/query.pb.h"
 #include "korvel/storage/v1/tx.pb.h"
+#include "x/storage/keeper/collections/collection_messages.h"
+#include "x/storage/keeper/collections/collection_queries.h"
 #include "x/storage/keeper/deals/batch_commit.h"
 #include "x/storage/keeper/deals/data_loss.h"
 #include "x/storage/keeper/deals/deal_renewal.h"
@@ -16,6 +18,9 @@
 #include "x/storage/keeper/deals/shard_reassignment.h"
 #include "x/storage/keeper/economy/update_params.h"
 #include "x/storage/keeper/economy/vesting.h"
+#include "x/storage/keeper/envelopes/key_envelopes_query.h"
+#include "x/storage/keeper/envelopes/put_key_envelope.h"
+#include "x/storage/keeper/envelopes/share_revocation.h"
 #include "x/storage/keeper/queries/challenge_queries.h"
 #include "x/storage/keeper/queries/intent_queries.h"
 #include "x/storage/keeper/queries/miner_queries.h"
@@ -30,6 +35,9 @@
 #include "x/storage/keeper/repair/repair_claim.h"
 #include "x/storage/keeper/repair/repair_completion.h"
 #include "x/storage/keeper/repair/repair_requests.h"
+#include "x/storage/keeper/sessions/session_close.h"
+#include "x/storage/keeper/sessions/session_create.h"
+#include "x/storage/keeper/sessions/session_queries.h"
 #include "x/storage/keeper/supervision/challenge_expiry.h"
 #include "x/storage/keeper/supervision/delivery_reports.h"
 #include "x/storage/keeper/supervision/miner_exit.h"
@@ -147,11 +155,15 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
             return LegacyUndelegateStakeAs(keeper, ctx, m);
           })
       .method<v1::MsgPutKeyEnvelope, v1::MsgPutKeyEnvelopeResponse>(
-          "PutKeyEnvelope", notImplemented<v1::MsgPutKeyEnvelope, v1::MsgPutKeyEnvelopeResponse>(
-                                "/korvel.storage.v1.Msg/PutKeyEnvelope"))
+          "PutKeyEnvelope",
+          [keeper](chain::Context& ctx, const v1::MsgPutKeyEnvelope& m) {
+            return PutKeyEnvelope(keeper, ctx, m);
+          })
       .method<v1::MsgRevokeShare, v1::MsgRevokeShareResponse>(
-          "RevokeShare", notImplemented<v1::MsgRevokeShare, v1::MsgRevokeShareResponse>(
-                             "/korvel.storage.v1.Msg/RevokeShare"))
+          "RevokeShare",
+          [keeper](chain::Context& ctx, const v1::MsgRevokeShare& m) {
+            return RevokeShare(keeper, ctx, m);
+          })
       .method<v1::MsgRequestRepair, v1::MsgRequestRepairResponse>(
           "RequestRepair",
           [keeper](chain::Context& ctx, const v1::MsgRequestRepair& m) {
@@ -184,12 +196,14 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           })
       .method<v1::MsgCreateUploadSession, v1::MsgCreateUploadSessionResponse>(
           "CreateUploadSession",
-          notImplemented<v1::MsgCreateUploadSession, v1::MsgCreateUploadSessionResponse>(
-              "/korvel.storage.v1.Msg/CreateUploadSession"))
+          [keeper](chain::Context& ctx, const v1::MsgCreateUploadSession& m) {
+            return CreateUploadSession(keeper, ctx, m);
+          })
       .method<v1::MsgCloseUploadSession, v1::MsgCloseUploadSessionResponse>(
           "CloseUploadSession",
-          notImplemented<v1::MsgCloseUploadSession, v1::MsgCloseUploadSessionResponse>(
-              "/korvel.storage.v1.Msg/CloseUploadSession"))
+          [keeper](chain::Context& ctx, const v1::MsgCloseUploadSession& m) {
+            return CloseUploadSession(keeper, ctx, m);
+          })
       .method<v1::MsgStartMinerDrain, v1::MsgStartMinerDrainResponse>(
           "StartMinerDrain",
           [keeper](chain::Context& ctx, const v1::MsgStartMinerDrain& m) {
@@ -274,16 +288,19 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
           })
       .method<v1::QueryUploadSessionRequest, v1::QueryUploadSessionResponse>(
           "UploadSession",
-          notImplemented<v1::QueryUploadSessionRequest, v1::QueryUploadSessionResponse>(
-              "/korvel.storage.v1.Query/UploadSession"))
+          [keeper](const chain::Context& ctx, const v1::QueryUploadSessionRequest& m) {
+            return QueryUploadSession(keeper, ctx, m);
+          })
       .method<v1::QueryUserUploadSessionsRequest, v1::QueryUserUploadSessionsResponse>(
           "UserUploadSessions",
-          notImplemented<v1::QueryUserUploadSessionsRequest, v1::QueryUserUploadSessionsResponse>(
-              "/korvel.storage.v1.Query/UserUploadSessions"))
+          [keeper](const chain::Context& ctx, const v1::QueryUserUploadSessionsRequest& m) {
+            return QueryUserUploadSessions(keeper, ctx, m);
+          })
       .method<v1::QueryKeyEnvelopesRequest, v1::QueryKeyEnvelopesResponse>(
           "KeyEnvelopes",
-          notImplemented<v1::QueryKeyEnvelopesRequest, v1::QueryKeyEnvelopesResponse>(
-              "/korvel.storage.v1.Query/KeyEnvelopes"))
+          [keeper](const chain::Context& ctx, const v1::QueryKeyEnvelopesRequest& m) {
+            return QueryKeyEnvelopes(keeper, ctx, m);
+          })
       .method<v1::QueryRepairTasksRequest, v1::QueryRepairTasksResponse>(
           "RepairTasks",
           [keeper](const chain::Context& ctx, const v1::QueryRepairTasksRequest& m) {
@@ -312,29 +329,38 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
   cfg.msgService("korvel.storage.v1.Collections")
       .method<v1::MsgCreateCollection, v1::MsgCreateCollectionResponse>(
           "CreateCollection",
-          notImplemented<v1::MsgCreateCollection, v1::MsgCreateCollectionResponse>(
-              "/korvel.storage.v1.Collections/CreateCollection"))
+          [keeper](chain::Context& ctx, const v1::MsgCreateCollection& m) {
+            return CreateCollectionAs(keeper, ctx, m);
+          })
       .method<v1::MsgAppendRecord, v1::MsgAppendRecordResponse>(
-          "AppendRecord", notImplemented<v1::MsgAppendRecord, v1::MsgAppendRecordResponse>(
-                              "/korvel.storage.v1.Collections/AppendRecord"))
+          "AppendRecord",
+          [keeper](chain::Context& ctx, const v1::MsgAppendRecord& m) {
+            return AppendRecordAs(keeper, ctx, m);
+          })
       .method<v1::MsgRemoveRecord, v1::MsgRemoveRecordResponse>(
-          "RemoveRecord", notImplemented<v1::MsgRemoveRecord, v1::MsgRemoveRecordResponse>(
-                              "/korvel.storage.v1.Collections/RemoveRecord"));
+          "RemoveRecord", [keeper](chain::Context& ctx, const v1::MsgRemoveRecord& m) {
+            return RemoveRecordAs(keeper, ctx, m);
+          });
   cfg.queryService("korvel.storage.v1.CollectionsQuery")
       .method<v1::QueryCollectionRequest, v1::QueryCollectionResponse>(
-          "Collection", notImplemented<v1::QueryCollectionRequest, v1::QueryCollectionResponse>(
-                            "/korvel.storage.v1.CollectionsQuery/Collection"))
+          "Collection",
+          [keeper](const chain::Context& ctx, const v1::QueryCollectionRequest& m) {
+            return QueryCollection(keeper, ctx, m);
+          })
       .method<v1::QueryUserCollectionsRequest, v1::QueryUserCollectionsResponse>(
           "UserCollections",
-          notImplemented<v1::QueryUserCollectionsRequest, v1::QueryUserCollectionsResponse>(
-              "/korvel.storage.v1.CollectionsQuery/UserCollections"))
+          [keeper](const chain::Context& ctx, const v1::QueryUserCollectionsRequest& m) {
+            return QueryUserCollections(keeper, ctx, m);
+          })
       .method<v1::QueryCollectionRecordsRequest, v1::QueryCollectionRecordsResponse>(
           "CollectionRecords",
-          notImplemented<v1::QueryCollectionRecordsRequest, v1::QueryCollectionRecordsResponse>(
-              "/korvel.storage.v1.CollectionsQuery/CollectionRecords"))
+          [keeper](const chain::Context& ctx, const v1::QueryCollectionRecordsRequest& m) {
+            return QueryCollectionRecords(keeper, ctx, m);
+          })
       .method<v1::QueryRecordRequest, v1::QueryRecordResponse>(
-          "Record", notImplemented<v1::QueryRecordRequest, v1::QueryRecordResponse>(
-                        "/korvel.storage.v1.CollectionsQuery/Record"));
+          "Record", [keeper](const chain::Context& ctx, const v1::QueryRecordRequest& m) {
+            return QueryRecord(keeper, ctx, m);
+          });
 }
 
 }  // namespace korvel::storage

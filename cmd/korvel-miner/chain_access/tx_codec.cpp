@@ -7,6 +7,7 @@
 #include "cosmos/evm/crypto/v1/ethsecp256k1/keys.pb.h"
 #include "cosmos/staking/v1beta1/tx.pb.h"
 #include "korvel/agentkey/v1/authz.pb.h"
+#include "x/korvel/types/codec.h"
 #include "x/multisig/types/codec.h"
 #include "x/storage/types/codec.h"
 
@@ -55,8 +56,8 @@ std::vector<ModuleRegistration> txCodecModules() {
                  nullptr});
   out.push_back({std::string(storage::kModuleName), storage::RegisterInterfaces,
                  storage::RegisterLegacyAminoCodec});
-  // Until the agent-key and moderation modules bring their own registrations, their message
-  // services are registered from the linked schemas.
+  // Until the agent-key module brings its own registrations, its message service is
+  // registered from the linked schema.
   out.push_back({"agentkey",
                  [](chain::InterfaceRegistry& r) {
                    registerServiceIfLinked(r, "korvel.agentkey.v1.Msg");
@@ -66,10 +67,8 @@ std::vector<ModuleRegistration> txCodecModules() {
                  nullptr});
   out.push_back({std::string(multisig::kModuleName), multisig::RegisterInterfaces,
                  multisig::RegisterLegacyAminoCodec});
-  out.push_back(
-      {"korvel",
-       [](chain::InterfaceRegistry& r) { registerServiceIfLinked(r, "korvel.moderation.v1.Msg"); },
-       nullptr});
+  out.push_back({std::string(moderation::kModuleName), moderation::RegisterInterfaces,
+                 moderation::RegisterLegacyAminoCodec});
   return out;
 }
 

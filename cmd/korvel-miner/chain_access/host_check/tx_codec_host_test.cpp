@@ -7,6 +7,8 @@
 #include "chain/address.h"
 #include "korvel/multisig/v1/tx.pb.h"
 #include "testing/chain_host/chain_host.h"
+#include "korvel/moderation/v1/tx.pb.h"
+#include "x/korvel/module.h"
 #include "x/multisig/module.h"
 
 namespace korvel::miner {
@@ -14,20 +16,29 @@ namespace {
 
 constexpr std::string_view kMultisigPackage = "korvel.multisig.";
 
-std::vector<std::string> multisigMsgUrls(const chain::InterfaceRegistry& r) {
+constexpr std::string_view kModerationPackage = "korvel.moderation.";
+
+std::vector<std::string> msgUrlsOf(const chain::InterfaceRegistry& r, std::string_view package) {
   std::vector<std::string> out;
   for (auto& url : r.implementations(chain::kMsgInterface)) {
-    if (url.starts_with("/" + std::string(kMultisigPackage))) out.push_back(url);
+    if (url.starts_with("/" + std::string(package))) out.push_back(url);
   }
   return out;
 }
+std::vector<std::string> multisigMsgUrls(const chain::InterfaceRegistry& r) {
+  return msgUrlsOf(r, kMultisigPackage);
+}
 
-std::vector<std::pair<std::string, std::string>> multisigAmino(const chain::AminoCodec& a) {
+std::vector<std::pair<std::string, std::string>> aminoOf(const chain::AminoCodec& a,
+                                                         std::string_view package) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& e : a.entries()) {
-    if (e.first.starts_with(kMultisigPackage)) out.push_back(e);
+    if (e.first.starts_with(package)) out.push_back(e);
   }
   return out;
+}
+std::vector<std::pair<std::string, std::string>> multisigAmino(const chain::AminoCodec& a) {
+  return aminoOf(a, kMultisigPackage);
 }
 
 TEST(TxCodec, MultisigRegistrationsAreTheModulesOwn) {
@@ -54,6 +65,27 @@ TEST(TxCodec, MultisigRegistrationsAreTheModulesOwn) {
   ASSERT_TRUE(daemonSigners && hostSigners);
   EXPECT_EQ(*daemonSigners, *hostSigners);
   EXPECT_EQ(*daemonSigners, std::vector<Bytes>{Bytes(20, 3)});
+}
+
+TEST(TxCodec, ModerationRegistrationsAreTheModulesOwn) {
+  TxCodec codec;
+  ::korvel::testing::ChainHost host;
+  const auto& key = host.storeKey("korvel");
+  host.addModule(std::make_shared<moderation::AppModule>(
+      moderation::Keeper(host.codec(), key, "", nullptr, nullptr, nullptr, "akvl")));
+
+  EXPECT_EQ(msgUrlsOf(codec.registry(), kModerationPackage),
+            msgUrlsOf(host.registry(), kModerationPackage));
+  EXPECT_EQ(msgUrlsOf(codec.registry(), kModerationPackage).size(), 11u);
+  EXPECT_EQ(aminoOf(codec.amino(), kModerationPackage), aminoOf(host.amino(), kModerationPackage));
+  EXPECT_EQ(codec.amino().nameOf("korvel.moderation.v1.MsgDepositReportStake"),
+            "korvel/moderation/DepositStake");
+
+  moderation::v1::MsgWithdrawReportStake withdraw;
+  withdraw.set_reporter(chain::accAddressToBech32(Bytes(20, 4)));
+  auto daemonSigners = codec.registry().signers(withdraw);
+  ASSERT_TRUE(daemonSigners) << daemonSigners.error().text();
+  EXPECT_EQ(*daemonSigners, std::vector<Bytes>{Bytes(20, 4)});
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 #include "chain/address.h"
 #include "chain/store.h"
-#include "crypto/sha256.h"
 #include "util/endian.h"
 #include "util/hex.h"
+#include "x/storage/keeper/core/indexed_id.h"
 #include "x/storage/keeper/core/intent_header.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/types/errors.h"
@@ -174,19 +174,8 @@ void Keeper::IterateIntentHeaders(const chain::Context& ctx, const Visit<v1::Int
 
 std::string Keeper::NextIntentID(const chain::Context& ctx, std::string_view signer,
                                  std::string_view fileRoot) const {
-  const Bytes key = singletonKey(kIntentCounterKey);
-  auto raw = store(ctx).get(key);
-  uint64_t value = 0;
-  if (raw && !raw->empty()) {
-    // Always written as 8 bytes; a shorter value reads as the number it spells.
-    const size_t n = std::min<size_t>(raw->size(), 8);
-    for (size_t i = 0; i < n; ++i) value = value << 8 | (*raw)[i];
-  }
-  const uint64_t counter = value + 1;
-  auto be = be64(counter);
-  store(ctx).set(key, be);
-  const std::string text = fmt::format("{}|{}|{}|{}", signer, fileRoot, ctx.height(), counter);
-  return "intent_" + hexEncode(sha256(asBytes(text)));
+  return nextIndexedID(store(ctx), ctx, kIntentCounterKey, "intent",
+                       fmt::format("{}|{}", signer, fileRoot));
 }
 
 // --- miners and providers ---

@@ -123,7 +123,7 @@ TEST_F(LegacyEnvelopeRequestsTest, TheRecipientTypePicksThePayloadsForm) {
     EXPECT_EQ(got->mode, c.mode) << c.type;
     // The envelope's content always travels.
     EXPECT_EQ(got->request.encrypted_data_key, "ZWRr");
-    EXPECT_EQ(got->request.kdf, (PasscodeKDFParams{"argon2id", "c2FsdA==", 65536, 3, 1}));
+    EXPECT_EQ(got->request.kdf, (PasscodeKDFParams{"argon2id", "c2FsdA==", 65536, 3, 1, true}));
     EXPECT_EQ(got->request.expires_at_unix, 1800000000);
     EXPECT_EQ(got->request.key_epoch, 2u);
     EXPECT_EQ(got->request.listing_id, "listing-1");

@@ -78,6 +78,7 @@ class Members {
     const json* v = find(key);
     if (v == nullptr) return;
     if (!v->is_object()) mismatch(key, *v, "object");
+    out.present = true;
     Members m(*v);
     m.text("name", out.name);
     m.text("salt", out.salt);

@@ -17,6 +17,7 @@ struct PasscodeKDFParams {
   int32_t memory_kib = 0;
   int32_t iterations = 0;
   int32_t parallelism = 0;
+  bool present = false;  // the request carried a kdf object
   bool operator==(const PasscodeKDFParams&) const = default;
 };
 

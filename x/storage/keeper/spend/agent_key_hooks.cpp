@@ -2,6 +2,7 @@
 
 #include "x/storage/keeper/core/data_scope.h"
 #include "x/storage/keeper/sessions/session_agent_auth.h"
+#include "x/storage/keeper/sessions/session_gas_agents.h"
 
 namespace korvel::storage {
 
@@ -27,6 +28,12 @@ Result<void> AgentKeyHooks::AuthorizeUploadSession(const chain::Context& ctx,
 Result<bool> AgentKeyHooks::UploadSessionChargesAllowance(const chain::Context& ctx,
                                                           std::string_view sessionId) const {
   return storage::UploadSessionChargesAllowance(keeper_, ctx, sessionId);
+}
+
+agentkey::SessionGasGrantRevoker::Answer AgentKeyHooks::RevokeSessionGasGrantsForAgent(
+    const chain::Context& ctx, std::string_view agent) const {
+  GasRevocation r = storage::RevokeSessionGasGrantsForAgent(keeper_, ctx, agent);
+  return {r.count, std::move(r.error)};
 }
 
 }  // namespace korvel::storage

@@ -1,6 +1,7 @@
 #pragma once
-// The storage module's answers to the agent-key module's data-scope and upload-session hooks,
-// over a copy of the keeper. The host owns one and sets it in both slots.
+// The storage module's answers to the agent-key module's data-scope, upload-session and
+// session gas-grant hooks, over a copy of the keeper. The host owns one and sets it in all
+// three slots.
 
 #include "x/agentkey/types/hooks.h"
 #include "x/storage/keeper/core/keeper.h"
@@ -8,7 +9,8 @@
 namespace korvel::storage {
 
 class AgentKeyHooks final : public agentkey::DataScopeResolver,
-                            public agentkey::UploadSessionAuthorizer {
+                            public agentkey::UploadSessionAuthorizer,
+                            public agentkey::SessionGasGrantRevoker {
  public:
   explicit AgentKeyHooks(const Keeper& keeper) : keeper_(keeper) {}
 
@@ -21,6 +23,8 @@ class AgentKeyHooks final : public agentkey::DataScopeResolver,
                                       std::string_view agent) const override;
   Result<bool> UploadSessionChargesAllowance(const chain::Context& ctx,
                                              std::string_view sessionId) const override;
+  Answer RevokeSessionGasGrantsForAgent(const chain::Context& ctx,
+                                        std::string_view agent) const override;
 
  private:
   Keeper keeper_;

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "chain/address.h"
+#include "testing/chain_host/chain_host.h"
+#include "testing/chain_host/toy_module.h"
+
+namespace korvel::testing {
+namespace {
+
+namespace pb = korvel::toy::v1;
+using chain::Coins;
+
+Bytes account(uint8_t fill) { return Bytes(20, fill); }
+std::string bech(const Bytes& a) { return chain::accAddressToBech32(a); }
+
+pb::MsgPut put(const Bytes& signer, std::string key, std::string value) {
+  pb::MsgPut m;
+  m.set_signer(bech(signer));
+  m.set_key(std::move(key));
+  m.set_value(std::move(value));
+  return m;
+}
+
+std::unique_ptr<ChainHost> toyHost(ChainHostOptions options = {}) {
+  auto host = std::make_unique<ChainHost>(std::move(options));
+  host->accounts().addModuleAccount("toy");
+  host->addModule(std::make_shared<toy::ToyModule>(host->storeKey("toy"), host->bank(),
+                                                   host->router(), host->registry(), "akvl"));
+  return host;
+}
+
+math::Int balanceOf(ChainHost& host, const Bytes& a, std::string_view denom = "akvl") {
+  auto v = host.queryView();
+  return host.bank().GetBalance(v.ctx, a, denom).amount;
+}
+
+std::string bankSection(std::string_view balances, std::string_view supply = "[]") {
+  return fmt::format(R"({{"bank":{{"balances":{},"supply":{}}}}})", balances, supply);
+}
+
+TEST(ChainHostGenesisTest, BalancesComeInBeforeTheModulesAndGoBackOut) {
+  const Bytes alice = account(1), bob = account(2);
+  auto host = toyHost();
+  std::string state = bankSection(
+      fmt::format(R"([{{"address":"{}","coins":[{{"denom":"akvl","amount":"700"}},)"
+                  R"({{"denom":"bkvl","amount":"5"}}]}},{{"address":"{}","coins":[)"
+                  R"({{"denom":"akvl","amount":"300"}}]}}])",
+                  bech(bob), bech(alice)),
+      R"([{"denom":"akvl","amount":"1000"},{"denom":"bkvl","amount":"5"}])");
+  ASSERT_TRUE(host->validateGenesis(state));
+  ASSERT_TRUE(host->initChain(state));
+  EXPECT_EQ(balanceOf(*host, alice), 300);
+  EXPECT_EQ(balanceOf(*host, bob), 700);
+  EXPECT_EQ(balanceOf(*host, bob, "bkvl"), 5);
+
+  auto exported = host->exportGenesis();
+  ASSERT_TRUE(exported) << exported.error().text();
+  auto doc = nlohmann::ordered_json::parse(*exported);
+  EXPECT_EQ(doc.begin().key(), "bank");
+  EXPECT_EQ(doc["bank"]["balances"][0]["address"], bech(alice));  // store order
+  EXPECT_EQ(doc["bank"]["supply"].dump(),
+            R"([{"denom":"akvl","amount":"1000"},{"denom":"bkvl","amount":"5"}])");
+
+  auto second = toyHost();
+  ASSERT_TRUE(second->initChain(*exported));
+  EXPECT_EQ(balanceOf(*second, bob), 700);
+  EXPECT_EQ(*second->exportGenesis(), *exported);
+}
+
+TEST(ChainHostGenesisTest, BadBankSectionsAreRefusedAndNothingIsKept) {
+  const std::string alice = bech(account(1));
+  struct Case {
+    std::string state;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"bank":[]})", "bank genesis: not a JSON object"},
+      {bankSection(R"([{"coins":[]}])"), "bank genesis: balances[0]: address is required"},
+      {bankSection(fmt::format(R"([{{"address":"{}","coins":[{{"denom":"akvl","amount":"1"}}]}},)"
+                               R"({{"address":"{}","coins":[]}}])",
+                               alice, alice)),
+       "bank genesis: balances[1]: duplicate balance for address " + alice},
+      {bankSection(fmt::format(R"([{{"address":"{}","coins":[{{"denom":"akvl","amount":"x"}}]}}])",
+                               alice)),
+       "bank genesis: balances[0]: amount \"x\": "},
+      {bankSection(fmt::format(R"([{{"address":"{}","coins":[{{"denom":"akvl","amount":"2"}}]}}])",
+                               alice),
+                   R"([{"denom":"akvl","amount":"3"}])"),
+       "bank genesis: supply 3akvl differs from the balances' sum 2akvl"},
+  };
+  for (const auto& c : cases) {
+    auto host = toyHost();
+    auto v = host->validateGenesis(c.state);
+    ASSERT_FALSE(v) << c.state;
+    EXPECT_TRUE(v.error().text().starts_with(c.error)) << v.error().text();
+    auto r = host->initChain(c.state);
+    ASSERT_FALSE(r) << c.state;
+    EXPECT_EQ(balanceOf(*host, account(1)), 0) << c.state;
+  }
+}
+
+TEST(ChainHostGenesisTest, AChainWithAnInitialHeightGoesOnFromIt) {
+  auto host = toyHost(ChainHostOptions{.initialHeight = 501});
+  ASSERT_TRUE(host->initChain());
+  EXPECT_EQ(host->height(), 500);
+  auto block = host->runBlock();
+  ASSERT_TRUE(block) << block.error().text();
+  EXPECT_EQ(block->height, 501);
+  EXPECT_EQ(host->height(), 501);
+}
+
+class ChainHostUpgradeTest : public ::testing::Test {
+ protected:
+  ChainHostUpgradeTest() : host_(toyHost()) {
+    host_->addUpgrade("v2", 3, [this](chain::Context& ctx) -> Result<void> {
+      ++runs_;
+      ctx.events().emit("upgrade_ran", {{"height", std::to_string(ctx.height())}});
+      auto r = host_->router().Handler(put(alice_, "migrated", "yes"));
+      if (r == nullptr) return fail("no put handler");
+      if (auto out = (*r)(ctx, put(alice_, "migrated", "yes")); !out) return fail(out.error());
+      if (failing_) return fail("asked to fail");
+      return {};
+    });
+    EXPECT_TRUE(host_->initChain());
+  }
+
+  bool hasMigratedKey() {
+    pb::QueryGetRequest q;
+    q.set_key("migrated");
+    return bool(host_->query<pb::QueryGetResponse>("/korvel.toy.v1.Query/Get", q));
+  }
+
+  std::unique_ptr<ChainHost> host_;
+  Bytes alice_ = account(1);
+  int runs_ = 0;
+  bool failing_ = false;
+};
+
+TEST_F(ChainHostUpgradeTest, RunsOnceAtItsHeightBeforeTheBlockHooks) {
+  ASSERT_TRUE(host_->runBlock());
+  ASSERT_TRUE(host_->runBlock());
+  EXPECT_EQ(runs_, 0);
+  auto third = host_->runBlock();
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_EQ(runs_, 1);
+  ASSERT_FALSE(third->beginEvents.empty());
+  EXPECT_EQ(third->beginEvents.front().type, "upgrade_ran");
+  EXPECT_EQ(*third->beginEvents.front().find("height"), "3");
+  EXPECT_TRUE(hasMigratedKey());
+  ASSERT_TRUE(host_->runBlock());
+  EXPECT_EQ(runs_, 1);
+}
+
+TEST_F(ChainHostUpgradeTest, AFailingUpgradeFailsTheBlockAndKeepsNothing) {
+  failing_ = true;
+  ASSERT_TRUE(host_->runBlock());
+  ASSERT_TRUE(host_->runBlock());
+  auto third = host_->runBlock();
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().text(), "upgrade v2 at height 3: asked to fail");
+  EXPECT_EQ(host_->height(), 2);
+  EXPECT_FALSE(host_->blockOpen());
+  EXPECT_FALSE(hasMigratedKey());
+}
+
+}  // namespace
+}  // namespace korvel::testing

@@ -1,0 +1,63 @@
+#include "x/storage/keeper/migrations/slash_policy_migration.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "chain/codec.h"
+#include "korvel/storage/v1/params.pb.h"
+#include "util/hex.h"
+#include "x/storage/keeper/core/keeper_fixture.h"
+#include "x/storage/keeper/core/keys.h"
+
+namespace korvel::storage {
+namespace {
+
+using testing::KeeperTest;
+
+class SlashPolicyMigrationTest : public KeeperTest {
+ protected:
+  Result<void> run() { return migrateSlashPolicyOnce(keeper_, ctx()); }
+  bool marked() { return kv().has(Bytes{kSlashPolicyMigrationKey}); }
+};
+
+TEST_F(SlashPolicyMigrationTest, LeavesEveryOtherPairAlone) {
+  struct Case {
+    uint32_t degrade, cap;
+  } cases[] = {{3, 1200}, {4, 1000}, {0, 1000}, {3, 0}, {720, 10000}};
+  for (const auto& c : cases) {
+    kv().remove(Bytes{kSlashPolicyMigrationKey});
+    v1::Params p;
+    p.set_degrade_after_failed_epochs(c.degrade);
+    p.set_proof_failure_slash_cap_bps(c.cap);
+    const Bytes raw = chain::marshal(p);
+    kv().set(Bytes{kParamsKey}, raw);
+    ASSERT_TRUE(run());
+    EXPECT_EQ(*kv().get(Bytes{kParamsKey}), raw) << c.degrade << "/" << c.cap;
+    EXPECT_TRUE(marked());
+  }
+  EXPECT_TRUE(ctx().events().events().empty());
+}
+
+TEST_F(SlashPolicyMigrationTest, NoParamsOnlyMarks) {
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(marked());
+  EXPECT_FALSE(kv().has(Bytes{kParamsKey}));
+  // Once marked, later parameters are not looked at.
+  v1::Params p;
+  p.set_degrade_after_failed_epochs(3);
+  p.set_proof_failure_slash_cap_bps(1000);
+  kv().set(Bytes{kParamsKey}, chain::marshal(p));
+  ASSERT_TRUE(run());
+  EXPECT_EQ(*kv().get(Bytes{kParamsKey}), chain::marshal(p));
+}
+
+TEST_F(SlashPolicyMigrationTest, UndecodableParamsFailAndWriteNothing) {
+  kv().set(Bytes{kParamsKey}, Bytes{0xff, 0xff});
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), ::testing::StartsWith("slash-policy-v1: decode params: "));
+  EXPECT_FALSE(marked());
+}
+
+}  // namespace
+}  // namespace korvel::storage
