@@ -4,6 +4,7 @@
 
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/economy/emission_decay.h"
+#include "x/storage/keeper/economy/pool_split.h"
 #include "x/storage/keeper/economy/token_release.h"
 #include "x/storage/keeper/migrations/migration_markers.h"
 #include "x/storage/keeper/migrations/raw_params.h"
@@ -30,16 +31,6 @@ std::string flag(bool b) { return b ? "true" : "false"; }
 bool EmissionStateIntact(const Keeper& keeper, const chain::Context& ctx) {
   return has(keeper, ctx, kTokenomicsMarkerKey) && has(keeper, ctx, kFoundationAddressKey) &&
          has(keeper, ctx, kRetrievalAddressKey);
-}
-
-bool rewardPoolsInstalled(const v1::RewardPools& pools) {
-  for (const std::string* amount :
-       {&pools.storage_pool_remaining(), &pools.retrieval_pool_remaining(),
-        &pools.validator_pool_remaining(), &pools.foundation_pool_remaining(),
-        &pools.airdrop_pool_remaining()}) {
-    if (amountOf(*amount).value() > 0) return true;
-  }
-  return false;
 }
 
 Result<bool> RewardPoolsInstalled(const Keeper& keeper, const chain::Context& ctx) {

@@ -13,8 +13,7 @@ namespace korvel::storage {
 
 // Whether 0x17, 0x18 and 0x19 are all stored.
 bool EmissionStateIntact(const Keeper& keeper, const chain::Context& ctx);
-// Whether any of the storage, retrieval, validator, foundation or airdrop pools holds anything.
-bool rewardPoolsInstalled(const v1::RewardPools& pools);
+// rewardPoolsInstalled of the stored pools (economy/pool_split.h).
 Result<bool> RewardPoolsInstalled(const Keeper& keeper, const chain::Context& ctx);
 
 // Writes the missing tokenomics keys on a chain whose pools are installed; the addresses are

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "x/storage/keeper/economy/pool_split.h"
 #include "x/storage/keeper/migrations/migration_fixture.h"
 #include "x/storage/types/economy_records.h"
 
