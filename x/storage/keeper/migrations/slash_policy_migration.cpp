@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "chain/codec.h"
 #include "korvel/storage/v1/params.pb.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/migrations/migration_markers.h"
+#include "x/storage/keeper/migrations/raw_params.h"
 
 namespace korvel::storage {
 namespace {
@@ -19,17 +19,13 @@ constexpr uint32_t kSlashCapBps = 10000;
 
 Result<void> migrateSlashPolicyOnce(const Keeper& keeper, const chain::Context& ctx) {
   if (HasMigrationMarker(keeper, ctx, kSlashPolicyMigrationKey)) return {};
-  const Bytes paramsKey{kParamsKey};
-  auto raw = keeper.store(ctx).get(paramsKey);
-  if (!raw) {
+  auto stored = readRawParams(keeper, ctx);
+  if (!stored) return fail(wrap(stored.error(), "slash-policy-v1: decode params"));
+  if (!*stored) {
     SetMigrationMarker(keeper, ctx, kSlashPolicyMigrationKey);
     return {};
   }
-  v1::Params params;
-  // The framework's codec, not the record codec, which would write absent amounts as "0".
-  if (auto r = chain::unmarshal(*raw, params); !r) {
-    return fail(wrap(r.error(), "slash-policy-v1: decode params"));
-  }
+  v1::Params& params = **stored;
   const chain::Logger log = keeper.Logger(ctx);
   if (params.degrade_after_failed_epochs() != kOldDegradeAfter ||
       params.proof_failure_slash_cap_bps() != kOldSlashCapBps) {
@@ -41,7 +37,7 @@ Result<void> migrateSlashPolicyOnce(const Keeper& keeper, const chain::Context& 
   }
   params.set_degrade_after_failed_epochs(kDegradeAfter);
   params.set_proof_failure_slash_cap_bps(kSlashCapBps);
-  keeper.store(ctx).set(paramsKey, chain::marshal(params));
+  writeRawParams(keeper, ctx, params);
   SetMigrationMarker(keeper, ctx, kSlashPolicyMigrationKey);
   log.Info("slash-policy-v1: slashing policy migrated", "degrade_after_failed_epochs",
            kDegradeAfter, "proof_failure_slash_cap_bps", kSlashCapBps);
