@@ -28,6 +28,8 @@ namespace korvel::testing {
 
 namespace {
 
+constexpr int kGatewayThreads = 8;
+
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -119,8 +121,9 @@ Result<void> Devnet::init() {
     return fail(wrap(r.error(), "init chain"));
   }
 
+  // Several threads: a shard relay waits on a holder that may itself ask the gateway first.
   gateway_ = std::make_unique<LoopbackHttpServer>(
-      [this](const HttpExchange& x) { return serveDevnetGateway(*this, x); });
+      [this](const HttpExchange& x) { return serveDevnetGateway(*this, x); }, kGatewayThreads);
   rpc_ = std::make_unique<ChainRpcServer>(host_);
   if (options_.blockInterval.count() > 0) {
     blocks_ = std::jthread([this](std::stop_token stop) { blockLoop(stop); });

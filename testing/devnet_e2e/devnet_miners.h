@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,11 +62,14 @@ bool eventually(F fn, std::chrono::seconds within) {
 
 class DevnetMinersTest : public ::testing::Test {
  protected:
-  // The devnet, the user and `miners` miner keys, each funded; no process runs yet.
-  void startNet(const ::korvel::storage::v1::Params& params, int miners, std::string_view tag) {
+  // The devnet, the user and `miners` miner keys, each funded; no process runs yet. tune may
+  // set further options.
+  void startNet(const ::korvel::storage::v1::Params& params, int miners, std::string_view tag,
+                const std::function<void(DevnetOptions&)>& tune = {}) {
     DevnetOptions o;
     o.blockInterval = std::chrono::seconds(1);
     o.params = params;
+    if (tune) tune(o);
     for (int i = 0; i < miners; ++i) o.loopbackHosts.insert(hostOf(i));
     auto net = Devnet::start(o);
     ASSERT_TRUE(net) << net.error().text();
