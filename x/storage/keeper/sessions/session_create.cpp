@@ -11,9 +11,6 @@
 #include "x/storage/types/fees.h"
 
 namespace korvel::storage {
-namespace {
-
-Error invalid(std::string detail) { return chain::wrap(ErrInvalidRequest, detail); }
 
 bool clientRefValid(std::string_view ref) {
   if (ref.empty()) return true;
@@ -25,6 +22,10 @@ bool clientRefValid(std::string_view ref) {
   }
   return true;
 }
+
+namespace {
+
+Error invalid(std::string detail) { return chain::wrap(ErrInvalidRequest, detail); }
 
 // The stored session of the same request, when client_ref names one with equal parameters.
 struct RepeatTest {

@@ -21,6 +21,9 @@ inline constexpr int64_t kMaxSessionLifetimeSeconds = 2'592'000;  // 30 days
 inline constexpr int64_t kSessionAllowanceGraceSeconds = 86'400;
 inline constexpr size_t kMaxClientRefLength = 64;
 
+// Empty, or at most kMaxClientRefLength bytes of A-Z, a-z, 0-9, ".", "_", ":" and "-".
+bool clientRefValid(std::string_view ref);
+
 // An absent budget is not zero: it fails its check.
 Result<v1::UploadSession> CreateUploadSessionWithRef(const Keeper& keeper,
                                                      const chain::Context& ctx,
