@@ -87,8 +87,7 @@ class SessionCheck {
   }
 
   Result<void> recordClientRef(std::string_view label, const v1::UploadSession& s) {
-    auto [at, added] =
-        clientRefs_.try_emplace(s.user() + "|" + s.client_ref(), s.session_id());
+    auto [at, added] = clientRefs_.try_emplace(s.user() + "|" + s.client_ref(), s.session_id());
     if (!added) {
       return failf("{}: duplicate client_ref {} (already on {})", label, quote(s.client_ref()),
                    at->second);

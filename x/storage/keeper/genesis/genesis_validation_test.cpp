@@ -338,8 +338,7 @@ TEST(GenesisValidationTest, TasksEnvelopesCompensations) {
   runCases({
       {"repair task without id", [](auto& g) { g.add_repair_tasks(); },
        "repair_tasks[1]: no task_id"},
-      {"duplicate repair task",
-       [](auto& g) { *g.add_repair_tasks() = g.repair_tasks(0); },
+      {"duplicate repair task", [](auto& g) { *g.add_repair_tasks() = g.repair_tasks(0); },
        R"(repair_tasks[1] ("t1"): duplicate task_id)"},
       {"repair task of an unknown intent",
        [](auto& g) { g.mutable_repair_tasks(0)->set_intent_id("z"); },
@@ -363,8 +362,7 @@ TEST(GenesisValidationTest, TasksEnvelopesCompensations) {
       {"envelope of an unknown intent",
        [](auto& g) { g.mutable_key_envelopes(0)->set_intent_id("z"); },
        R"(key_envelopes[0] ("e1"): unknown intent "z")"},
-      {"envelope without recipient",
-       [](auto& g) { g.mutable_key_envelopes(0)->clear_recipient(); },
+      {"envelope without recipient", [](auto& g) { g.mutable_key_envelopes(0)->clear_recipient(); },
        R"(key_envelopes[0] ("e1"): no recipient)"},
       {"envelope without owner", [](auto& g) { g.mutable_key_envelopes(0)->clear_owner(); },
        R"(key_envelopes[0] ("e1"): no owner)"},
@@ -405,7 +403,8 @@ TEST(GenesisValidationTest, SessionIds) {
       {"blanks before the digits", lastId("session_ 12"), "passed"},
       {"text after the digits", lastId("session_12abc"), "passed"},
       {"same number, other text", lastId("session_01"), "passed"},
-      {"duplicate", lastId("session_2"), R"(upload_sessions[2] ("session_2"): duplicate session_id)"},
+      {"duplicate", lastId("session_2"),
+       R"(upload_sessions[2] ("session_2"): duplicate session_id)"},
   });
 }
 
@@ -421,27 +420,22 @@ TEST(GenesisValidationTest, SessionForm) {
   runCases({
       {"unknown status", first([](auto& s) { s.set_status("Active"); }),
        s1 + R"(invalid status "Active")"},
-      {"expired is checked like active", first([](auto& s) { s.set_status("expired"); }),
-       "passed"},
+      {"expired is checked like active", first([](auto& s) { s.set_status("expired"); }), "passed"},
       {"no user", first([](auto& s) { s.clear_user(); }), s1 + "no user"},
-      {"client_ref of 64 bytes",
-       first([](auto& s) { s.set_client_ref(std::string(64, 'r')); }), "passed"},
-      {"client_ref of 65 bytes",
-       first([](auto& s) { s.set_client_ref(std::string(65, 'r')); }),
+      {"client_ref of 64 bytes", first([](auto& s) { s.set_client_ref(std::string(64, 'r')); }),
+       "passed"},
+      {"client_ref of 65 bytes", first([](auto& s) { s.set_client_ref(std::string(65, 'r')); }),
        s1 + "invalid client_ref \"" + std::string(65, 'r') + "\""},
       {"client_ref with a slash", first([](auto& s) { s.set_client_ref("a/b"); }),
        s1 + R"(invalid client_ref "a/b")"},
-      {"client_ref budgets short of total_locked",
-       first([](auto& s) { s.set_total_locked("11"); }),
+      {"client_ref budgets short of total_locked", first([](auto& s) { s.set_total_locked("11"); }),
        s1 + "client_ref budgets 6/4 do not match total_locked 11"},
-      {"negative client_ref budget",
-       first([](auto& s) {
+      {"negative client_ref budget", first([](auto& s) {
          s.set_client_ref_fee_budget("-1");
          s.set_client_ref_gas_budget("11");
        }),
        s1 + "client_ref budgets -1/11 do not match total_locked 10"},
-      {"client_ref budgets are not looked at without client_ref",
-       first([](auto& s) {
+      {"client_ref budgets are not looked at without client_ref", first([](auto& s) {
          s.clear_client_ref();
          s.set_client_ref_fee_budget("-1");
        }),
@@ -460,8 +454,7 @@ TEST(GenesisValidationTest, SessionForm) {
        R"(upload_sessions[2] ("session_18446744073709551614"): negative amount (fee_remaining 0 gas_budget 0 total_locked 0 refunded_fee -1 refunded_gas 0))"},
       {"closed with fee left", closed([](auto& s) { s.set_fee_remaining("1"); }),
        s2 + "closed session still carries fee_remaining 1"},
-      {"closed with gas left",
-       closed([&](auto& s) {
+      {"closed with gas left", closed([&](auto& s) {
          s.set_agent(kAgent);
          s.set_gas_budget("2");
        }),
@@ -474,8 +467,7 @@ TEST(GenesisValidationTest, SessionForm) {
        s1 + "gas_budget 4 needs an agent"},
       {"fee and gas above total_locked", first([](auto& s) { s.set_fee_remaining("7"); }),
        s1 + "fee_remaining 7 + gas_budget 4 exceeds total_locked 10"},
-      {"fee and gas at total_locked", first([](auto& s) { s.set_fee_remaining("6"); }),
-       "passed"},
+      {"fee and gas at total_locked", first([](auto& s) { s.set_fee_remaining("6"); }), "passed"},
       {"refunds above total_locked", closed([](auto& s) { s.set_refunded_gas("1"); }),
        s2 + "refunded_fee 3 + refunded_gas 1 exceeds total_locked 3"},
   });
@@ -491,8 +483,7 @@ TEST(GenesisValidationTest, AccountFieldsWrapTheAddressError) {
       {"agent", [](auto& s, const auto& v) { s.set_agent(v); }},
       {"gas_account", [](auto& s, const auto& v) { s.set_gas_account(v); }},
   };
-  const std::string badTexts[] = {"korvel1notanaddress",
-                                  chain::valAddressToBech32(Bytes(20, 1))};
+  const std::string badTexts[] = {"korvel1notanaddress", chain::valAddressToBech32(Bytes(20, 1))};
   for (const auto& c : cases) {
     for (const auto& text : badTexts) {
       auto g = validDocument();
@@ -514,30 +505,26 @@ TEST(GenesisValidationTest, SumsPast256BitsAreRefused) {
   };
   const std::string s1 = R"(upload_sessions[0] ("session_1"): )";
   runCases({
-      {"client_ref budgets",
-       first([](auto& s) {
+      {"client_ref budgets", first([](auto& s) {
          s.set_client_ref_fee_budget(kMax);
          s.set_client_ref_gas_budget("1");
          s.set_total_locked(kMax);
        }),
        s1 + "client_ref_fee_budget " + kMax + " + client_ref_gas_budget 1 overflows 256 bits"},
-      {"fee and gas",
-       first([](auto& s) {
+      {"fee and gas", first([](auto& s) {
          s.set_client_ref_fee_budget((math::Int::maxValue() - 4).toString());
          s.set_total_locked(kMax);
          s.set_fee_remaining(kMax);
        }),
        s1 + "fee_remaining " + kMax + " + gas_budget 4 overflows 256 bits"},
-      {"refunds",
-       first([](auto& s) {
+      {"refunds", first([](auto& s) {
          s.clear_client_ref();
          s.set_total_locked(kMax);
          s.set_refunded_fee("1");
          s.set_refunded_gas(kMax);
        }),
        s1 + "refunded_fee 1 + refunded_gas " + kMax + " overflows 256 bits"},
-      {"largest sums that fit",
-       first([](auto& s) {
+      {"largest sums that fit", first([](auto& s) {
          s.set_client_ref_fee_budget((math::Int::maxValue() - 4).toString());
          s.set_total_locked(kMax);
          s.set_fee_remaining((math::Int::maxValue() - 4).toString());
@@ -566,9 +553,11 @@ TEST(GenesisValidationTest, AmountTextThatDoesNotDecodeIsRefused) {
        R"(repair_tasks[0] ("t1"): invalid reward )", " 3"},
       {"compensation", [](auto& g) { g.mutable_data_loss_compensations(0)->set_amount_wei("+5"); },
        R"(data_loss_compensations[0] ("a"): invalid amount_wei )", "+5"},
-      {"session total_locked", [](auto& g) { g.mutable_upload_sessions(0)->set_total_locked("ten"); },
+      {"session total_locked",
+       [](auto& g) { g.mutable_upload_sessions(0)->set_total_locked("ten"); },
        R"(upload_sessions[0] ("session_1"): invalid total_locked )", "ten"},
-      {"session refunded_gas", [](auto& g) { g.mutable_upload_sessions(1)->set_refunded_gas("0x1"); },
+      {"session refunded_gas",
+       [](auto& g) { g.mutable_upload_sessions(1)->set_refunded_gas("0x1"); },
        R"(upload_sessions[1] ("session_2"): invalid refunded_gas )", "0x1"},
   };
   for (const auto& c : cases) {
