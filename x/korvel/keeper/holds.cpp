@@ -1,6 +1,7 @@
 // Operators' freezes and the committee's blocks, and the shard lists both record.
 #include <algorithm>
 
+#include "util/saturating.h"
 #include "x/korvel/keeper/hold_reason.h"
 #include "x/korvel/keeper/hold_records.h"
 #include "x/korvel/keeper/keeper.h"
@@ -27,12 +28,12 @@ void appendNew(std::vector<std::string>& list, const std::string& value) {
 Result<ShardLists> Keeper::collectShards(const chain::Context& ctx,
                                          std::string_view intentId) const {
   ShardLists out;
-  auto walk = storage_->IterateIntentReceipts(ctx, intentId,
-                                              [&](const storage::v1::MinerReceipt& rc) {
-                                                appendNew(out.hashes, rc.shard_hash());
-                                                appendNew(out.cids, rc.shard_cid());
-                                                return false;
-                                              });
+  auto walk =
+      storage_->IterateIntentReceipts(ctx, intentId, [&](const storage::v1::MinerReceipt& rc) {
+        appendNew(out.hashes, rc.shard_hash());
+        appendNew(out.cids, rc.shard_cid());
+        return false;
+      });
   if (!walk) return fail(walk.error());
   std::sort(out.hashes.begin(), out.hashes.end());
   std::sort(out.cids.begin(), out.cids.end());
@@ -40,8 +41,7 @@ Result<ShardLists> Keeper::collectShards(const chain::Context& ctx,
 }
 
 Result<v1::ModerationRecord> Keeper::Freeze(const chain::Context& ctx, std::string_view op,
-                                            std::string_view intentId,
-                                            std::string_view reasonHash,
+                                            std::string_view intentId, std::string_view reasonHash,
                                             int64_t expiresAtUnix) const {
   if (intentId.empty() || reasonHash.empty()) {
     return fail(chain::wrap(ErrInvalidRequest, "intent_id and reason_hash are required"));
@@ -65,19 +65,20 @@ Result<v1::ModerationRecord> Keeper::Freeze(const chain::Context& ctx, std::stri
                                rec->expires_at_unix()));
     }
     if (rec->action() == kActionFreeze && rec->status() == kRecordExpired &&
-        now < rec->expires_at_unix() + ttl) {
+        now < saturatingAdd(rec->expires_at_unix(), ttl)) {
       return fail(chain::wrapf(ErrFreezeCooldown,
                                "intent {} was frozen until unix {}; a new freeze must wait out "
                                "the cooldown (unix {}) - a longer takedown is a committee decision",
-                               intentId, rec->expires_at_unix(), rec->expires_at_unix() + ttl));
+                               intentId, rec->expires_at_unix(),
+                               saturatingAdd(rec->expires_at_unix(), ttl)));
     }
   }
   if (intent->access_reason() == kReasonBlock) return fail(ErrAlreadyBlocked);
-  const int64_t expiry = expiresAtUnix == 0 ? now + ttl : expiresAtUnix;
+  const int64_t expiry = expiresAtUnix == 0 ? saturatingAdd(now, ttl) : expiresAtUnix;
   if (expiry <= now) {
     return fail(chain::wrap(ErrInvalidRequest, "expires_at_unix must be in the future"));
   }
-  if (expiry > now + ttl) {
+  if (expiry > saturatingAdd(now, ttl)) {
     return fail(chain::wrapf(ErrInvalidRequest,
                              "freeze expiry is {} seconds out, beyond freeze_ttl_seconds ({}); a "
                              "longer takedown is a committee decision",
@@ -91,7 +92,7 @@ Result<v1::ModerationRecord> Keeper::Freeze(const chain::Context& ctx, std::stri
   auto record = newHoldRecord(ctx, kActionFreeze, kRecordActive, op, intentId, reasonHash,
                               std::move(baseline), *shards);
   record.set_expires_at_unix(expiry);
-  record.set_review_deadline_unix(now + params.review_window_seconds());
+  record.set_review_deadline_unix(saturatingAdd(now, params.review_window_seconds()));
   if (auto r = SetRecord(ctx, record); !r) return fail(r.error());
   if (auto r = SetBlacklistEntry(ctx, blacklistEntryOf(record)); !r) return fail(r.error());
   ctx.events().emit("korvel.moderation.freeze", {{"record_id", record.record_id()},

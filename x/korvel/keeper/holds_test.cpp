@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "x/korvel/keeper/hold_reason.h"
 #include "x/korvel/keeper/keeper_fixture.h"
 #include "x/korvel/types/errors.h"
@@ -67,8 +69,24 @@ TEST_F(HoldsTest, AFrozenIntentStopsItsDistribution) {
   transfer.set_new_owner(bech(0x51));
   auto r = storage::TransferIntent(storageKeeper_, ctx(), transfer);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text(),
-              ::testing::HasSubstr("intent distribution is stopped (access_reason=governance_freeze"));
+  EXPECT_THAT(
+      r.error().text(),
+      ::testing::HasSubstr("intent distribution is stopped (access_reason=governance_freeze"));
+}
+
+TEST_F(HoldsTest, GovernedDurationsAtTheInt64LimitHoldThereInsteadOfOverflowing) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  setParams([](v1::Params& p) {
+    p.set_freeze_ttl_seconds(kMax);
+    p.set_review_window_seconds(kMax);
+  });
+  auto rec = freeze("intent_1");
+  ASSERT_TRUE(rec) << rec.error().text();
+  EXPECT_EQ(rec->expires_at_unix(), kMax);
+  EXPECT_EQ(rec->review_deadline_unix(), kMax);
+  auto again = freeze("intent_1", kMax);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(ErrAlreadyFrozen)) << again.error().text();
 }
 
 TEST(HoldsRecordID, TheIssueValue) {
@@ -98,7 +116,8 @@ TEST_F(HoldsTest, FreezeRefusalsInOrder) {
     uint32_t code;
     std::string text;
   } cases[] = {
-      {"no reason", kOperator, "", 0, 1400, "intent_id and reason_hash are required: invalid request"},
+      {"no reason", kOperator, "", 0, 1400,
+       "intent_id and reason_hash are required: invalid request"},
       {"unlisted", bech(0x22), "intent_1", 0, 1402,
        "operator lacks the freeze permission: not authorized"},
       {"disabled", bech(0x20), "intent_1", 0, 1402,

@@ -9,6 +9,7 @@
 #include "util/endian.h"
 #include "util/hex.h"
 #include "util/quote.h"
+#include "util/saturating.h"
 #include "x/korvel/keeper/hold_reason.h"
 #include "x/korvel/keeper/keeper.h"
 #include "x/korvel/types/amount_text.h"
@@ -29,7 +30,9 @@ constexpr std::string_view kEnvelopeAlgorithm = "AES-256-GCM/ecdh-wrap-v1";
 
 Error invalid(std::string detail) { return chain::wrap(ErrInvalidRequest, detail); }
 
+// Plain hex digits only: the shared decoder would also take a "0x" prefix.
 bool hexOfLength(std::string_view text, size_t bytes) {
+  if (text.size() != 2 * bytes) return false;
   auto raw = hexDecode(text);
   return raw && raw->size() == bytes;
 }
@@ -66,14 +69,16 @@ Result<void> Keeper::validateEnvelopes(
     const std::string& to = env.recipient();
     if (to.empty() ||
         std::find(wallet.members.begin(), wallet.members.end(), to) == wallet.members.end()) {
-      return fail(invalid(fmt::format("envelope recipient {} is not a committee member", quote(to))));
+      return fail(
+          invalid(fmt::format("envelope recipient {} is not a committee member", quote(to))));
     }
     if (std::find(seen.begin(), seen.end(), to) != seen.end()) {
       return fail(invalid(fmt::format("duplicate envelope for {}", to)));
     }
     seen.push_back(to);
     if (env.algorithm() != kEnvelopeAlgorithm) {
-      return fail(invalid(fmt::format("unsupported envelope algorithm {}", quote(env.algorithm()))));
+      return fail(
+          invalid(fmt::format("unsupported envelope algorithm {}", quote(env.algorithm()))));
     }
     if (!hexOfLength(env.ephemeral_public_key(), 33)) {
       return fail(invalid("ephemeral_public_key must be a 33-byte compressed key"));
@@ -87,8 +92,8 @@ Result<void> Keeper::validateEnvelopes(
   }
   const uint32_t threshold = std::max<uint32_t>(wallet.threshold, 1);
   if (static_cast<uint32_t>(envelopes.size()) < threshold) {
-    return fail(invalid(
-        fmt::format("at least {} envelopes are required for this committee", threshold)));
+    return fail(
+        invalid(fmt::format("at least {} envelopes are required for this committee", threshold)));
   }
   return {};
 }
@@ -144,8 +149,8 @@ Result<v1::Report> Keeper::Report(
   *report.mutable_envelopes() = envelopes;
   report.set_stake_status(std::string(kStakeLocked));
   const int64_t ttl = params.report_payload_ttl_seconds() > 0 ? params.report_payload_ttl_seconds()
-                                                               : kDefaultPayloadTtl;
-  report.set_payload_expires_at_unix(ctx.blockTimeUnix() + ttl);
+                                                              : kDefaultPayloadTtl;
+  report.set_payload_expires_at_unix(saturatingAdd(ctx.blockTimeUnix(), ttl));
   if (auto r = SetReport(ctx, report); !r) return fail(r.error());
   stagePayloadExpiry(ctx, report);
   ctx.events().emit("korvel.moderation.report", {{"report_id", report.report_id()},

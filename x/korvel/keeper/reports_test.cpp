@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "x/korvel/keeper/keeper_fixture.h"
 #include "x/korvel/types/errors.h"
 
@@ -58,6 +60,15 @@ TEST_F(ReportsTest, FilingLocksTheStakeAndTheEleventhIsTooMany) {
   EXPECT_NE(again->report_id(), r->report_id());
 }
 
+TEST_F(ReportsTest, APayloadTtlAtTheInt64LimitHoldsThere) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  setParams([](v1::Params& p) { p.set_report_payload_ttl_seconds(kMax); });
+  depositFor(0x31, 10000);
+  auto r = file(0x31, "intent_0");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->payload_expires_at_unix(), kMax);
+}
+
 TEST_F(ReportsTest, RaisedMaxPendingMeetsTheLockCheck) {
   depositFor(0x31, 10000);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(file(0x31, fmt::format("intent_{}", i)));
@@ -78,17 +89,22 @@ TEST_F(ReportsTest, FilingChecksInOrder) {
   } cases[] = {
       {"intent", [&] { return keeper_.Report(ctx(), bech(0x31), "", reason(), envelopes()); },
        "intent_id is required: invalid request"},
-      {"short", [&] { return keeper_.Report(ctx(), bech(0x31), "intent_0", reason(28), envelopes()); },
+      {"short",
+       [&] { return keeper_.Report(ctx(), bech(0x31), "intent_0", reason(28), envelopes()); },
        "encrypted_reason is too short: invalid request"},
-      {"long", [&] { return keeper_.Report(ctx(), bech(0x31), "intent_0", reason(4097), envelopes()); },
+      {"long",
+       [&] { return keeper_.Report(ctx(), bech(0x31), "intent_0", reason(4097), envelopes()); },
        "encrypted_reason is 4097 bytes, above the 4096 limit: invalid request"},
       {"reporter", [&] { return keeper_.Report(ctx(), "nope", "intent_0", reason(), envelopes()); },
        "invalid reporter: invalid request"},
-      {"none", [&] { return keeper_.Report(ctx(), bech(0x31), "intent_0", reason(), envelopes(0)); },
+      {"none",
+       [&] { return keeper_.Report(ctx(), bech(0x31), "intent_0", reason(), envelopes(0)); },
        "at least one committee key envelope is required: invalid request"},
-      {"threshold", [&] { return keeper_.Report(ctx(), bech(0x31), "intent_0", reason(), envelopes(1)); },
+      {"threshold",
+       [&] { return keeper_.Report(ctx(), bech(0x31), "intent_0", reason(), envelopes(1)); },
        "at least 2 envelopes are required for this committee: invalid request"},
-      {"missing intent", [&] { return keeper_.Report(ctx(), bech(0x31), "nope", reason(), envelopes()); },
+      {"missing intent",
+       [&] { return keeper_.Report(ctx(), bech(0x31), "nope", reason(), envelopes()); },
        "nope: intent not found"},
   };
   for (const auto& c : cases) {
@@ -114,14 +130,20 @@ TEST_F(ReportsTest, EnvelopeChecks) {
        "envelope recipient \"" + bech(0x44) + "\" is not a committee member"},
       {"case", [](auto& e) { e.set_recipient("KORVEL1X"); },
        "envelope recipient \"KORVEL1X\" is not a committee member"},
-      {"algorithm", [](auto& e) { e.set_algorithm("aes"); }, "unsupported envelope algorithm \"aes\""},
+      {"algorithm", [](auto& e) { e.set_algorithm("aes"); },
+       "unsupported envelope algorithm \"aes\""},
       {"key length", [](auto& e) { e.set_ephemeral_public_key("02aa"); },
        "ephemeral_public_key must be a 33-byte compressed key"},
       {"key hex", [](auto& e) { e.set_ephemeral_public_key(std::string(66, 'z')); },
        "ephemeral_public_key must be a 33-byte compressed key"},
-      {"salt 0x", [](auto& e) { e.set_salt("0x" + std::string(30, '0')); }, "salt must be 16 bytes hex"},
-      {"nonce", [](auto& e) { e.set_nonce(""); }, "envelope nonce and encrypted_data_key are required"},
-      {"upper hex passes", [](auto& e) { e.set_ephemeral_public_key("02" + std::string(64, 'A')); }, ""},
+      {"key 0x", [](auto& e) { e.set_ephemeral_public_key("0x02" + std::string(64, 'a')); },
+       "ephemeral_public_key must be a 33-byte compressed key"},
+      {"salt 0x", [](auto& e) { e.set_salt("0x" + std::string(30, '0')); },
+       "salt must be 16 bytes hex"},
+      {"nonce", [](auto& e) { e.set_nonce(""); },
+       "envelope nonce and encrypted_data_key are required"},
+      {"upper hex passes", [](auto& e) { e.set_ephemeral_public_key("02" + std::string(64, 'A')); },
+       ""},
   };
   for (const auto& c : cases) {
     auto list = envelopes(2);
