@@ -25,8 +25,8 @@ Result<void> AuthorizeUploadSession(const Keeper& keeper, const chain::Context& 
   if (!session) return fail(sessionNotFound(sessionId));
   auto masterBytes = chain::accAddressFromBech32(master);
   if (!masterBytes) {
-    return fail(chain::wrapf(ErrInvalidRequest, "invalid master address: {}",
-                             masterBytes.error().text()));
+    return fail(
+        chain::wrapf(ErrInvalidRequest, "invalid master address: {}", masterBytes.error().text()));
   }
   auto userBytes = chain::accAddressFromBech32(session->user());
   if (!userBytes) {
@@ -44,23 +44,23 @@ Result<void> AuthorizeUploadSession(const Keeper& keeper, const chain::Context& 
   }
   // Only the hex form is converted; a bech32 text is parsed as sent.
   std::string agentText(agent);
-  if (const std::string lower = lowerText(agentText); lower.starts_with("0x")) {
-    auto converted = config::LegacyAddressToBech32(lower);
+  if (lowerText(agentText).starts_with("0x")) {
+    auto converted = config::LegacyAddressToBech32(agentText);
     if (!converted) {
-      return fail(chain::wrapf(ErrInvalidRequest, "invalid agent address: {}",
-                               converted.error().text()));
+      return fail(
+          chain::wrapf(ErrInvalidRequest, "invalid agent address: {}", converted.error().text()));
     }
     agentText = *converted;
   }
   auto agentBytes = chain::accAddressFromBech32(agentText);
   if (!agentBytes) {
-    return fail(chain::wrapf(ErrInvalidRequest, "invalid agent address: {}",
-                             agentBytes.error().text()));
+    return fail(
+        chain::wrapf(ErrInvalidRequest, "invalid agent address: {}", agentBytes.error().text()));
   }
   auto sessionAgent = chain::accAddressFromBech32(session->agent());
   if (!sessionAgent) {
-    return fail(chain::wrapf(ErrInvalidRequest, "invalid session agent: {}",
-                             sessionAgent.error().text()));
+    return fail(
+        chain::wrapf(ErrInvalidRequest, "invalid session agent: {}", sessionAgent.error().text()));
   }
   if (*sessionAgent != *agentBytes) {
     return fail(chain::wrap(ErrInvalidRequest, "upload session names another agent key"));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "cosmos/feegrant/v1beta1/feegrant.pb.h"
 #include "util/hex.h"
 #include "x/storage/keeper/core/keeper_fixture.h"
@@ -94,6 +96,19 @@ TEST_F(SessionAgentTest, AuthorizeChecksInOrder) {
     EXPECT_TRUE(r.error().is(*c.code)) << r.error().text();
     EXPECT_TRUE(r.error().text().starts_with(c.prefix)) << r.error().text();
   }
+
+  // A bech32 text is taken as sent, so one in mixed case fails; a bad hex text is quoted as sent.
+  std::string mixed = agent;
+  mixed[mixed.size() - 1] =
+      static_cast<char>(std::toupper(static_cast<unsigned char>(mixed.back())));
+  if (mixed == agent)
+    mixed[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[0])));
+  auto r = authorize("session_1", bech(1), mixed);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("invalid agent address: ")) << r.error().text();
+  r = authorize("session_1", bech(1), "0XZZ");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("0XZZ"), std::string::npos) << r.error().text();
 }
 
 TEST_F(SessionAgentTest, ChargesFromTheMarker) {
@@ -135,8 +150,8 @@ TEST_F(SessionAgentTest, SponsoredGasRemaining) {
   auto* coin = basic.add_spend_limit();
   coin->set_denom(std::string(testing::kDenom));
   coin->set_amount("450");
-  ASSERT_TRUE(host_.feeGrant().GrantAllowance(ctx(), chain::moduleAddress("storage"), account(2),
-                                              basic));
+  ASSERT_TRUE(
+      host_.feeGrant().GrantAllowance(ctx(), chain::moduleAddress("storage"), account(2), basic));
   EXPECT_EQ(sessionGasRemaining(keeper_, ctx(), legacy), math::Int(300));  // capped by the budget
   legacy.set_gas_budget("1000");
   EXPECT_EQ(sessionGasRemaining(keeper_, ctx(), legacy), math::Int(450));
