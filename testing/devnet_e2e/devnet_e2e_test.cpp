@@ -49,7 +49,7 @@ std::string bech32Of(const Secp256k1PrivateKey& key) { return devnetBech32Of(key
 v1::Params shortEpochs() {
   v1::Params p = devnetShortEpochs();
   p.set_degrade_after_failed_epochs(1);
-  p.set_degraded_recovery_proofs(1000);  // it stays degraded while the test looks
+  p.set_degraded_recovery_proofs(100);  // the most allowed: it stays degraded while the test looks
   return p;
 }
 

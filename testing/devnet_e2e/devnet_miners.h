@@ -43,6 +43,9 @@ inline ::korvel::storage::v1::Params devnetShortEpochs() {
   p.set_miner_cooldown_seconds(0);
   p.set_miner_announce_ttl_seconds(0);
   p.set_epoch_interval_seconds(10);
+  // The free announce allowance and the retrieval probes must fit in an epoch.
+  p.set_miner_announce_min_free_interval_seconds(10);
+  p.set_retrieval_probe_deadline_seconds(5);
   p.set_epoch_challenges(12);
   p.set_proof_deadline_seconds(8);
   return p;
@@ -93,8 +96,8 @@ class DevnetMinersTest : public ::testing::Test {
   std::string addressOf(int i) const { return devnetBech32Of(keys_[i]); }
   std::string keyText(int i) const { return hexEncode(keys_[i].secretBytes()) + "\n"; }
 
-  // A daemon's flags: stake 1,000 KVL, proofs every 2 s, no auto-claim or capacity scaling;
-  // with repair its executor polls every 2 s.
+  // A daemon's flags: stake 1,000 KVL, proofs every 2 s, no capacity scaling, auto-claim only
+  // when claim_ is set; with repair its executor polls every 2 s.
   std::vector<std::string> minerArgs(int i, bool repair) const {
     const uint16_t http = miner::e2e::freePort();
     // clang-format off
@@ -104,10 +107,18 @@ class DevnetMinersTest : public ::testing::Test {
             "-min-free-disk", "0", "-disk-reserve", "0", "-capacity", "2000000000",
             "-stake", "1000000000000000000000", "-prove-interval", "2s",
             repair ? "-repair=true" : "-repair=false", "-repair-interval", "2s",
-            "-claim=false", "-capacity-scale-interval", "0",
+            "-repair-concurrency", std::to_string(repairConcurrency_),
+            claim_ ? "-claim=true" : "-claim=false", "-claim-interval", "2s", "-claim-min", "1",
+            // A buffer far above any test balance: whatever vested is claimed at once.
+            "-claim-gas-buffer", "100000000000",
+            "-capacity-scale-interval", "0",
             "-p2p-listen", fmt::format("/ip4/127.0.0.1/tcp/{}", miner::e2e::freePort())};
     // clang-format on
   }
+  // The daemon's default; a test that needs one task at a time per miner lowers it first.
+  int repairConcurrency_ = 2;
+  // Auto-claim of vested rewards; off unless a test turns it on before starting its miners.
+  bool claim_ = false;
   void startMiner(int i, bool repair) {
     if (processes_.size() < keys_.size()) processes_.resize(keys_.size());
     processes_[i] = std::make_unique<miner::e2e::MinerProcess>(minerArgs(i, repair),
@@ -164,6 +175,20 @@ class DevnetMinersTest : public ::testing::Test {
     return file;
   }
 
+  // Once every miner is placeable, the user stores the test file as an active deal.
+  void storeDeal(const std::string& name) {
+    ASSERT_TRUE(eventually([&] { return allPlaceable(); }, std::chrono::seconds(60))) << logs();
+    driver_ = userDriver();
+    ASSERT_TRUE(driver_);
+    auto id = driver_->store(ctx_, name, testFile());
+    ASSERT_TRUE(id) << id.error().text() << "\n" << logs();
+    intentId_ = *id;
+    auto deal = driver_->readDeal(ctx_, *id);
+    ASSERT_TRUE(deal) << deal.error().text();
+    ASSERT_EQ(deal->storage_status(), "active");
+    deal_ = *deal;
+  }
+
   math::Int balanceOf(int i) {
     auto view = net_->queryView();
     return net_->bank().GetBalance(view.ctx, addressBytes(keys_[i]), net_->options().denom).amount;
@@ -173,6 +198,10 @@ class DevnetMinersTest : public ::testing::Test {
   std::optional<Secp256k1PrivateKey> user_;
   std::vector<Secp256k1PrivateKey> keys_;
   std::vector<std::unique_ptr<miner::e2e::TempDir>> homes_;
+  // The deal storeDeal made.
+  std::unique_ptr<UserDriver> driver_;
+  std::optional<std::string> intentId_;
+  std::optional<::korvel::storage::v1::Intent> deal_;
   // Declared last: the daemons stop before the devnet and their homes go.
   std::vector<std::unique_ptr<miner::e2e::MinerProcess>> processes_;
   Context ctx_;

@@ -44,7 +44,8 @@ class DevnetRepairDrain : public DevnetMinersTest {
       }
       auto pools = keeper.GetRewardPools(ctx);
       if (!pools) return fail(pools.error());
-      pools->set_storage_pool_remaining((amountOf(pools->storage_pool_remaining()) + amount).toString());
+      pools->set_storage_pool_remaining(
+          (amountOf(pools->storage_pool_remaining()) + amount).toString());
       return keeper.SetRewardPools(ctx, *pools);
     });
     ASSERT_TRUE(booked) << booked.error().text();
@@ -90,34 +91,49 @@ class DevnetRepairDrain : public DevnetMinersTest {
     if (segments == nullptr) return {};
     return segments->at(static_cast<size_t>(segment)).shards.at(static_cast<size_t>(shard));
   }
-  // Once every miner is placeable, the user stores the test file as an active deal.
-  void storeDeal(const std::string& name) {
-    ASSERT_TRUE(eventually([&] { return allPlaceable(); }, 60s)) << logs();
-    driver_ = userDriver();
-    ASSERT_TRUE(driver_);
-    auto id = driver_->store(ctx_, name, testFile());
-    ASSERT_TRUE(id) << id.error().text() << "\n" << logs();
-    intentId_ = *id;
-    auto deal = driver_->readDeal(ctx_, *id);
-    ASSERT_TRUE(deal) << deal.error().text();
-    ASSERT_EQ(deal->storage_status(), "active");
-    deal_ = *deal;
-  }
-
   // The task id of a shard slot.
   static std::string slotId(const std::string& intentId, const v1::StorageAssignment& a) {
     return fmt::format("{}:{}:{}", intentId, a.segment_index(), a.shard_index());
   }
-
-  std::unique_ptr<UserDriver> driver_;
-  std::optional<std::string> intentId_;
-  std::optional<v1::Intent> deal_;
+  // What the chain holds of the miners and the hand-over tasks, for a failure message.
+  std::string drainState(const std::string& intentId,
+                         const std::vector<v1::StorageAssignment>& handed) const {
+    std::string out = "--- chain\n";
+    for (int i = 0; i < minerCount(); ++i) {
+      auto m = minerRecord(i);
+      if (!m) continue;
+      out += fmt::format("miner {} {}: status={} consecutive_failures={} draining={} stake={}\n", i,
+                         addressOf(i), m->status(), m->consecutive_failures(), m->drain().active(),
+                         m->stake());
+    }
+    for (const auto& a : handed) {
+      auto task = repairTask(slotId(intentId, a));
+      auto receipt = receiptOf(intentId, a.segment_index(), a.shard_index());
+      out += fmt::format("task {}: status={} assignee={} claim_deadline={} holder={}\n",
+                         slotId(intentId, a), task ? task->status() : "(none)",
+                         task ? task->assignee() : "", task ? task->claim_deadline_unix() : 0,
+                         receipt ? receipt->miner_address() : "(none)");
+    }
+    v1::QueryReceiptsRequest req;
+    req.set_intent_id(intentId);
+    if (auto r = net_->query<v1::QueryReceiptsResponse>("/korvel.storage.v1.Query/Receipts", req)) {
+      for (const auto& rc : r->receipts()) {
+        out += fmt::format("receipt {}:{} held by miner {}\n", rc.segment_index(), rc.shard_index(),
+                           minerIndex(rc.miner_address()));
+      }
+    }
+    return out;
+  }
 };
 
 TEST_F(DevnetRepairDrain, ALostShardTimesOutIntoATaskThatAnotherMinerRepairsForItsReward) {
-  startNet(devnetShortEpochs(), 3, "repair");
+  // Rewards vest on the day they are earned, so the repairer's daemon claims its reward.
+  auto shortEpochs = devnetShortEpochs();
+  shortEpochs.set_mining_reward_vesting_days(0);
+  startNet(shortEpochs, 3, "repair");
   fundStoragePool(kvl(100));
   takeSolvencyBaseline(*net_);
+  claim_ = true;
   // Miner 0 loses a shard and does not repair, so the task falls to one of the others.
   for (int i = 0; i < 3; ++i) startMiner(i, i != 0);
   ASSERT_NO_FATAL_FAILURE(storeDeal("repair.bin"));
@@ -161,8 +177,7 @@ TEST_F(DevnetRepairDrain, ALostShardTimesOutIntoATaskThatAnotherMinerRepairsForI
   EXPECT_EQ(receipt->miner_address(), task.assignee());
   auto stored = readFile(shardFileOf(repairer, *intentId, lost->shard_hash()));
   ASSERT_TRUE(stored) << stored.error().text();
-  EXPECT_EQ(*stored,
-            originalShard(*driver, *intentId, lost->segment_index(), lost->shard_index()));
+  EXPECT_EQ(*stored, originalShard(*driver, *intentId, lost->segment_index(), lost->shard_index()));
 
   // Paid from the storage pool into the repairer's vesting.
   auto record = minerRecord(repairer);
@@ -171,10 +186,22 @@ TEST_F(DevnetRepairDrain, ALostShardTimesOutIntoATaskThatAnotherMinerRepairsForI
   EXPECT_EQ(storagePool(), poolBefore - reward);
   v1::QueryMiningRewardsRequest req;
   req.set_miner_address(task.assignee());
-  auto rewards = net_->query<v1::QueryMiningRewardsResponse>(
-      "/korvel.storage.v1.Query/MiningRewards", req);
+  auto rewards =
+      net_->query<v1::QueryMiningRewardsResponse>("/korvel.storage.v1.Query/MiningRewards", req);
   ASSERT_TRUE(rewards) << rewards.error().text();
   EXPECT_GE(amountOf(rewards->rewards().total_earned()), reward);
+
+  // The repairer's daemon claims what vested, the reward among it, out of the module account.
+  EXPECT_TRUE(process(repairer).waitFor("auto-claim: claim submitted tx=", 60s))
+      << process(repairer).err();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = net_->query<v1::QueryMiningRewardsResponse>(
+            "/korvel.storage.v1.Query/MiningRewards", req);
+        return r && amountOf(r->rewards().total_released()) >= reward;
+      },
+      60s))
+      << process(repairer).err();
   expectNoSolvencyMismatch(*net_);
 }
 
@@ -183,8 +210,18 @@ TEST_F(DevnetRepairDrain, ADrainedMinerHandsItsShardsOverConfirmsTheCleanUpAndEx
   // miners per segment) leaves room for every hand-over of a 4 + 2 segment.
   auto params = devnetShortEpochs();
   params.set_miner_cooldown_seconds(20);
+  // Under load a miner can miss a proof deadline; a slash would leave its stake (exactly the
+  // floor) below the floor, and an ineligible miner takes no hand-over.
+  params.set_proof_failure_slash_bps(0);
+  // A proof the drainer misses under load must not turn its slots into timeout repairs ahead of
+  // the drain's hand-overs.
+  params.set_auto_repair_min_failures(100);
   startNet(params, 4, "drain");
   takeSolvencyBaseline(*net_);
+  // One hand-over at a time per miner: two claims of one segment each pass the per-segment cap
+  // alone, the second is then released at completion, and the other miners, refused while it
+  // was claimed, have gone into their ten-minute cool-down on it.
+  repairConcurrency_ = 1;
   for (int i = 0; i < 4; ++i) startMiner(i, true);
   ASSERT_NO_FATAL_FAILURE(storeDeal("drain.bin"));
   const auto& driver = driver_;
@@ -232,8 +269,8 @@ TEST_F(DevnetRepairDrain, ADrainedMinerHandsItsShardsOverConfirmsTheCleanUpAndEx
   auto funded = (*tx)->submit(ctx_, {fund});
   ASSERT_TRUE(funded) << funded.error().text();
   ASSERT_FALSE(funded->empty());
-  ASSERT_TRUE(eventually([&] { return net_->txOutcome(*funded).value_or(TxOutcome{}).height > 0; },
-                         30s));
+  ASSERT_TRUE(
+      eventually([&] { return net_->txOutcome(*funded).value_or(TxOutcome{}).height > 0; }, 30s));
   EXPECT_EQ(net_->txOutcome(*funded)->code, 0u) << net_->txOutcome(*funded)->log;
 
   // Every slot moves to another miner through a drain task that miner's executor completed;
@@ -244,7 +281,7 @@ TEST_F(DevnetRepairDrain, ADrainedMinerHandsItsShardsOverConfirmsTheCleanUpAndEx
         return m && m->status() == "exiting";
       },
       240s))
-      << logs();
+      << drainState(*intentId, handed) << logs();
   const math::Int balanceExiting = balanceOf(d);
   math::Int paid(0);
   for (const auto& a : handed) {
@@ -265,6 +302,7 @@ TEST_F(DevnetRepairDrain, ADrainedMinerHandsItsShardsOverConfirmsTheCleanUpAndEx
     ASSERT_TRUE(stored) << stored.error().text();
     EXPECT_EQ(*stored, originalShard(*driver, *intentId, a.segment_index(), a.shard_index()));
   }
+  if (HasFailure()) ADD_FAILURE() << drainState(*intentId, handed) << logs();
   // The hand-overs were paid out of the escrow; its rest went back to the stake, less the fee
   // the drain start took.
   const math::Int fee = amountOf(params.service_fees().miner_deregister());
