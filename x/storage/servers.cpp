@@ -21,15 +21,15 @@
 #include "x/storage/keeper/envelopes/key_envelopes_query.h"
 #include "x/storage/keeper/envelopes/put_key_envelope.h"
 #include "x/storage/keeper/envelopes/share_revocation.h"
+#include "x/storage/keeper/payments/delegation.h"
+#include "x/storage/keeper/payments/msg_funds.h"
+#include "x/storage/keeper/payments/solvency_query.h"
 #include "x/storage/keeper/queries/challenge_queries.h"
 #include "x/storage/keeper/queries/intent_queries.h"
 #include "x/storage/keeper/queries/miner_queries.h"
 #include "x/storage/keeper/queries/params_queries.h"
 #include "x/storage/keeper/queries/receipt_queries.h"
 #include "x/storage/keeper/queries/repair_task_queries.h"
-#include "x/storage/keeper/payments/delegation.h"
-#include "x/storage/keeper/payments/msg_funds.h"
-#include "x/storage/keeper/payments/solvency_query.h"
 #include "x/storage/keeper/repair/drain.h"
 #include "x/storage/keeper/repair/drain_query.h"
 #include "x/storage/keeper/repair/repair_claim.h"
@@ -330,16 +330,16 @@ void RegisterStorageServices(chain::Configurator& cfg, const Keeper& keeper) {
       .method<v1::MsgCreateCollection, v1::MsgCreateCollectionResponse>(
           "CreateCollection",
           [keeper](chain::Context& ctx, const v1::MsgCreateCollection& m) {
-            return CreateCollectionAs(keeper, ctx, m);
+            return CreateCollection(keeper, ctx, m);
           })
       .method<v1::MsgAppendRecord, v1::MsgAppendRecordResponse>(
           "AppendRecord",
           [keeper](chain::Context& ctx, const v1::MsgAppendRecord& m) {
-            return AppendRecordAs(keeper, ctx, m);
+            return AppendRecord(keeper, ctx, m);
           })
       .method<v1::MsgRemoveRecord, v1::MsgRemoveRecordResponse>(
           "RemoveRecord", [keeper](chain::Context& ctx, const v1::MsgRemoveRecord& m) {
-            return RemoveRecordAs(keeper, ctx, m);
+            return RemoveRecord(keeper, ctx, m);
           });
   cfg.queryService("korvel.storage.v1.CollectionsQuery")
       .method<v1::QueryCollectionRequest, v1::QueryCollectionResponse>(

@@ -100,9 +100,9 @@ Result<void> touch(const Keeper& keeper, const chain::Context& ctx,
 
 }  // namespace
 
-Result<v1::MsgCreateCollectionResponse> CreateCollectionAs(const Keeper& keeper,
-                                                           const chain::Context& ctx,
-                                                           const v1::MsgCreateCollection& msg) {
+Result<v1::MsgCreateCollectionResponse> CreateCollection(const Keeper& keeper,
+                                                         const chain::Context& ctx,
+                                                         const v1::MsgCreateCollection& msg) {
   auto signer = parseSigner(msg.signer());
   if (!signer) return fail(signer.error());
   if (msg.name().empty()) return fail(invalid("collection name is required"));
@@ -140,8 +140,8 @@ Result<v1::MsgCreateCollectionResponse> CreateCollectionAs(const Keeper& keeper,
   return resp;
 }
 
-Result<v1::MsgAppendRecordResponse> AppendRecordAs(const Keeper& keeper, const chain::Context& ctx,
-                                                   const v1::MsgAppendRecord& msg) {
+Result<v1::MsgAppendRecordResponse> AppendRecord(const Keeper& keeper, const chain::Context& ctx,
+                                                 const v1::MsgAppendRecord& msg) {
   auto signer = parseSigner(msg.signer());
   if (!signer) return fail(signer.error());
   if (msg.collection_id().empty()) return fail(invalid("collection is required"));
@@ -182,15 +182,15 @@ Result<v1::MsgAppendRecordResponse> AppendRecordAs(const Keeper& keeper, const c
   if (auto r = SetRecord(keeper, ctx, record); !r) return fail(r.error());
   if (auto r = touch(keeper, ctx, *collection); !r) return fail(r.error());
   ctx.events().emit("korvel.storage.append_record", {{"collection_id", record.collection_id()},
-                                                      {"record_id", record.record_id()},
-                                                      {"intent_id", record.intent_id()}});
+                                                     {"record_id", record.record_id()},
+                                                     {"intent_id", record.intent_id()}});
   v1::MsgAppendRecordResponse resp;
   *resp.mutable_record() = std::move(record);
   return resp;
 }
 
-Result<v1::MsgRemoveRecordResponse> RemoveRecordAs(const Keeper& keeper, const chain::Context& ctx,
-                                                   const v1::MsgRemoveRecord& msg) {
+Result<v1::MsgRemoveRecordResponse> RemoveRecord(const Keeper& keeper, const chain::Context& ctx,
+                                                 const v1::MsgRemoveRecord& msg) {
   if (auto signer = parseSigner(msg.signer()); !signer) return fail(signer.error());
   if (msg.collection_id().empty()) return fail(invalid("collection is required"));
   if (msg.record_id().empty()) return fail(invalid("record is required"));
@@ -210,9 +210,24 @@ Result<v1::MsgRemoveRecordResponse> RemoveRecordAs(const Keeper& keeper, const c
   DeleteRecord(keeper, ctx, *record);
   if (auto r = touch(keeper, ctx, *collection); !r) return fail(r.error());
   ctx.events().emit("korvel.storage.remove_record", {{"collection_id", msg.collection_id()},
-                                                      {"record_id", msg.record_id()},
-                                                      {"intent_id", record->intent_id()}});
+                                                     {"record_id", msg.record_id()},
+                                                     {"intent_id", record->intent_id()}});
   return v1::MsgRemoveRecordResponse{};
+}
+
+// The host's twins: the same handling with the same context and message.
+Result<v1::MsgCreateCollectionResponse> CreateCollectionAs(const Keeper& keeper,
+                                                           const chain::Context& ctx,
+                                                           const v1::MsgCreateCollection& msg) {
+  return CreateCollection(keeper, ctx, msg);
+}
+Result<v1::MsgAppendRecordResponse> AppendRecordAs(const Keeper& keeper, const chain::Context& ctx,
+                                                   const v1::MsgAppendRecord& msg) {
+  return AppendRecord(keeper, ctx, msg);
+}
+Result<v1::MsgRemoveRecordResponse> RemoveRecordAs(const Keeper& keeper, const chain::Context& ctx,
+                                                   const v1::MsgRemoveRecord& msg) {
+  return RemoveRecord(keeper, ctx, msg);
 }
 
 }  // namespace korvel::storage
