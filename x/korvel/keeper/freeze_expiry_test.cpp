@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "x/korvel/keeper/keeper_fixture.h"
 #include "x/korvel/types/errors.h"
 #include "x/storage/types/deal_records.h"
@@ -12,8 +14,7 @@ class FreezeExpiryTest : public ModerationKeeperTest {
   FreezeExpiryTest() { setUpModeration(); }
   int64_t now() { return ctx().blockTimeUnix(); }
   // A freeze taken now on a new intent; answers its expiry.
-  int64_t frozen(const std::string& id, int64_t expiry = 0,
-                 const std::string& baseline = "") {
+  int64_t frozen(const std::string& id, int64_t expiry = 0, const std::string& baseline = "") {
     auto i = liveIntent(id);
     i.set_access_reason(baseline);
     putIntent(i);
@@ -54,7 +55,7 @@ TEST_F(FreezeExpiryTest, StaleEntriesGoUncounted) {
   const int64_t t = frozen("intent_1", now() + 10);
   kv().set(FreezeExpiryKey(t, "ghost"), Bytes{0x01});
   kv().set(FreezeExpiryKey(t - 1, "intent_1"), Bytes{0x01});  // time differs from the record
-  kv().set(Bytes{kFreezeExpiryPrefix, 0x00}, Bytes{0x01});       // too short
+  kv().set(Bytes{kFreezeExpiryPrefix, 0x00}, Bytes{0x01});    // too short
   putRecord(recordOf("blocked", kActionBlock, kRecordBlocked, 1));
   kv().set(FreezeExpiryKey(t, "blocked"), Bytes{0x01});
   advanceTo(t);
@@ -141,6 +142,95 @@ TEST_F(FreezeExpiryTest, FailedIntentWriteIsLoggedAndTheFreezeStays) {
               ::testing::Contains(std::pair<std::string, std::string>{"intent_id", "intent_1"}));
   EXPECT_THAT(logs.back().fields,
               ::testing::Contains(std::pair<std::string, std::string>{"err", "disk on fire"}));
+}
+
+// Error lines of the log, as (message, intent_id, err).
+std::vector<std::tuple<std::string, std::string, std::string>> errorLines(
+    const std::vector<chain::LogRecord>& records) {
+  std::vector<std::tuple<std::string, std::string, std::string>> out;
+  for (const auto& r : records) {
+    if (r.level != chain::LogLevel::Error) continue;
+    std::string intentId, err;
+    for (const auto& [k, v] : r.fields) {
+      if (k == "intent_id") intentId = v;
+      if (k == "err") err = v;
+    }
+    out.emplace_back(r.message, intentId, err);
+  }
+  return out;
+}
+
+v1::ReportDeposit ledger(const std::string& reporter, const math::Int& available,
+                         const math::Int& locked) {
+  v1::ReportDeposit d;
+  d.set_reporter(reporter);
+  d.set_available(available.toString());
+  d.set_locked(locked.toString());
+  return d;
+}
+
+// No branch per freeze: a settlement that fails half way keeps the access reason already put
+// back and the reports already settled; the hold stays and is taken again in a later block.
+TEST_F(FreezeExpiryTest, AFailedSettlementKeepsTheWritesBeforeIt) {
+  const int64_t t = frozen("intent_1", now() + 10, "legal_hold");
+  frozen("intent_2", now() + 11);
+  // Newest first: 0x31's report settles, then the older one finds its ledger short.
+  depositFor(0x31, 10000);
+  auto newer = file(0x31, "intent_1");
+  ASSERT_TRUE(newer) << newer.error().text();
+  putReport(reportOf("rep_older", bech(0x32), "intent_1", now() - 1));
+  ASSERT_TRUE(keeper_.SetDeposit(ctx(), ledger(bech(0x32), math::Int(), math::Int())));
+
+  advanceTo(t + 1);
+  host_.logs().clear();
+  const size_t eventsBefore = ctx().events().events().size();
+  EXPECT_EQ(keeper_.ExpireFreezes(ctx()), 2);
+
+  EXPECT_EQ(intent("intent_1").access_reason(), "legal_hold");
+  auto settled = *keeper_.GetReport(ctx(), newer->report_id());
+  EXPECT_EQ(settled.status(), "rejected");
+  EXPECT_EQ(settled.stake_status(), "refunded");
+  EXPECT_EQ(settled.resolved_at_unix(), t + 1);
+  auto d31 = keeper_.GetDeposit(ctx(), bech(0x31)).deposit;
+  EXPECT_EQ(d31.available(), kvl(10000).toString());
+  EXPECT_EQ(d31.locked(), "0");
+  EXPECT_EQ(keeper_.GetReport(ctx(), "rep_older")->status(), "pending");
+  EXPECT_TRUE(keeper_.GetBlacklistEntry(ctx(), "intent_1"));
+  EXPECT_EQ(keeper_.GetRecord(ctx(), "intent_1")->status(), "active");
+  EXPECT_TRUE(kv().has(FreezeExpiryKey(t, "intent_1")));
+  using Line = std::tuple<std::string, std::string, std::string>;
+  EXPECT_THAT(errorLines(host_.logs().records()),
+              ::testing::ElementsAre(Line{"expire freeze: settle reports", "intent_1",
+                                          "stake ledger underflow for " + bech(0x32) +
+                                              ": locked 0, report 1000000000000000000000"}));
+  // The next freeze went on; only it emitted an event.
+  EXPECT_EQ(keeper_.GetRecord(ctx(), "intent_2")->status(), "expired");
+  std::vector<chain::Event> emitted(ctx().events().events().begin() + eventsBefore,
+                                    ctx().events().events().end());
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].type, "korvel.moderation.expire");
+  EXPECT_EQ(*emitted[0].find("intent_id"), "intent_2");
+
+  // A later block, the ledger mended and an outside reason set meanwhile: the intent is left
+  // alone and the settled report is not settled again.
+  ASSERT_TRUE(keeper_.SetDeposit(ctx(), ledger(bech(0x32), math::Int(), kvl(1000))));
+  auto i = intent("intent_1");
+  i.set_access_reason("court_order");
+  putIntent(i);
+  advanceTo(t + 2);
+  host_.logs().clear();
+  EXPECT_EQ(keeper_.ExpireFreezes(ctx()), 1);
+  EXPECT_TRUE(errorLines(host_.logs().records()).empty());
+  EXPECT_EQ(intent("intent_1").access_reason(), "court_order");
+  EXPECT_EQ(keeper_.GetRecord(ctx(), "intent_1")->status(), "expired");
+  EXPECT_FALSE(keeper_.GetBlacklistEntry(ctx(), "intent_1"));
+  EXPECT_EQ(keeper_.GetReport(ctx(), "rep_older")->status(), "rejected");
+  EXPECT_EQ(keeper_.GetReport(ctx(), newer->report_id())->resolved_at_unix(), t + 1);
+  EXPECT_EQ(keeper_.GetDeposit(ctx(), bech(0x31)).deposit.available(), kvl(10000).toString());
+  auto d32 = keeper_.GetDeposit(ctx(), bech(0x32)).deposit;
+  EXPECT_EQ(d32.available(), kvl(1000).toString());
+  EXPECT_EQ(d32.locked(), "0");
+  EXPECT_TRUE(keysUnder(kFreezeExpiryPrefix).empty());
 }
 
 }  // namespace

@@ -148,6 +148,40 @@ TEST_F(HoldsTest, FreezeRefusalsInOrder) {
                                               now() + 604800));
 }
 
+TEST_F(HoldsTest, ADeleteRecordOnALiveIntentRefusesTheFreeze) {
+  // A live intent under a governance delete record, as an import may hold it.
+  struct Case {
+    std::string name;
+    std::string accessReason;
+    bool expiryNow;
+  } cases[] = {
+      {"plain", "", false},
+      {"block reason", "governance_block", false},  // the block reason alone would be 1403
+      {"expiry now", "", true},                     // the expiry alone would be 1400
+  };
+  for (const auto& c : cases) {
+    const std::string id = "deleted_" + c.name;
+    auto i = liveIntent(id);
+    i.set_access_reason(c.accessReason);
+    putIntent(i);
+    const auto record = recordOf(id, kActionDelete, kRecordDeleted, now() - 10);
+    putRecord(record);
+    auto r = freeze(id, c.expiryNow ? now() : 0);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(chain::resultCodeOf(r.error()).code, 1410u) << c.name;
+    EXPECT_EQ(r.error().text(), "intent is already deleted") << c.name;
+    EXPECT_EQ(keeper_.GetRecord(ctx(), id)->SerializeAsString(), record.SerializeAsString())
+        << c.name;
+    EXPECT_EQ(intent(id).access_reason(), c.accessReason) << c.name;
+  }
+  EXPECT_TRUE(keysUnder(kFreezeExpiryPrefix).empty());
+  // A record of another action passes the check: a restored intent freezes.
+  putIntent(liveIntent("restored"));
+  putRecord(recordOf("restored", kActionRestore, kRecordRestored, now() - 10));
+  auto restored = freeze("restored");
+  EXPECT_TRUE(restored) << restored.error().text();
+}
+
 TEST_F(HoldsTest, FreezeKeepsAnOutsideReasonAsBaselineAndBlockKeepsItToo) {
   auto i = liveIntent("intent_2");
   i.set_access_reason("legal_hold");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "x/korvel/keeper/keeper_fixture.h"
 #include "x/korvel/types/errors.h"
 
@@ -125,6 +128,56 @@ TEST_F(ReportStakeTest, ReporterWithoutEntryHasTheirPendingStakesLocked) {
   // The ledger key is the text as given: another spelling is another ledger.
   q.set_reporter("KORVEL1X");
   EXPECT_EQ(queries().ReportStake(ctx(), q)->locked(), "0");
+}
+
+TEST_F(ReportStakeTest, AnUpperCaseSpellingOfTheSameAccountKeepsALedgerOfItsOwn) {
+  setUpModeration();
+  putIntent(liveIntent("intent_1"));
+  const std::string lower = bech(1);
+  std::string upper = lower;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  // Both spellings are valid and name one account.
+  ASSERT_EQ(chain::accAddressFromBech32(upper).value(), account(1));
+
+  fund(1, kvl(30000));
+  ASSERT_TRUE(msgs().DepositReportStake(msgCtx(), deposit(lower, kvl(10000))));
+  auto up = msgs().DepositReportStake(msgCtx(), deposit(upper, kvl(20000)));
+  ASSERT_TRUE(up) << up.error().text();
+  EXPECT_EQ(up->available(), kvl(20000).toString());
+  EXPECT_EQ(balance(account(1)), math::Int());
+  const auto& events = ctx().events().events();
+  auto deposited = std::find_if(events.rbegin(), events.rend(), [](const chain::Event& e) {
+    return e.type == "korvel.moderation.stake_deposited";
+  });
+  ASSERT_NE(deposited, events.rend());
+  EXPECT_EQ(deposited->attributes, (std::vector<chain::Attribute>{
+                                       {"reporter", upper}, {"amount", kvl(20000).toString()}}));
+  EXPECT_TRUE(kv().has(DepositKey(lower)));
+  EXPECT_TRUE(kv().has(DepositKey(upper)));
+  EXPECT_EQ(keeper_.GetDeposit(ctx(), upper).deposit.reporter(), upper);
+  EXPECT_EQ(keeper_.GetDeposit(ctx(), lower).deposit.available(), kvl(10000).toString());
+
+  // A report filed under the upper-case text locks that ledger and holds back only its
+  // redemption.
+  auto filed = keeper_.Report(ctx(), upper, "intent_1", reason(), envelopes());
+  ASSERT_TRUE(filed) << filed.error().text();
+  EXPECT_EQ(keeper_.GetDeposit(ctx(), upper).deposit.locked(), kvl(1000).toString());
+  EXPECT_EQ(keeper_.GetDeposit(ctx(), lower).deposit.locked(), "0");
+  auto held = msgs().WithdrawReportStake(msgCtx(), withdraw(upper, kvl(19000)));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().text(),
+            "1 pending reports must be resolved before the stake can be redeemed: invalid request");
+  auto lowerOut = msgs().WithdrawReportStake(msgCtx(), withdraw(lower, kvl(10000)));
+  ASSERT_TRUE(lowerOut) << lowerOut.error().text();
+  EXPECT_EQ(balance(account(1)), kvl(10000));
+
+  // The withdrawal refunds into the upper-case ledger, whose redemption pays the same account.
+  ASSERT_TRUE(keeper_.WithdrawReport(ctx(), upper, filed->report_id()));
+  EXPECT_EQ(keeper_.GetDeposit(ctx(), lower).deposit.available(), "0");
+  auto upperOut = msgs().WithdrawReportStake(msgCtx(), withdraw(upper, kvl(20000)));
+  ASSERT_TRUE(upperOut) << upperOut.error().text();
+  EXPECT_EQ(balance(account(1)), kvl(30000));
 }
 
 TEST_F(ReportStakeTest, LockAmount) {

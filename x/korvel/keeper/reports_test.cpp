@@ -169,6 +169,71 @@ TEST_F(ReportsTest, EnvelopeChecks) {
             "committee multisig wallet is not resolvable: invalid request");
 }
 
+TEST_F(ReportsTest, AnEndedOrGovernanceDeletedIntentCannotBeReported) {
+  depositFor(0x31, 10000);
+  struct Case {
+    std::string name;
+    std::string_view storageStatus;
+    std::string accessReason;
+    bool refused;
+  } cases[] = {
+      {"deleted", storage::kStorageDeleted, "", true},
+      {"terminating", storage::kStorageTerminating, "", true},
+      {"governance delete", storage::kStorageActive, "governance_delete", true},
+      {"expired", storage::kStorageExpired, "", false},
+      {"frozen", storage::kStorageActive, "governance_freeze", false},
+      {"blocked", storage::kStorageActive, "governance_block", false},
+  };
+  for (const auto& c : cases) {
+    const std::string id = "case_" + c.name;
+    auto i = liveIntent(id);
+    i.set_storage_status(std::string(c.storageStatus));
+    i.set_access_reason(c.accessReason);
+    putIntent(i);
+    if (!c.refused) {
+      auto r = file(0x31, id);
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+      continue;
+    }
+    // A pending report of the same reporter on the intent: the duplicate check comes later.
+    putReport(reportOf("rep_" + id, bech(0x31), id, 1));
+    const auto counter = kv().get(SingletonKey(kReportCounterKey));
+    auto r = file(0x31, id);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(chain::resultCodeOf(r.error()).code, 1410u) << c.name;
+    EXPECT_EQ(r.error().text(), "intent is already deleted") << c.name;
+    EXPECT_EQ(kv().get(SingletonKey(kReportCounterKey)), counter) << c.name;
+    EXPECT_EQ(keeper_.ReportsByIntent(ctx(), id, 0).size(), 1u) << c.name;
+  }
+  // Refusals lock nothing: the three filings that passed hold the only locks.
+  EXPECT_EQ(keeper_.GetDeposit(ctx(), bech(0x31)).deposit.locked(), kvl(3000).toString());
+}
+
+TEST_F(ReportsTest, AThresholdOfZeroCountsAsOne) {
+  struct Case {
+    uint32_t threshold;
+    size_t envelopes;
+    std::string text;
+  } cases[] = {
+      {0, 0, "at least one committee key envelope is required"},      {0, 1, ""}, {1, 1, ""},
+      {3, 2, "at least 3 envelopes are required for this committee"}, {3, 3, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string name =
+        fmt::format("threshold {} with {} envelopes", c.threshold, c.envelopes);
+    const std::string wallet =
+        putWallet(fmt::format("committee_{}", c.threshold), members_, c.threshold);
+    setParams([&](v1::Params& p) { p.set_committee(wallet); });
+    auto r = keeper_.validateEnvelopes(ctx(), envelopes(c.envelopes));
+    if (c.text.empty()) {
+      EXPECT_TRUE(r) << name << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(r.error().text(), c.text + ": invalid request") << name;
+    }
+  }
+}
+
 TEST_F(ReportsTest, WithdrawRefusals) {
   depositFor(0x31, 10000);
   auto r = file(0x31, "intent_0");
