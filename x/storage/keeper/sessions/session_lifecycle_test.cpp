@@ -3,14 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "chain/address.h"
+#include "cosmos/feegrant/v1beta1/feegrant.pb.h"
 #include "util/hex.h"
 #include "x/storage/keeper/core/keeper_fixture.h"
 #include "x/storage/keeper/sessions/fake_agent_keys.h"
 #include "x/storage/keeper/sessions/session_close.h"
 #include "x/storage/keeper/sessions/session_create.h"
+#include "x/storage/keeper/sessions/session_gas.h"
 #include "x/storage/keeper/sessions/session_intent_fees.h"
 #include "x/storage/keeper/sessions/upload_session_store.h"
 #include "x/storage/types/errors.h"
@@ -20,10 +23,17 @@ namespace {
 
 using testing::account;
 using testing::bech;
-using testing::KeeperTest;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::KeeperTest;
 
 using testing::FakeAgentKeys;
+
+std::string upperCase(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 class SessionLifecycleTest : public KeeperTest {
  protected:
   SessionLifecycleTest() {
@@ -48,6 +58,7 @@ class SessionLifecycleTest : public KeeperTest {
     int64_t expiresIn_ = 3600;
     uint32_t planned_ = 1;
     std::string ref_;
+    // clang-format off
     Req& user(std::string v) { user_ = std::move(v); return *this; }
     Req& agent(std::string v) { agent_ = std::move(v); return *this; }
     Req& fee(Amount v) { fee_ = std::move(v); return *this; }
@@ -55,14 +66,17 @@ class SessionLifecycleTest : public KeeperTest {
     Req& expiresIn(int64_t v) { expiresIn_ = v; return *this; }
     Req& planned(uint32_t v) { planned_ = v; return *this; }
     Req& ref(std::string v) { ref_ = std::move(v); return *this; }
+    // clang-format on
   };
   Result<v1::UploadSession> create(const Req& r) {
     return CreateUploadSessionWithRef(keeper_, ctx(), r.user_, r.agent_, r.fee_, r.gas_,
                                       now_ + r.expiresIn_, r.planned_, r.ref_);
   }
-  math::Int balance(uint8_t fill) {
-    return host_.bank().GetBalance(ctx(), account(fill), testing::kDenom).amount;
+  math::Int balance(uint8_t fill) { return balanceOf(account(fill)); }
+  math::Int balanceOf(BytesView who) {
+    return host_.bank().GetBalance(ctx(), who, testing::kDenom).amount;
   }
+  static chain::Coins coins(int64_t n) { return chain::Coins::of(std::string(testing::kDenom), n); }
 
   FakeAgentKeys agents_;
   int64_t now_ = 0;
@@ -132,28 +146,41 @@ TEST_F(SessionLifecycleTest, CollaboratorsMissingAreReportedWhenNeeded) {
 }
 
 TEST_F(SessionLifecycleTest, RepeatedRequestAnswersTheStoredSession) {
-  auto first = create(Req().ref("job-1"));
+  withAgentKeys();
+  key(2);
+  key(3);
+  const Req same = Req().agent(bech(2)).gas(Amount(40)).ref("job-1");
+  auto first = create(same);
   ASSERT_TRUE(first) << first.error().text();
   const math::Int after = balance(1);
-  auto again = create(Req().ref("job-1"));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->session_id(), first->session_id());
+  const size_t eventsAfter = ctx().events().events().size();
+  // The agent is compared in its canonical form.
+  for (const Req& repeat : {same, Req(same).agent(upperCase(bech(2)))}) {
+    auto again = create(repeat);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->session_id(), first->session_id());
+  }
   EXPECT_EQ(balance(1), after);
+  EXPECT_EQ(ctx().events().events().size(), eventsAfter);
   EXPECT_EQ(NextUploadSessionID(keeper_, ctx()), "session_2");  // no id was taken
 
-  for (const Req& changed : {Req().fee(Amount(101)).ref("job-1"),
-                             Req().expiresIn(3601).ref("job-1"),
-                             Req().planned(2).ref("job-1")}) {
+  // Dropping the agent but not the gas would fail a later check; the reference comes first.
+  for (const Req& changed : {Req(same).fee(Amount(101)), Req(same).expiresIn(3601),
+                             Req(same).planned(2), Req(same).agent(bech(3)), Req(same).agent(""),
+                             Req(same).gas(Amount(41)), Req(same).gas(Amount(0))}) {
     auto r = create(changed);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text(), HasSubstr("client_ref already used with different parameters"));
   }
   ASSERT_TRUE(CloseUploadSession(keeper_, ctx(), first->session_id(), bech(1)));
   advanceTo(now_ + 7200);  // past the first session's expiry
-  auto closed = CreateUploadSessionWithRef(keeper_, ctx(), bech(1), "", Amount(100), Amount(0),
-                                           now_ + 3600, 1, "job-1");
-  ASSERT_TRUE(closed);
+  const math::Int afterClose = balance(1);
+  auto closed = create(same);
+  ASSERT_TRUE(closed) << closed.error().text();
+  EXPECT_EQ(closed->session_id(), first->session_id());
   EXPECT_EQ(closed->status(), "closed");
+  EXPECT_EQ(balance(1), afterClose);
+  EXPECT_TRUE(ctx().events().events().empty());
   // Another user has its own references.
   ASSERT_TRUE(host_.fund(account(4), chain::Coins::of(std::string(testing::kDenom), 1000)));
   auto other = CreateUploadSessionWithRef(keeper_, ctx(), bech(4), "", Amount(100), Amount(0),
@@ -172,9 +199,7 @@ TEST_F(SessionLifecycleTest, CloseChecksAndRefunds) {
   auto s = create(Req());
   ASSERT_TRUE(s);
   const std::string id = s->session_id();
-  auto upper = bech(1);
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto wrongCase = CloseUploadSession(keeper_, ctx(), id, upper);
+  auto wrongCase = CloseUploadSession(keeper_, ctx(), id, upperCase(bech(1)));
   ASSERT_FALSE(wrongCase);
   EXPECT_THAT(wrongCase.error().text(), HasSubstr("upload session belongs to another user"));
   auto missing = CloseUploadSession(keeper_, ctx(), "session_9", bech(1));
@@ -186,7 +211,8 @@ TEST_F(SessionLifecycleTest, CloseChecksAndRefunds) {
   ASSERT_TRUE(SetUploadSession(keeper_, ctx(), busy));
   auto open = CloseUploadSession(keeper_, ctx(), id, bech(1));
   ASSERT_FALSE(open);
-  EXPECT_THAT(open.error().text(), ::testing::StartsWith("upload session still has 1 open intents"));
+  EXPECT_THAT(open.error().text(),
+              ::testing::StartsWith("upload session still has 1 open intents"));
   ASSERT_TRUE(sessionIntentSettled(keeper_, ctx(), id));  // planned 1, created 0: stays open
   EXPECT_EQ(GetUploadSession(keeper_, ctx(), id)->status(), "active");
 
@@ -206,6 +232,114 @@ TEST_F(SessionLifecycleTest, CloseChecksAndRefunds) {
   EXPECT_EQ(events.back().type, "korvel.storage.upload_session_closed");
   EXPECT_EQ(events.back().attributes.at(2).value, "0");
   EXPECT_EQ(events.back().attributes.at(3).value, "0");
+}
+
+// The agent's allowance ends with the close, and what is left of the gas goes back to the user
+// from whoever holds it: the session's gas account, or "storage" for legacy gas.
+TEST_F(SessionLifecycleTest, CloseEndsSponsoredGasAndRefundsWhatIsLeft) {
+  withAgentKeys();
+  key(2);
+  const Bytes storage = chain::moduleAddress("storage");
+  struct Opened {
+    std::string id;
+    Bytes granter;
+  };
+  struct Case {
+    const char* name;
+    std::function<Opened()> open;
+    int64_t storagePays;
+  } cases[] = {
+      {"gas account",
+       [&] {
+         auto s = create(Req().agent(bech(2)).gas(Amount(250)));
+         if (!s) {
+           ADD_FAILURE() << s.error().text();
+           return Opened{};
+         }
+         const Bytes gasAccount = sessionGasAccountFor(s->session_id());
+         // The agent's fees so far: only the balance is left to refund, not the budget.
+         EXPECT_TRUE(host_.bank().SendCoins(ctx(), gasAccount, account(9), coins(50)));
+         return Opened{s->session_id(), gasAccount};
+       },
+       100},
+      {"legacy gas",
+       [&] {
+         v1::UploadSession s;
+         s.set_session_id("session_40");
+         s.set_user(bech(1));
+         s.set_agent(bech(2));
+         s.set_status("active");
+         s.set_total_locked("350");
+         s.set_fee_remaining("100");
+         s.set_gas_budget("250");
+         s.set_expires_unix(now_ + 3600);
+         s.set_planned_intents(1);
+         EXPECT_TRUE(SetUploadSession(keeper_, ctx(), s));
+         EXPECT_TRUE(host_.fund(storage, coins(350)));
+         cosmos::feegrant::v1beta1::BasicAllowance left;  // 50 of 250 spent
+         auto* limit = left.add_spend_limit();
+         limit->set_denom(std::string(testing::kDenom));
+         limit->set_amount("200");
+         EXPECT_TRUE(host_.feeGrant().GrantAllowance(ctx(), storage, account(2), left));
+         return Opened{s.session_id(), storage};
+       },
+       300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Opened s = c.open();
+    const Bytes gasEntry = agentSessionKey(bech(2), s.id);
+    ASSERT_TRUE(kv().has(gasEntry));
+    ASSERT_TRUE(host_.feeGrant().GetAllowance(ctx(), s.granter, account(2)).has_value());
+    const math::Int userBefore = balance(1);
+    const math::Int storageBefore = balanceOf(storage);
+
+    auto refunds = CloseUploadSession(keeper_, ctx(), s.id, bech(1));
+    ASSERT_TRUE(refunds) << refunds.error().text();
+
+    EXPECT_EQ(refunds->fee, math::Int(100));
+    EXPECT_EQ(refunds->gas, math::Int(200));
+    EXPECT_EQ(balance(1), userBefore + math::Int(300));
+    EXPECT_EQ(balanceOf(storage), storageBefore - math::Int(c.storagePays));
+    EXPECT_EQ(balanceOf(sessionGasAccountFor(s.id)), math::Int(0));
+    EXPECT_FALSE(host_.feeGrant().GetAllowance(ctx(), s.granter, account(2)).has_value());
+    EXPECT_FALSE(kv().has(gasEntry));
+    v1::UploadSession after = *GetUploadSession(keeper_, ctx(), s.id);
+    EXPECT_EQ(after.status(), "closed");
+    EXPECT_EQ(after.refunded_fee(), "100");
+    EXPECT_EQ(after.refunded_gas(), "200");
+    EXPECT_EQ(after.gas_budget(), "250");
+    EXPECT_EQ(after.total_locked(), "350");
+    const auto& event = ctx().events().events().back();
+    EXPECT_EQ(event.type, "korvel.storage.upload_session_closed");
+    EXPECT_THAT(event.attributes,
+                ElementsAre(chain::Attribute{"session_id", s.id}, chain::Attribute{"user", bech(1)},
+                            chain::Attribute{"refunded_fee", "100"},
+                            chain::Attribute{"refunded_gas", "200"}));
+  }
+}
+
+// An unreadable gas account leaves nothing to refund through it (its balance reads as 0), so
+// the close stops at the grant it cannot end, before anything moves.
+TEST_F(SessionLifecycleTest, UnparsableGasAccountStopsTheClose) {
+  v1::UploadSession s;
+  s.set_session_id("session_41");
+  s.set_user(bech(1));
+  s.set_agent(bech(2));
+  s.set_status("active");
+  s.set_fee_remaining("100");
+  s.set_gas_budget("250");
+  s.set_gas_account("korvel1notanaccount");
+  s.set_expires_unix(now_ + 3600);
+  ASSERT_TRUE(SetUploadSession(keeper_, ctx(), s));
+  ASSERT_TRUE(host_.fund(chain::moduleAddress("storage"), coins(100)));
+  const math::Int before = balance(1);
+  auto r = CloseUploadSession(keeper_, ctx(), s.session_id(), bech(1));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrInvalidRequest));
+  EXPECT_THAT(r.error().text(), ::testing::StartsWith("upload session has no gas granter"));
+  EXPECT_EQ(balance(1), before);
+  EXPECT_EQ(GetUploadSession(keeper_, ctx(), s.session_id())->status(), "active");
 }
 
 TEST_F(SessionLifecycleTest, IntentHooks) {
@@ -231,7 +365,8 @@ TEST_F(SessionLifecycleTest, IntentHooks) {
   auto over = drawUploadSessionFee(keeper_, ctx(), rec, 101);
   ASSERT_FALSE(over);
   EXPECT_TRUE(over.error().is(ErrInsufficientFunds));
-  EXPECT_THAT(over.error().text(), ::testing::StartsWith("upload session needs 101 but only 100 remains"));
+  EXPECT_THAT(over.error().text(),
+              ::testing::StartsWith("upload session needs 101 but only 100 remains"));
   EXPECT_EQ(GetUploadSession(keeper_, ctx(), id)->fee_remaining(), "100");
   ASSERT_TRUE(creditUploadSessionFee(keeper_, ctx(), id, 50));
   EXPECT_EQ(GetUploadSession(keeper_, ctx(), id)->fee_remaining(), "150");
