@@ -179,6 +179,7 @@ BENCHMARK(BM_DrainScheduleBlock)
     ->ArgNames({"miners", "receipts_each"})
     ->Args({100, 1'000})
     ->Args({100, 10'000})
+    ->Args({100, 100'000})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

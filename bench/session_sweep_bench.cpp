@@ -1,6 +1,7 @@
-// The expiry sweep of upload sessions in one end of block. It reads at most 64 due entries of
-// the session expiry index and closes each idle session in its own branch, so its cost per
-// block should not grow with the number of due sessions.
+// The expiry sweep of upload sessions in one end of block, alone and inside the storage
+// module's whole end-block. It reads at most 64 due entries of the session expiry index and
+// closes each idle session in its own branch, so its cost per block should not grow with the
+// number of due sessions.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,8 @@
 
 #include "chain/address.h"
 #include "testing/chain_host/chain_host.h"
+#include "x/storage/end_block.h"
+#include "x/storage/interim_services.h"
 #include "x/storage/keeper/core/keeper.h"
 #include "x/storage/keeper/sessions/session_expiry_sweep.h"
 #include "x/storage/keeper/sessions/upload_session_store.h"
@@ -52,6 +55,10 @@ struct SessionWorld {
       s.set_planned_intents(1);
       check(SetUploadSession(keeper, ctx, s));
     }
+    // One committed end-block first: the one-off migrations it starts with are then behind
+    // their markers, as on a running chain (64 of the sessions close in it).
+    keeper.SetNeighbourServices(services.all());
+    check(EndBlock(keeper, ctx));
     check(host.endBlock());
     host.commit();
     check(host.beginBlock({.timeUnix = kBlockTime + 5}));
@@ -59,6 +66,7 @@ struct SessionWorld {
   testing::ChainHost host;
   const chain::StoreKey& storeKey;
   Keeper keeper;
+  InterimServices services{keeper};
 };
 
 SessionWorld& worldOf(int64_t due) {
@@ -90,6 +98,30 @@ void BM_SessionExpirySweepBlock(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SessionExpirySweepBlock)
+    ->ArgName("due_sessions")
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond);
+
+// The storage module's whole end-block over the same backlog: the other steps have nothing due.
+void BM_StorageEndBlockWithDueSessions(benchmark::State& state) {
+  SessionWorld& world = worldOf(state.range(0));
+  const chain::Context block = world.host.blockContext();
+  int64_t closed = 0;
+  for (auto _ : state) {
+    chain::Branch branch = block.CacheContext();
+    check(EndBlock(world.keeper, branch.ctx()));
+    state.PauseTiming();
+    closed = 0;
+    for (const auto& e : branch.ctx().events().events()) {
+      if (e.type == "korvel.storage.upload_session_closed") ++closed;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["sessions_closed"] = static_cast<double>(closed);
+}
+
+BENCHMARK(BM_StorageEndBlockWithDueSessions)
     ->ArgName("due_sessions")
     ->Arg(1'000)
     ->Arg(100'000)
