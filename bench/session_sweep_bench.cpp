@@ -80,13 +80,15 @@ SessionWorld& worldOf(int64_t due) {
   return *world;
 }
 
-void BM_SessionExpirySweepBlock(benchmark::State& state) {
+// Times step on a branch of the next block, discarded each time; counts the sessions it closed.
+template <class Step>
+void runBlockStep(benchmark::State& state, Step step) {
   SessionWorld& world = worldOf(state.range(0));
   const chain::Context block = world.host.blockContext();
   int64_t closed = 0;
   for (auto _ : state) {
     chain::Branch branch = block.CacheContext();
-    check(SweepExpiredUploadSessions(world.keeper, branch.ctx()));
+    check(step(world.keeper, branch.ctx()));
     state.PauseTiming();
     closed = 0;
     for (const auto& e : branch.ctx().events().events()) {
@@ -95,6 +97,17 @@ void BM_SessionExpirySweepBlock(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["sessions_closed"] = static_cast<double>(closed);
+}
+
+void BM_SessionExpirySweepBlock(benchmark::State& state) {
+  runBlockStep(state, [](const Keeper& k, const chain::Context& c) {
+    return SweepExpiredUploadSessions(k, c);
+  });
+}
+
+// The storage module's whole end-block over the same backlog: the other steps have nothing due.
+void BM_StorageEndBlockWithDueSessions(benchmark::State& state) {
+  runBlockStep(state, [](const Keeper& k, const chain::Context& c) { return EndBlock(k, c); });
 }
 
 BENCHMARK(BM_SessionExpirySweepBlock)
@@ -102,25 +115,6 @@ BENCHMARK(BM_SessionExpirySweepBlock)
     ->Arg(1'000)
     ->Arg(100'000)
     ->Unit(benchmark::kMillisecond);
-
-// The storage module's whole end-block over the same backlog: the other steps have nothing due.
-void BM_StorageEndBlockWithDueSessions(benchmark::State& state) {
-  SessionWorld& world = worldOf(state.range(0));
-  const chain::Context block = world.host.blockContext();
-  int64_t closed = 0;
-  for (auto _ : state) {
-    chain::Branch branch = block.CacheContext();
-    check(EndBlock(world.keeper, branch.ctx()));
-    state.PauseTiming();
-    closed = 0;
-    for (const auto& e : branch.ctx().events().events()) {
-      if (e.type == "korvel.storage.upload_session_closed") ++closed;
-    }
-    state.ResumeTiming();
-  }
-  state.counters["sessions_closed"] = static_cast<double>(closed);
-}
-
 BENCHMARK(BM_StorageEndBlockWithDueSessions)
     ->ArgName("due_sessions")
     ->Arg(1'000)
