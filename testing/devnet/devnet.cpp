@@ -7,10 +7,11 @@
 
 #include "chain/address.h"
 #include "chain/codec.h"
+#include "korvel/agentkey/v1/authz.pb.h"
 #include "testing/devnet/devnet_gateway.h"
 #include "testing/devnet/node_ante.h"
-#include "korvel/agentkey/v1/authz.pb.h"
 #include "testing/gateway_wire/gateway_records.h"
+#include "util/files.h"
 #include "x/agentkey/module.h"
 #include "x/agentkey/types/authorization.h"
 #include "x/agentkey/types/spend_registry.h"
@@ -36,12 +37,13 @@ int64_t nowUnix() {
       .count();
 }
 
-ChainHostOptions hostOptions(const DevnetOptions& o) {
+ChainHostOptions hostOptions(const DevnetOptions& o, const std::optional<GenesisFile>& file) {
   ChainHostOptions h;
   h.chainId = o.chainId;
   h.bondDenom = o.denom;
-  h.genesisTimeUnix = o.genesisTimeUnix != 0 ? o.genesisTimeUnix : nowUnix();
+  h.genesisTimeUnix = o.genesisTimeUnix;
   h.blockSeconds = 1;
+  if (file) h.initialHeight = file->initialHeight;
   return h;
 }
 
@@ -56,11 +58,22 @@ constexpr std::string_view kCommitteeWallet = "moderation-committee";
   return p;
 }
 
-Devnet::Devnet(DevnetOptions options)
-    : options_(std::move(options)), host_(hostOptions(options_)) {}
+Devnet::Devnet(DevnetOptions options, std::optional<GenesisFile> file)
+    : options_(std::move(options)), file_(std::move(file)), host_(hostOptions(options_, file_)) {}
 
 Result<std::unique_ptr<Devnet>> Devnet::start(DevnetOptions options) {
-  std::unique_ptr<Devnet> net(new Devnet(std::move(options)));
+  std::optional<GenesisFile> file;
+  if (!options.genesisFile.empty()) {
+    auto text = readFile(options.genesisFile);
+    if (!text) return fail(wrapf(text.error(), "read genesis file {}", options.genesisFile));
+    auto parsed = parseGenesisFile(toString(*text));
+    if (!parsed) return fail(wrapf(parsed.error(), "{}", options.genesisFile));
+    options.chainId = parsed->chainId;
+    options.genesisTimeUnix = parsed->genesisTimeUnix;
+    file = std::move(*parsed);
+  }
+  if (options.genesisTimeUnix == 0) options.genesisTimeUnix = nowUnix();
+  std::unique_ptr<Devnet> net(new Devnet(std::move(options), std::move(file)));
   if (auto r = net->init(); !r) return fail(r.error());
   return net;
 }
@@ -111,15 +124,9 @@ Result<void> Devnet::init() {
   accounts_->registerQueries(host_.queryRouter());
   host_.addAdmission(std::make_shared<::korvel::storage::StorageFeeExemption>(*storage_));
 
-  ::korvel::storage::v1::GenesisState genesis;
-  *genesis.mutable_params() = options_.params ? *options_.params : devnetParams();
-  auto storageJson = host_.codec().toJson(genesis);
-  if (!storageJson) return fail(wrap(storageJson.error(), "storage genesis"));
-  auto moderationJson = moderationGenesis(host_.codec());
-  if (!moderationJson) return fail(wrap(moderationJson.error(), "moderation genesis"));
-  if (auto r = host_.initChain("{\"storage\":" + *storageJson + "," + *moderationJson + "}"); !r) {
-    return fail(wrap(r.error(), "init chain"));
-  }
+  auto appState = file_ ? Result<std::string>(file_->appState) : builtAppState();
+  if (!appState) return fail(appState.error());
+  if (auto r = host_.initChain(*appState); !r) return fail(wrap(r.error(), "init chain"));
 
   // Several threads: a shard relay waits on a holder that may itself ask the gateway first.
   gateway_ = std::make_unique<LoopbackHttpServer>(
@@ -129,6 +136,28 @@ Result<void> Devnet::init() {
     blocks_ = std::jthread([this](std::stop_token stop) { blockLoop(stop); });
   }
   return {};
+}
+
+// The storage parameters of the options, and the committee and operators in the moderation
+// genesis.
+Result<std::string> Devnet::builtAppState() const {
+  ::korvel::storage::v1::GenesisState genesis;
+  *genesis.mutable_params() = options_.params ? *options_.params : devnetParams();
+  auto storageJson = host_.codec().toJson(genesis);
+  if (!storageJson) return fail(wrap(storageJson.error(), "storage genesis"));
+  auto moderationJson = moderationGenesis(host_.codec());
+  if (!moderationJson) return fail(wrap(moderationJson.error(), "moderation genesis"));
+  return "{\"storage\":" + *storageJson + "," + *moderationJson + "}";
+}
+
+Result<std::string> Devnet::exportGenesisFile() {
+  std::lock_guard lock(chainMu_);
+  auto appState = host_.exportGenesis();
+  if (!appState) return fail(appState.error());
+  return renderGenesisFile(GenesisFile{.genesisTimeUnix = options_.genesisTimeUnix,
+                                       .chainId = options_.chainId,
+                                       .initialHeight = host_.height() + 1,
+                                       .appState = std::move(*appState)});
 }
 
 std::string Devnet::committeeAddress() const {

@@ -8,8 +8,8 @@
 // modules' own state and queries. A test and trial tool: nothing of the daemon depends on it.
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +23,7 @@
 #include "math/int.h"
 #include "testing/chain_host/chain_host.h"
 #include "testing/chain_rpc/chain_rpc_server.h"
+#include "testing/devnet/genesis_file.h"
 #include "testing/devnet/node_accounts.h"
 #include "testing/http_server/http_server.h"
 #include "x/agentkey/keeper/keeper.h"
@@ -54,6 +55,9 @@ struct DevnetOptions {
   std::vector<std::string> committeeMembers;
   // Accounts that may freeze, in the moderation genesis.
   std::vector<std::string> moderationOperators;
+  // A genesis file to start from: its chain id, time, first height and app state take the place
+  // of chainId, genesisTimeUnix and the genesis built from the options above.
+  std::string genesisFile;
 };
 
 // The storage defaults with a stake and capacity floor any development machine meets.
@@ -116,22 +120,26 @@ class Devnet {
   int64_t height() const { return host_.height(); }
   // {module name: exported genesis} over committed state.
   Result<std::string> exportGenesis() const { return host_.exportGenesis(); }
+  // The committed state as a genesis file a devnet can restart from: this chain's id and
+  // genesis time, and the height after the last block as its first.
+  Result<std::string> exportGenesisFile();
   // The moderation committee's wallet address; empty without a committee.
   std::string committeeAddress() const;
   int64_t timeUnix() const { return host_.timeUnix(); }
 
  private:
-  explicit Devnet(DevnetOptions options);
+  Devnet(DevnetOptions options, std::optional<GenesisFile> file);
   Result<void> init();
   Result<std::string> moderationGenesis(const chain::Codec& cdc) const;
+  Result<std::string> builtAppState() const;
   // As a host wires the agent-key module: its spend authorization, the storage spend rules in
   // its registry, and the hooks between the two modules.
   Result<void> wireAgentKeys();
-  HttpAnswer refuse(const std::string& hash, uint32_t code, std::string codespace,
-                    std::string log);
+  HttpAnswer refuse(const std::string& hash, uint32_t code, std::string codespace, std::string log);
   void blockLoop(std::stop_token stop);
 
   DevnetOptions options_;
+  std::optional<GenesisFile> file_;
   ChainHost host_;
   std::unique_ptr<NodeAccounts> accounts_;
   std::unique_ptr<::korvel::storage::Keeper> storage_;

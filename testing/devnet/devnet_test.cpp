@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "chain/address.h"
@@ -16,14 +20,15 @@
 #include "cmd/korvel-miner/chain_access/chain_query_client.h"
 #include "cmd/korvel-miner/chain_access/http_client.h"
 #include "cmd/korvel-miner/chain_access/tx_client.h"
+#include "cosmos/bank/v1beta1/tx.pb.h"
 #include "crypto/eth_address.h"
 #include "crypto/keccak.h"
-#include "cosmos/bank/v1beta1/tx.pb.h"
 #include "korvel/agentkey/v1/tx.pb.h"
 #include "korvel/storage/v1/collections.pb.h"
 #include "korvel/storage/v1/query.pb.h"
 #include "korvel/storage/v1/tx.pb.h"
 #include "testing/devnet/devnet.h"
+#include "util/files.h"
 #include "util/hex.h"
 #include "x/agentkey/types/spend_registry.h"
 
@@ -183,8 +188,8 @@ TEST_F(DevnetTest, TheStorageModuleServesCollectionsAndKeyEnvelopes) {
 
   v1::QueryKeyEnvelopesRequest byOwner;
   byOwner.set_owner(address_);
-  auto none = net_->query<v1::QueryKeyEnvelopesResponse>("/korvel.storage.v1.Query/KeyEnvelopes",
-                                                         byOwner);
+  auto none =
+      net_->query<v1::QueryKeyEnvelopesResponse>("/korvel.storage.v1.Query/KeyEnvelopes", byOwner);
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_EQ(none->returned(), 0u);
   auto unscoped = net_->query("/korvel.storage.v1.Query/KeyEnvelopes",
@@ -357,6 +362,44 @@ TEST_F(DevnetTest, TheModuleOpensAndListsUploadSessions) {
   EXPECT_EQ(listed->sessions(0).session_id(), "session_1");
   EXPECT_EQ(listed->sessions(0).status(), "active");
   EXPECT_EQ(listed->sessions(0).fee_remaining(), "1000000");
+}
+
+TEST_F(DevnetTest, AChainRestartedFromItsGenesisFileGoesOnWhereItStopped) {
+  auto hash = tx_->submit(ctx_, registration());
+  ASSERT_TRUE(hash) << hash.error().text();
+  const auto before = net_->exportGenesisFile();
+  ASSERT_TRUE(before) << before.error().text();
+  const auto file = parseGenesisFile(*before);
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(file->chainId, "korvel-testnet");
+  EXPECT_GE(file->initialHeight, 2);
+  const std::string path = ::testing::TempDir() + fmt::format("devnet-genesis-{}.json", getpid());
+  ASSERT_TRUE(durableReplace(path, std::string_view(*before)));
+  net_.reset();
+
+  DevnetOptions o;
+  o.blockInterval = std::chrono::milliseconds(0);
+  o.genesisFile = path;
+  auto restarted = Devnet::start(o);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(restarted) << restarted.error().text();
+  net_ = std::move(*restarted);
+  auto again = net_->exportGenesisFile();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, *before);
+  EXPECT_EQ(net_->timeUnix(), file->genesisTimeUnix);
+
+  auto block = net_->produceBlock();
+  ASSERT_TRUE(block) << block.error().text();
+  EXPECT_EQ(block->height, file->initialHeight);
+  v1::QueryMinerRequest req;
+  req.set_miner_address(address_);
+  auto m = net_->query<v1::QueryMinerResponse>("/korvel.storage.v1.Query/Miner", req);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->miner().status(), "active");
+  json acct = gatewayGet("/accounts/" + address_);
+  EXPECT_EQ(acct.value("nonce", 99), 1);  // the account's sequence came along
+  EXPECT_EQ(acct.value("account_number", ""), "0");
 }
 
 }  // namespace

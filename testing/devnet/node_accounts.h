@@ -18,8 +18,7 @@ namespace korvel::testing {
 
 inline const RegisteredError kErrInvalidPubKey =
     chain::registerError("sdk", 8, "invalid pubkey", 3);
-inline const RegisteredError kErrKeyNotFound =
-    chain::registerError("sdk", 22, "key not found", 5);
+inline const RegisteredError kErrKeyNotFound = chain::registerError("sdk", 22, "key not found", 5);
 inline const RegisteredError kErrWrongSequence =
     chain::registerError("sdk", 32, "incorrect account sequence", 3);
 
@@ -31,16 +30,13 @@ class NodeAccounts final : public chain::AppModule {
 
   std::string_view name() const override { return "auth"; }
   uint64_t consensusVersion() const override { return 1; }
-  std::string defaultGenesis(const chain::Codec&) const override { return "{}"; }
-  Result<void> validateGenesis(const chain::Codec&, std::string_view) const override {
-    return {};
-  }
-  Result<void> initGenesis(chain::Context&, const chain::Codec&, std::string_view) override {
-    return {};
-  }
-  Result<std::string> exportGenesis(chain::Context&, const chain::Codec&) const override {
-    return std::string("{}");
-  }
+  // {"accounts":[{"address","account_number","sequence","public_key"}]}: number and sequence as
+  // decimal text, the key as hex (empty before the account's first transaction), in store order.
+  std::string defaultGenesis(const chain::Codec&) const override { return R"({"accounts":[]})"; }
+  Result<void> validateGenesis(const chain::Codec&, std::string_view json) const override;
+  Result<void> initGenesis(chain::Context& ctx, const chain::Codec&,
+                           std::string_view json) override;
+  Result<std::string> exportGenesis(chain::Context& ctx, const chain::Codec&) const override;
 
   std::optional<cosmos::auth::v1beta1::BaseAccount> get(const chain::Context& ctx,
                                                         BytesView address) const;

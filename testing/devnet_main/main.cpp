@@ -1,9 +1,12 @@
 // korvel-devnet: the real chain modules on the chain test host behind a loopback gateway and
 // chain node, a block every -block-interval. It funds the accounts of the keys in
-// -fund-key-file, prints where its two faces listen, and runs until SIGINT or SIGTERM.
+// -fund-key-file, prints where its two faces listen, and runs until SIGINT or SIGTERM. With
+// -genesis it starts from a genesis file (its chain id, time, first height and app state);
+// with -export-genesis it writes its state as one when it stops, to be started from again.
 //
 //   korvel-devnet [-fund-key-file PATH]... [-chain-id ID] [-block-interval 1s]
 //                 [-epoch-seconds N] [-proof-deadline-seconds N] [-loopback-host NAME]...
+//                 [-genesis PATH] [-export-genesis PATH]
 //
 // Output, one line each: "gateway=<url>", "chain-rpc=<url>".
 
@@ -21,6 +24,7 @@
 #include "crypto/secp256k1.h"
 #include "math/int.h"
 #include "testing/devnet/devnet.h"
+#include "util/files.h"
 
 namespace {
 
@@ -28,7 +32,8 @@ using korvel::math::Int;
 
 constexpr std::string_view kUsage =
     "usage: korvel-devnet [-fund-key-file PATH]... [-chain-id ID] [-block-interval 1s]\n"
-    "                     [-epoch-seconds N] [-proof-deadline-seconds N] [-loopback-host NAME]...\n";
+    "                     [-epoch-seconds N] [-proof-deadline-seconds N] [-loopback-host NAME]...\n"
+    "                     [-genesis PATH] [-export-genesis PATH]\n";
 
 std::string trim(std::string s) {
   const auto first = s.find_first_not_of(" \t\r\n");
@@ -75,6 +80,7 @@ int main(int argc, char** argv) {
   korvel::testing::DevnetOptions options;
   auto params = korvel::testing::devnetParams();
   std::vector<std::string> keyFiles;
+  std::string exportPath;
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -87,6 +93,10 @@ int main(int argc, char** argv) {
       keyFiles.push_back(v);
     } else if (a == "-chain-id") {
       options.chainId = v;
+    } else if (a == "-genesis") {
+      options.genesisFile = v;
+    } else if (a == "-export-genesis") {
+      exportPath = v;
     } else if (a == "-loopback-host") {
       options.loopbackHosts.insert(v);
     } else if (a == "-block-interval") {
@@ -141,5 +151,13 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stopSignals, &sig);
   std::cerr << "korvel-devnet: stopping\n";
+  if (!exportPath.empty()) {
+    auto file = (*net)->exportGenesisFile();
+    if (!file) return fatal("export genesis: " + file.error().text());
+    if (auto r = korvel::durableReplace(exportPath, std::string_view(*file), 0644); !r) {
+      return fatal("export genesis: " + r.error().text());
+    }
+    std::cerr << "korvel-devnet: wrote " << exportPath << " at height " << (*net)->height() << "\n";
+  }
   return 0;
 }

@@ -127,6 +127,8 @@ TEST_F(EconomyScenario, AFreshChainExportsTheBookedPools) {
 
 TEST_F(EconomyScenario, AParameterRecordThatDoesNotDecodeFailsTheCallAndChangesNothing) {
   start();
+  const auto poolsAtGenesis = read<std::optional<Bytes>>(
+      [&](const chain::Context& c) { return keeper_.store(c).get(singletonKey(kRewardPoolsKey)); });
   ASSERT_TRUE(host_.write([&](chain::Context& ctx) -> Result<void> {
     keeper_.store(ctx).set(singletonKey(kParamsKey), Bytes{0xff, 0xff});
     return {};
@@ -137,9 +139,12 @@ TEST_F(EconomyScenario, AParameterRecordThatDoesNotDecodeFailsTheCallAndChangesN
       << r.error().text();
   EXPECT_EQ(supply(), 0);
   EXPECT_EQ(balance(host_.accounts().GetModuleAddress("storage")), 0);
-  EXPECT_FALSE(read<bool>([&](const chain::Context& c) {
-    return TokenomicsInitialized(keeper_, c) || keeper_.store(c).has(singletonKey(kRewardPoolsKey));
-  }));
+  EXPECT_FALSE(
+      read<bool>([&](const chain::Context& c) { return TokenomicsInitialized(keeper_, c); }));
+  EXPECT_EQ(read<std::optional<Bytes>>([&](const chain::Context& c) {
+              return keeper_.store(c).get(singletonKey(kRewardPoolsKey));
+            }),
+            poolsAtGenesis);
 }
 
 class TestnetEconomyScenario : public EconomyScenario {

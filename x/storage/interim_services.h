@@ -1,10 +1,7 @@
 #pragma once
-// What the storage module runs with while its neighbour subsystems are not in this build.
-// Block steps of an absent subsystem have nothing of theirs to act on and succeed; a handler
-// operation of one fails with a clear "not implemented" error, never a silent success. The
-// few operations that are plain record moves (the parameters, recipients and emission records
-// of genesis) are done. The module's own deal sweeps, proof steps, emission side, deal
-// payments, repair, upload sessions and the slash-policy migration come with them.
+// The neighbour services the storage module runs with: its own deal sweeps, proof steps,
+// emission side, deal payments, repair, upload sessions, key envelopes and collections,
+// genesis import, export and validation, and the slash-policy migration.
 
 #include "x/storage/deal_sweeps.h"
 #include "x/storage/keeper/core/keeper.h"
@@ -59,7 +56,6 @@ class InterimServices final : public SessionServices, public GenesisServices {
   Result<void> DeleteKeyEnvelope(const chain::Context&, const v1::KeyEnvelope&) override;
 
   Result<void> migrateSlashPolicyOnce(const chain::Context& ctx) override;
-  // Imports the parameters and the three recipients; refuses any other content.
   Result<void> InitGenesis(const chain::Context& ctx, const v1::GenesisState& state) override;
   Result<v1::GenesisState> ExportGenesis(const chain::Context& ctx) override;
   Result<void> validateGenesisState(const v1::GenesisState& state) override;

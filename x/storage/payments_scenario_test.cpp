@@ -52,13 +52,16 @@ class PaymentsScenario : public StorageHostTest<InterimServices> {
   void startWith(F edit, const std::string& budgetEpoch = "", int64_t budget = 0) {
     v1::GenesisState g;
     *g.mutable_params() = DefaultParams();
-    edit(*g.mutable_params());
     if (!budgetEpoch.empty()) {
       auto* b = g.add_epoch_mining_budgets();
       b->set_epoch_id(budgetEpoch);
       b->set_remaining(std::to_string(budget));
     }
     start(*host_.codec().toJson(g));
+    // Stored after the start: a chain without challenges could not pass the genesis checks.
+    v1::Params edited = DefaultParams();
+    edit(edited);
+    write([&](chain::Context& ctx) { return keeper_.SetParams(ctx, edited); });
   }
   BlockResult run(int64_t timeUnix, std::vector<Tx> txs = {}) {
     auto b = block(timeUnix, std::move(txs));

@@ -55,9 +55,12 @@ class RepairScenario : public StorageHostTest<InterimServices> {
   void startWith(int64_t cooldown) {
     v1::GenesisState g;
     *g.mutable_params() = DefaultParams();
-    g.mutable_params()->set_epoch_challenges(0);
     g.mutable_params()->set_miner_cooldown_seconds(cooldown);
     start(*host_.codec().toJson(g));
+    // No challenges: stored after the start, since the genesis checks refuse such a chain.
+    v1::Params p = g.params();
+    p.set_epoch_challenges(0);
+    write([&](chain::Context& ctx) { return keeper_.SetParams(ctx, p); });
   }
   BlockResult run(int64_t timeUnix, std::vector<Tx> txs = {}) {
     auto b = block(timeUnix, std::move(txs));

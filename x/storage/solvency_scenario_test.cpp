@@ -23,10 +23,10 @@ using ::korvel::testing::BlockResult;
 constexpr int64_t kT0 = kGenesisTime + 10;
 
 const std::vector<std::string> kComponents = {
-    "storage_pool",       "retrieval_pool",        "validator_pool",     "foundation_pool",
-    "airdrop_pool",       "permanent_fund",        "storage_fee_pool",   "slashed_compensation",
+    "storage_pool",        "retrieval_pool",        "validator_pool",     "foundation_pool",
+    "airdrop_pool",        "permanent_fund",        "storage_fee_pool",   "slashed_compensation",
     "epoch_mining_budget", "pending_miner_release", "open_intent_escrow", "upload_session",
-    "miner_stakes",       "miner_drain_escrow",    "unclaimed_vesting"};
+    "miner_stakes",        "miner_drain_escrow",    "unclaimed_vesting"};
 
 std::vector<chain::Event> solvencyEvents(const std::vector<chain::Event>& events) {
   std::vector<chain::Event> out;
@@ -70,8 +70,7 @@ TEST_F(SolvencyScenario, BaselineAtFiveHundredThenAnUnbookedWeiIsADrift) {
   ASSERT_EQ(set.size(), 1u);
   EXPECT_EQ(set[0].type, "korvel.storage.solvency_baseline_set");
   EXPECT_EQ(*set[0].find("height"), "500");
-  EXPECT_EQ(*stored(singletonKey(kSolvencyLedgerVersionKey)),
-            (Bytes{0, 0, 0, 0, 0, 0, 0, 7}));
+  EXPECT_EQ(*stored(singletonKey(kSolvencyLedgerVersionKey)), (Bytes{0, 0, 0, 0, 0, 0, 0, 7}));
   EXPECT_TRUE(auditAt(501).empty());
   const std::string baseline = *set[0].find("delta_wei");
 
@@ -98,9 +97,9 @@ TEST_F(SolvencyScenario, BaselineAtFiveHundredThenAnUnbookedWeiIsADrift) {
   auto halted = at(1500);
   ASSERT_FALSE(halted);
   EXPECT_EQ(chain::resultCodeOf(halted.error()).code, 1119u);
-  EXPECT_EQ(halted.error().text(),
-            "balance " + q.module_balance() + ", liabilities " + q.liabilities() +
-                ", drift 1: storage module solvency mismatch");
+  EXPECT_EQ(halted.error().text(), "balance " + q.module_balance() + ", liabilities " +
+                                       q.liabilities() +
+                                       ", drift 1: storage module solvency mismatch");
   EXPECT_EQ(host_.height(), 1000);  // nothing of the failed block is kept
   // A block between audits still passes.
   EXPECT_TRUE(auditAt(1501).empty());
@@ -109,6 +108,9 @@ TEST_F(SolvencyScenario, BaselineAtFiveHundredThenAnUnbookedWeiIsADrift) {
 TEST_F(SolvencyScenario, TheQueryBuildsTheVestingCounterOnlyForItsAnswer) {
   start();
   write([&](chain::Context& ctx) -> Result<void> {
+    // The import builds the counter; a chain from before it had none.
+    keeper_.store(ctx).remove(singletonKey(kVestingLiabilityBuiltKey));
+    keeper_.store(ctx).remove(singletonKey(kVestingLiabilityKey));
     v1::MiningRewardBucket bucket;
     bucket.set_day(19700);
     bucket.set_total("90");

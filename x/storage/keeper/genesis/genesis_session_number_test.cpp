@@ -17,7 +17,11 @@ TEST(GenesisSessionNumberTest, ReadsTheNumberAfterThePrefix) {
       {"session_0", 0},
       {"session_007", 7},
       {"session_ 12", 12},
-      {"session_\t\n 12", 12},
+      {"session_\t\v\f\r 12", 12},
+      {"session_\u00a0\u300012", 12},      // Unicode spaces count too
+      {"session_\u200b12", std::nullopt},  // a zero-width space is not white space
+      {"session_\n12", std::nullopt},      // a line break ends the scan
+      {"session_ \r\n12", std::nullopt},
       {"session_12abc", 12},
       {"session_12 34", 12},
       {"session_18446744073709551614", 18446744073709551614ull},

@@ -1,0 +1,97 @@
+// End-to-end on the devnet: a chain written out as a genesis file and started again from it.
+// The restarted chain exports the very same file, goes on from the height after the last block,
+// and the miners, started again against it with their data, are challenged and prove again.
+
+#include <filesystem>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/devnet/genesis_file.h"
+#include "testing/devnet_e2e/devnet_miners.h"
+#include "util/files.h"
+#include "x/storage/keeper/supervision/challenge_records.h"
+
+namespace korvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace v1 = ::korvel::storage::v1;
+
+class DevnetGenesisRestart : public DevnetMinersTest {
+ protected:
+  std::vector<v1::Challenge> challenges() const {
+    auto r = net_->query<v1::QueryChallengesResponse>("/korvel.storage.v1.Query/Challenges",
+                                                      v1::QueryChallengesRequest{});
+    if (!r) return {};
+    return {r->challenges().begin(), r->challenges().end()};
+  }
+  // The deal's challenges that a miner proved, by id.
+  std::set<std::string> provenChallenges() const {
+    std::set<std::string> out;
+    auto view = net_->queryView();
+    for (const auto& c : challenges()) {
+      if (c.intent_id() != *intentId_) continue;
+      auto proof = ::korvel::storage::GetProof(net_->storageKeeper(), view.ctx, c.challenge_id());
+      if (proof && proof->success()) out.insert(c.challenge_id());
+    }
+    return out;
+  }
+};
+
+TEST_F(DevnetGenesisRestart, AChainStartedFromItsExportGoesOnAndItsMinersProveAgain) {
+  auto params = devnetShortEpochs();
+  // Challenges open when the chain stops expire unanswered on the new one: no slash for those.
+  params.set_proof_failure_slash_bps(0);
+  startNet(params, 3, "restart");
+  for (int i = 0; i < 3; ++i) startMiner(i, false);
+  ASSERT_NO_FATAL_FAILURE(storeDeal("restart.bin"));
+  ASSERT_TRUE(eventually([&] { return !provenChallenges().empty(); }, 120s)) << logs();
+
+  // The daemons stop first, then the chain, written out as a genesis file.
+  processes_.clear();
+  auto exported = net_->exportGenesisFile();
+  ASSERT_TRUE(exported) << exported.error().text();
+  auto file = parseGenesisFile(*exported);
+  ASSERT_TRUE(file) << file.error().text();
+  const int64_t lastHeight = net_->height();
+  EXPECT_EQ(file->initialHeight, lastHeight + 1);
+  const std::set<std::string> provenBefore = provenChallenges();
+  const std::string path = homes_[0]->path() + "/genesis.json";
+  ASSERT_TRUE(durableReplace(path, std::string_view(*exported)));
+  net_.reset();
+
+  DevnetOptions o;
+  o.blockInterval = 1s;
+  o.genesisFile = path;
+  for (int i = 0; i < 3; ++i) o.loopbackHosts.insert(hostOf(i));
+  auto net = Devnet::start(o);
+  ASSERT_TRUE(net) << net.error().text();
+  net_ = std::move(*net);
+  auto again = net_->exportGenesisFile();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, *exported);
+  EXPECT_EQ(net_->chainId(), file->chainId);
+  EXPECT_TRUE(nlohmann::json::parse(*exported)["app_state"].contains("bank"));
+
+  ASSERT_TRUE(eventually([&] { return net_->height() > lastHeight; }, 10s));
+  for (int i = 0; i < 3; ++i) startMiner(i, false);
+  // A challenge of the new chain, proved by its miner.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& id : provenChallenges()) {
+          if (!provenBefore.contains(id)) return true;
+        }
+        return false;
+      },
+      120s))
+      << logs();
+  for (int i = 0; i < 3; ++i) {
+    auto m = minerRecord(i);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status(), "active") << i;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::testing
