@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "chain/address.h"
 #include "crypto/sha256.h"
 #include "testing/chain_host/chain_host.h"
@@ -33,9 +34,8 @@ constexpr int64_t kMiners = 10'000;
 constexpr int64_t kSlotsPerIntent = 1000;
 constexpr int64_t kShardSize = 1 << 20;
 
-void check(const Result<void>& r) {
-  if (!r) throw std::runtime_error(r.error().text());
-}
+using bench::check;
+using bench::worldOf;
 
 std::string addressOf(std::string_view seed) {
   const Hash256 d = sha256(asBytes(seed));
@@ -122,22 +122,10 @@ struct World {
   Keeper keeper;
 };
 
-// One world at a time: the larger one takes about a gigabyte.
-World& worldOf(int64_t receipts) {
-  static std::unique_ptr<World> world;
-  static int64_t built = -1;
-  if (built != receipts) {
-    world.reset();
-    world = std::make_unique<World>(receipts);
-    built = receipts;
-  }
-  return *world;
-}
-
 // A whole generation the epoch roll's way, one call of the default budget per block; the time
 // of each call is reported.
 void BM_AdvanceEpochChallenges(benchmark::State& state) {
-  World& world = worldOf(state.range(0));
+  World& world = worldOf<World>(state.range(0));
   int64_t calls = 0;
   int64_t created = 0;
   double maxCall = 0;
@@ -171,7 +159,7 @@ void BM_AdvanceEpochChallenges(benchmark::State& state) {
 
 // The whole generation in one call.
 void BM_GenerateEpochChallenges(benchmark::State& state) {
-  World& world = worldOf(state.range(0));
+  World& world = worldOf<World>(state.range(0));
   uint64_t seed = 1;
   for (auto _ : state) {
     chain::Branch branch = world.host.blockContext().CacheContext();
@@ -187,7 +175,7 @@ void BM_GenerateEpochChallenges(benchmark::State& state) {
 // For scale: what reading and decoding the 500 miner records of one default budget costs by
 // itself, from a cursor in the middle of the miner set.
 void BM_Walk500Miners(benchmark::State& state) {
-  World& world = worldOf(state.range(0));
+  World& world = worldOf<World>(state.range(0));
   chain::Context ctx = world.host.blockContext();
   std::string cursor;
   walkMinersBounded(world.keeper, ctx, "", kMiners / 2, [&](const v1::Miner& m) {

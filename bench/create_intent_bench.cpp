@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.h"
 #include "chain/address.h"
 #include "chain/coins.h"
 #include "crypto/sha256.h"
@@ -31,9 +32,7 @@ constexpr std::string_view kDenom = "akvl";
 constexpr int64_t kGenesisTime = 1'700'000'000;
 constexpr int64_t kSegmentSize = 1 << 20;
 
-void check(const Result<void>& r) {
-  if (!r) throw std::runtime_error(r.error().text());
-}
+using bench::check;
 
 // Addresses spread over the key space as real ones are.
 Bytes minerAccount(int64_t i) {

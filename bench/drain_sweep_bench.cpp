@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "chain/address.h"
 #include "crypto/sha256.h"
 #include "testing/chain_host/chain_host.h"
@@ -31,9 +32,8 @@ namespace {
 
 constexpr int64_t kBlockTime = 1'700'000'100;
 
-void check(const Result<void>& r) {
-  if (!r) throw std::runtime_error(r.error().text());
-}
+using bench::check;
+using bench::worldOf;
 
 std::string addressOf(std::string_view seed) {
   const Hash256 d = sha256(asBytes(seed));
@@ -126,20 +126,6 @@ struct DrainWorld : Host {
     commitAndOpen(kBlockTime + 5);
   }
 };
-
-template <class World, class... Args>
-World& worldOf(Args... args) {
-  static std::unique_ptr<World> world;
-  static std::tuple<Args...> built{};
-  static bool made = false;
-  if (!made || built != std::tuple{args...}) {
-    world.reset();
-    world = std::make_unique<World>(args...);
-    built = {args...};
-    made = true;
-  }
-  return *world;
-}
 
 void BM_RepairTaskSweepBlock(benchmark::State& state) {
   RepairWorld& world = worldOf<RepairWorld>(state.range(0));

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "chain/accounts.h"
 #include "chain/address.h"
 #include "crypto/sha256.h"
@@ -33,9 +34,8 @@ namespace {
 constexpr int64_t kBlockTime = 1'700'000'100;
 constexpr int64_t kDay = 86'400;
 
-void check(const Result<void>& r) {
-  if (!r) throw std::runtime_error(r.error().text());
-}
+using bench::check;
+using bench::worldOf;
 
 std::string addressOf(std::string_view seed) {
   const Hash256 d = sha256(asBytes(seed));
@@ -91,19 +91,8 @@ struct World {
   Keeper keeper;
 };
 
-World& worldOf(int64_t miners, int64_t buckets) {
-  static std::unique_ptr<World> world;
-  static std::pair<int64_t, int64_t> built{-1, -1};
-  if (built != std::pair{miners, buckets}) {
-    world.reset();
-    world = std::make_unique<World>(miners, buckets);
-    built = {miners, buckets};
-  }
-  return *world;
-}
-
 void BM_EconomyEndBlockSteps(benchmark::State& state) {
-  World& world = worldOf(state.range(0), state.range(1));
+  World& world = worldOf<World>(state.range(0), state.range(1));
   const chain::Context block = world.host.blockContext();
   const int64_t now = block.blockTimeUnix();
   for (auto _ : state) {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "chain/accounts.h"
 #include "chain/address.h"
 #include "crypto/sha256.h"
@@ -30,9 +31,7 @@ namespace {
 
 constexpr int64_t kBlockTime = 1'700'000'100;
 
-void check(const Result<void>& r) {
-  if (!r) throw std::runtime_error(r.error().text());
-}
+using bench::check;
 
 std::string addressOf(std::string_view seed) {
   const Hash256 d = sha256(asBytes(seed));

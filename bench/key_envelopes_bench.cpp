@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.h"
 #include "chain/address.h"
 #include "config/address.h"
 #include "testing/chain_host/chain_host.h"
@@ -27,9 +28,7 @@ namespace {
 constexpr int64_t kGenesisTime = 1'700'000'000;
 const std::string kIntentId = "intent_bench";
 
-void check(const Result<void>& r) {
-  if (!r) throw std::runtime_error(r.error().text());
-}
+using bench::check;
 
 // A chain whose committed state holds one encrypted intent with n address envelopes (none for
 // the owner queried below, so every query walks as far as the cap lets it).

@@ -12,6 +12,7 @@
 #include <string>
 #include <tuple>
 
+#include "bench/bench_support.h"
 #include "chain/address.h"
 #include "testing/chain_host/chain_host.h"
 #include "x/storage/end_block.h"
@@ -25,9 +26,8 @@ namespace {
 
 constexpr int64_t kBlockTime = 1'700'000'100;
 
-void check(const Result<void>& r) {
-  if (!r) throw std::runtime_error(r.error().text());
-}
+using bench::check;
+using bench::worldOf;
 
 // due idle sessions of one user, each with 10 wei of fee held by "storage".
 struct SessionWorld {
@@ -69,21 +69,10 @@ struct SessionWorld {
   InterimServices services{keeper};
 };
 
-SessionWorld& worldOf(int64_t due) {
-  static std::unique_ptr<SessionWorld> world;
-  static int64_t built = -1;
-  if (built != due) {
-    world.reset();
-    world = std::make_unique<SessionWorld>(due);
-    built = due;
-  }
-  return *world;
-}
-
 // Times step on a branch of the next block, discarded each time; counts the sessions it closed.
 template <class Step>
 void runBlockStep(benchmark::State& state, Step step) {
-  SessionWorld& world = worldOf(state.range(0));
+  SessionWorld& world = worldOf<SessionWorld>(state.range(0));
   const chain::Context block = world.host.blockContext();
   int64_t closed = 0;
   for (auto _ : state) {

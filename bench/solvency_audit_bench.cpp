@@ -13,6 +13,7 @@
 #include <string>
 #include <tuple>
 
+#include "bench/bench_support.h"
 #include "chain/address.h"
 #include "crypto/sha256.h"
 #include "testing/chain_host/chain_host.h"
@@ -30,9 +31,8 @@ namespace {
 
 constexpr int64_t kBlockTime = 1'700'000'100;
 
-void check(const Result<void>& r) {
-  if (!r) throw std::runtime_error(r.error().text());
-}
+using bench::check;
+using bench::worldOf;
 
 std::string addressOf(std::string_view seed) {
   const Hash256 d = sha256(asBytes(seed));
@@ -108,19 +108,8 @@ struct AuditWorld {
   Keeper keeper;
 };
 
-AuditWorld& worldOf(int64_t miners, int64_t sessions, int64_t intents) {
-  static std::unique_ptr<AuditWorld> world;
-  static std::tuple<int64_t, int64_t, int64_t> built{};
-  if (!world || built != std::tuple{miners, sessions, intents}) {
-    world.reset();
-    world = std::make_unique<AuditWorld>(miners, sessions, intents);
-    built = {miners, sessions, intents};
-  }
-  return *world;
-}
-
 void BM_SolvencyAuditBlock(benchmark::State& state) {
-  AuditWorld& world = worldOf(state.range(0), state.range(1), state.range(2));
+  AuditWorld& world = worldOf<AuditWorld>(state.range(0), state.range(1), state.range(2));
   const chain::Context block = world.host.blockContext();
   bool balanced = false;
   for (auto _ : state) {

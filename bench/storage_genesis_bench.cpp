@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "chain/address.h"
 #include "testing/chain_host/chain_host.h"
 #include "x/storage/keeper/core/keeper.h"
@@ -26,9 +27,7 @@ constexpr int64_t kBlockTime = 1'700'000'100;
 constexpr int kMiners = 100;
 constexpr int kReceiptsPerIntent = 10;
 
-void check(const Result<void>& r) {
-  if (!r) throw std::runtime_error(r.error().text());
-}
+using bench::check;
 
 std::string address(int n) {
   Bytes raw(20, 0);
