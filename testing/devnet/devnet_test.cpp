@@ -270,6 +270,7 @@ TEST_F(DevnetTest, TheHostWiresTheStorageSpendRulesAndTheAgentKeyHooksForItsLife
   EXPECT_EQ(wiring.registry().OwnerOf(rows[0].typeUrl), "");
   EXPECT_EQ(wiring.hooks().allowanceLedger, nullptr);
   EXPECT_EQ(wiring.hooks().dataScope, nullptr);
+  EXPECT_EQ(wiring.hooks().uploadSessions, nullptr);
   EXPECT_EQ(wiring.hooks().sessionGas, nullptr);
 }
 

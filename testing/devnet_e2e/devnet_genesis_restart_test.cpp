@@ -50,37 +50,50 @@ TEST_F(DevnetGenesisRestart, AChainStartedFromItsExportGoesOnAndItsMinersProveAg
 
   // The daemons stop first, then the chain, written out as a genesis file.
   processes_.clear();
+  // Blocks go on while the file is written: its first height lies after one of these.
+  const int64_t heightBefore = net_->height();
   auto exported = net_->exportGenesisFile();
   ASSERT_TRUE(exported) << exported.error().text();
+  const int64_t heightAfter = net_->height();
   auto file = parseGenesisFile(*exported);
   ASSERT_TRUE(file) << file.error().text();
-  const int64_t lastHeight = net_->height();
-  EXPECT_EQ(file->initialHeight, lastHeight + 1);
-  const std::set<std::string> provenBefore = provenChallenges();
+  const int64_t lastHeight = file->initialHeight - 1;
+  EXPECT_GE(lastHeight, heightBefore);
+  EXPECT_LE(lastHeight, heightAfter);
+  // Every challenge the old chain issued, answered or still open.
+  std::set<std::string> issuedBefore;
+  for (const auto& c : challenges()) issuedBefore.insert(c.challenge_id());
+  ASSERT_FALSE(issuedBefore.empty());
   const std::string path = homes_[0]->path() + "/genesis.json";
   ASSERT_TRUE(durableReplace(path, std::string_view(*exported)));
   net_.reset();
 
   DevnetOptions o;
-  o.blockInterval = 1s;
   o.genesisFile = path;
   for (int i = 0; i < 3; ++i) o.loopbackHosts.insert(hostOf(i));
+  {
+    // Without blocks first, so that nothing moves between the start and the export.
+    o.blockInterval = 0s;
+    auto still = Devnet::start(o);
+    ASSERT_TRUE(still) << still.error().text();
+    auto again = (*still)->exportGenesisFile();
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, *exported);
+    EXPECT_EQ((*still)->chainId(), file->chainId);
+    EXPECT_TRUE(nlohmann::json::parse(*exported)["app_state"].contains("bank"));
+  }
+  o.blockInterval = 1s;
   auto net = Devnet::start(o);
   ASSERT_TRUE(net) << net.error().text();
   net_ = std::move(*net);
-  auto again = net_->exportGenesisFile();
-  ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(*again, *exported);
-  EXPECT_EQ(net_->chainId(), file->chainId);
-  EXPECT_TRUE(nlohmann::json::parse(*exported)["app_state"].contains("bank"));
 
   ASSERT_TRUE(eventually([&] { return net_->height() > lastHeight; }, 10s));
   for (int i = 0; i < 3; ++i) startMiner(i, false);
-  // A challenge of the new chain, proved by its miner.
+  // A challenge the new chain issued, proved by its miner.
   ASSERT_TRUE(eventually(
       [&] {
         for (const auto& id : provenChallenges()) {
-          if (!provenBefore.contains(id)) return true;
+          if (!issuedBefore.contains(id)) return true;
         }
         return false;
       },

@@ -18,6 +18,7 @@
 #include "chain/address.h"
 #include "cmd/korvel-miner/e2e_accounts.h"
 #include "cmd/korvel-miner/e2e_process.h"
+#include "cmd/korvel-miner/store/shard_store.h"
 #include "crypto/eth_address.h"
 #include "crypto/keccak.h"
 #include "korvel/storage/v1/query.pb.h"
@@ -157,14 +158,27 @@ class DevnetMinersTest : public ::testing::Test {
     return -1;
   }
 
-  std::unique_ptr<UserDriver> userDriver() const {
+  // A user driver signing with key; userDriver() signs as the test's user.
+  std::unique_ptr<UserDriver> driverFor(const Secp256k1PrivateKey& key) const {
     UserDriverOptions uo;
     uo.gateway = net_->gatewayUrl();
     uo.chainRpc = net_->chainRpcUrl();
     uo.chainId = net_->chainId();
-    auto driver = UserDriver::create(uo, *user_);
+    auto driver = UserDriver::create(uo, key);
     EXPECT_TRUE(driver) << driver.error().text();
     return driver ? std::move(*driver) : nullptr;
+  }
+  std::unique_ptr<UserDriver> userDriver() const { return driverFor(*user_); }
+  std::vector<::korvel::storage::v1::DeleteTask> deleteTasksOf(int i) const {
+    ::korvel::storage::v1::QueryDeleteTasksRequest req;
+    req.set_miner_address(addressOf(i));
+    auto r = net_->query<::korvel::storage::v1::QueryDeleteTasksResponse>(
+        "/korvel.storage.v1.Query/DeleteTasks", req);
+    if (!r) return {};
+    return {r->tasks().begin(), r->tasks().end()};
+  }
+  std::string shardFileOf(int i, const std::string& intentId, const std::string& hash) const {
+    return miner::ShardStore(dataOf(i) + "/shards").shardPath(intentId, hash);
   }
   // 1 MiB of a fixed pattern: one 4 + 2 segment.
   static Bytes testFile() {

@@ -10,7 +10,6 @@
 #include <map>
 
 #include "cmd/korvel-miner/chain_access/tx_client.h"
-#include "cmd/korvel-miner/store/shard_store.h"
 #include "korvel/storage/v1/tx.pb.h"
 #include "testing/devnet_e2e/devnet_miners.h"
 #include "testing/devnet_e2e/solvency_audit.h"
@@ -73,16 +72,6 @@ class DevnetRepairDrain : public DevnetMinersTest {
       if (rc.segment_index() == segment && rc.shard_index() == shard) return rc;
     }
     return std::nullopt;
-  }
-  std::vector<v1::DeleteTask> deleteTasksOf(int i) const {
-    v1::QueryDeleteTasksRequest req;
-    req.set_miner_address(addressOf(i));
-    auto r = net_->query<v1::QueryDeleteTasksResponse>("/korvel.storage.v1.Query/DeleteTasks", req);
-    if (!r) return {};
-    return {r->tasks().begin(), r->tasks().end()};
-  }
-  std::string shardFileOf(int i, const std::string& intentId, const std::string& hash) const {
-    return miner::ShardStore(dataOf(i) + "/shards").shardPath(intentId, hash);
   }
   // The shard as the user encoded it.
   Bytes originalShard(const UserDriver& driver, const std::string& intentId, int32_t segment,

@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "chain/codec.h"
-#include "cmd/korvel-miner/store/shard_store.h"
 #include "korvel/moderation/v1/tx.pb.h"
 #include "korvel/multisig/v1/query.pb.h"
 #include "korvel/multisig/v1/tx.pb.h"
@@ -23,26 +22,6 @@ namespace ms = ::korvel::multisig::v1;
 
 class ModerationDeleteE2E : public DevnetMinersTest {
  protected:
-  std::unique_ptr<UserDriver> memberDriver(int i) const {
-    UserDriverOptions uo;
-    uo.gateway = net_->gatewayUrl();
-    uo.chainRpc = net_->chainRpcUrl();
-    uo.chainId = net_->chainId();
-    auto driver = UserDriver::create(uo, members_[static_cast<size_t>(i)]);
-    EXPECT_TRUE(driver) << driver.error().text();
-    return driver ? std::move(*driver) : nullptr;
-  }
-  std::vector<v1::DeleteTask> deleteTasksOf(int i) const {
-    v1::QueryDeleteTasksRequest req;
-    req.set_miner_address(addressOf(i));
-    auto r = net_->query<v1::QueryDeleteTasksResponse>("/korvel.storage.v1.Query/DeleteTasks", req);
-    if (!r) return {};
-    return {r->tasks().begin(), r->tasks().end()};
-  }
-  std::string shardFileOf(int i, const std::string& intentId, const std::string& hash) const {
-    return miner::ShardStore(dataOf(i) + "/shards").shardPath(intentId, hash);
-  }
-
   std::vector<Secp256k1PrivateKey> members_ = {devnetKeyOf("devnet committee member 0"),
                                                devnetKeyOf("devnet committee member 1")};
 };
@@ -75,8 +54,8 @@ TEST_F(ModerationDeleteE2E, ACommitteeDeleteIsPurgedFromTheMinersDisks) {
   del.set_committee(net_->committeeAddress());
   del.set_intent_id(*intentId);
   del.set_reason_hash("e2e");
-  auto first = memberDriver(0);
-  auto second = memberDriver(1);
+  auto first = driverFor(members_.at(0));
+  auto second = driverFor(members_.at(1));
   ASSERT_TRUE(first && second);
   ms::QueryWalletRequest wq;
   wq.set_wallet_id("moderation-committee");

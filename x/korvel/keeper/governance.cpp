@@ -19,18 +19,14 @@ Result<v1::ModerationRecord> Keeper::Delete(const chain::Context& ctx, std::stri
   }
   auto intent = storage_->GetIntent(ctx, intentId);
   if (!intent) return fail(chain::wrap(ErrIntentNotFound, intentId));
-  if (intent->storage_status() == storage::kStorageDeleted ||
-      intent->storage_status() == storage::kStorageTerminating ||
-      intent->access_reason() == kReasonDelete) {
-    return fail(ErrAlreadyDeleted);
-  }
+  if (intentDeleted(*intent)) return fail(ErrAlreadyDeleted);
   // The receipts are read before the storage module's delete queues their purge.
   auto shards = collectShards(ctx, intentId);
   if (!shards) return fail(shards.error());
   std::string baseline = baselineReason(*this, ctx, intentId, intent->access_reason());
   if (auto r = storage_->DeleteIntentForGovernance(ctx, intentId); !r) return fail(r.error());
-  auto record = newHoldRecord(ctx, kActionDelete, kRecordDeleted, committee, intentId,
-                              reasonHash, std::move(baseline), *shards);
+  auto record = newHoldRecord(ctx, kActionDelete, kRecordDeleted, committee, intentId, reasonHash,
+                              std::move(baseline), *shards);
   if (auto r = SetRecord(ctx, record); !r) return fail(r.error());
   if (auto r = SetBlacklistEntry(ctx, blacklistEntryOf(record)); !r) return fail(r.error());
   if (auto r = settleReports(ctx, intentId, true, true); !r) return fail(r.error());
@@ -40,10 +36,9 @@ Result<v1::ModerationRecord> Keeper::Delete(const chain::Context& ctx, std::stri
   return record;
 }
 
-Result<v1::ModerationRecord> Keeper::Restore(const chain::Context& ctx,
-                                             std::string_view committee,
-                                             std::string_view intentId,
-                                             std::string_view reasonHash, bool refund) const {
+Result<v1::ModerationRecord> Keeper::Restore(const chain::Context& ctx, std::string_view committee,
+                                             std::string_view intentId, std::string_view reasonHash,
+                                             bool refund) const {
   if (intentId.empty()) return fail(chain::wrap(ErrInvalidRequest, "intent_id is required"));
   if (!committeeMatches(GetParams(ctx), committee)) {
     return fail(chain::wrap(ErrUnauthorized, "committee address mismatch"));
@@ -65,7 +60,8 @@ Result<v1::ModerationRecord> Keeper::Restore(const chain::Context& ctx,
                                intentId, quote(intent->access_reason()), quote(hold)));
     }
     if (hold.empty() && !isGovernanceReason(intent->access_reason())) {
-      return fail(chain::wrapf(ErrNoLiftableHold, "intent {} carries no moderation hold", intentId));
+      return fail(
+          chain::wrapf(ErrNoLiftableHold, "intent {} carries no moderation hold", intentId));
     }
     intent->set_access_reason(normalizeBaseline(record->pre_access_reason()));
   }

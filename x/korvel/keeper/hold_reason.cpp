@@ -1,5 +1,7 @@
 #include "x/korvel/keeper/hold_reason.h"
 
+#include "x/storage/types/deal_records.h"
+
 namespace korvel::moderation {
 
 bool isGovernanceReason(std::string_view reason) {
@@ -25,6 +27,15 @@ std::string_view holdReason(std::string_view action) {
   if (action == kActionBlock) return kReasonBlock;
   if (action == kActionFreeze) return kReasonFreeze;
   return {};
+}
+
+bool storageEnded(const storage::v1::Intent& intent) {
+  return intent.storage_status() == storage::kStorageDeleted ||
+         intent.storage_status() == storage::kStorageTerminating;
+}
+
+bool intentDeleted(const storage::v1::Intent& intent) {
+  return storageEnded(intent) || intent.access_reason() == kReasonDelete;
 }
 
 }  // namespace korvel::moderation

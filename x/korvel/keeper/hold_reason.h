@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "chain/context.h"
+#include "korvel/storage/v1/storage.pb.h"
 #include "x/korvel/keeper/keeper.h"
 
 namespace korvel::moderation {
@@ -24,5 +25,10 @@ std::string baselineReason(const Keeper& k, const chain::Context& ctx, std::stri
                            std::string_view current);
 // The reason a record's action set: block and freeze have one, other actions none.
 std::string_view holdReason(std::string_view action);
+
+// The intent's storage is deleted or on its way out.
+bool storageEnded(const storage::v1::Intent& intent);
+// Ended storage, or a governance delete: no report or further delete applies.
+bool intentDeleted(const storage::v1::Intent& intent);
 
 }  // namespace korvel::moderation

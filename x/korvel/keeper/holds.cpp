@@ -13,11 +13,6 @@ namespace korvel::moderation {
 
 namespace {
 
-bool storageEnded(const storage::v1::Intent& intent) {
-  return intent.storage_status() == storage::kStorageDeleted ||
-         intent.storage_status() == storage::kStorageTerminating;
-}
-
 void appendNew(std::vector<std::string>& list, const std::string& value) {
   if (value.empty() || std::find(list.begin(), list.end(), value) != list.end()) return;
   list.push_back(value);

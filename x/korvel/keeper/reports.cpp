@@ -120,11 +120,7 @@ Result<v1::Report> Keeper::Report(
   if (auto r = validateEnvelopes(ctx, envelopes); !r) return fail(r.error());
   auto intent = storage_->GetIntent(ctx, intentId);
   if (!intent) return fail(chain::wrap(ErrIntentNotFound, intentId));
-  if (intent->storage_status() == storage::kStorageDeleted ||
-      intent->storage_status() == storage::kStorageTerminating ||
-      intent->access_reason() == kReasonDelete) {
-    return fail(ErrAlreadyDeleted);
-  }
+  if (intentDeleted(*intent)) return fail(ErrAlreadyDeleted);
   if (hasPendingReport(ctx, reporter, intentId)) return fail(ErrDuplicateReport);
   auto lock = reportLockAmount(params);
   if (!lock) return fail(lock.error());

@@ -38,7 +38,6 @@ v1::ErasurePolicy EffectiveErasure(const v1::Intent& intent) {
   return policy;
 }
 
-
 bool IntentUnfinalized(std::string_view intentStatus) {
   return intentStatus == kIntentPending || intentStatus == kIntentUploaded ||
          intentStatus == kIntentCommitting;
