@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "x/korvel/keeper/keeper_fixture.h"
 #include "x/korvel/types/errors.h"
 #include "x/storage/types/deal_records.h"
@@ -37,6 +39,31 @@ TEST_F(GovernanceTest, DeleteTerminatesAndCannotBeRestored) {
   EXPECT_EQ(r.error().text(), "a governance delete is not reversible: intent is already deleted");
   EXPECT_TRUE(keeper_.Delete(ctx(), committee_, "intent_1", "r").error().is(ErrAlreadyDeleted));
   EXPECT_TRUE(keeper_.Freeze(ctx(), kOperator, "intent_1", "r", 0).error().is(ErrAlreadyDeleted));
+}
+
+// Only the committee named in the parameters, spelled exactly, deletes or restores; a refusal
+// changes nothing.
+TEST_F(GovernanceTest, DeleteAndRestoreAreTheCommitteesAlone) {
+  ASSERT_TRUE(keeper_.Freeze(ctx(), kOperator, "intent_1", "r", 0));
+  std::string upper = committee_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& who : {bech(0x11), committee_ + "x", upper, std::string()}) {
+    auto d = keeper_.Delete(ctx(), who, "intent_1", "r");
+    ASSERT_FALSE(d) << who;
+    EXPECT_EQ(chain::resultCodeOf(d.error()).code, 1402u) << who;
+    EXPECT_EQ(d.error().text(), "committee address mismatch: not authorized") << who;
+    auto r = keeper_.Restore(ctx(), who, "intent_1", "", true);
+    ASSERT_FALSE(r) << who;
+    EXPECT_EQ(r.error().text(), "committee address mismatch: not authorized") << who;
+  }
+  EXPECT_EQ(intent("intent_1").access_reason(), "governance_freeze");
+  EXPECT_EQ(keeper_.GetRecord(ctx(), "intent_1")->status(), "active");
+  // Without a committee in the parameters nobody matches, not even an empty text.
+  setParams([](v1::Params& p) { p.set_committee(""); });
+  EXPECT_EQ(keeper_.Delete(ctx(), "", "intent_1", "r").error().text(),
+            "committee address mismatch: not authorized");
+  EXPECT_EQ(keeper_.Restore(ctx(), "", "intent_1", "", true).error().text(),
+            "committee address mismatch: not authorized");
 }
 
 TEST_F(GovernanceTest, DeleteOfABlockedIntentKeepsTheBaseline) {

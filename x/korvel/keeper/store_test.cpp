@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <climits>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +164,12 @@ TEST_F(StoreTest, RecordAndBlacklistQueries) {
   ASSERT_EQ(list->entries_size(), 2);
   EXPECT_EQ(list->entries(0).intent_id(), "a");
   EXPECT_EQ(list->entries(1).intent_id(), "c");
+}
+
+TEST(QueryLimit, ClampsToTwoHundredBelowOneAndToAThousandAbove) {
+  const std::vector<std::pair<int, int>> cases = {
+      {-1, 200}, {0, 200}, {1, 1}, {999, 999}, {1000, 1000}, {1001, 1000}, {INT32_MAX, 1000}};
+  for (const auto& [limit, want] : cases) EXPECT_EQ(clampQueryLimit(limit), want) << limit;
 }
 
 TEST(RecordID, HashOfActionIntentTimeHeight) {
