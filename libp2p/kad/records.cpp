@@ -2,20 +2,14 @@
 
 #include <ctime>
 
-#include <fmt/chrono.h>
-
 #include "libp2p/crypto/peer_id.h"
+#include "util/rfc3339.h"
 
 namespace korvel::libp2p::kad {
 
 namespace {
 
 constexpr std::string_view kPkPrefix = "/pk/";
-
-std::string nowRfc3339() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(t));
-}
 
 }  // namespace
 
@@ -84,7 +78,8 @@ Result<> RecordStore::put(BytesView key, BytesView value, TimePoint now) {
     const Bytes both[] = {it->second.stored.value, v};
     if (validator_->select(key, both) == 0) return {};  // the value held is the better one
   }
-  records_[std::move(k)] = Entry{{std::move(v), nowRfc3339()}, now + limits_.maxAge};
+  records_[std::move(k)] =
+      Entry{{std::move(v), rfc3339Utc(std::time(nullptr))}, now + limits_.maxAge};
   return {};
 }
 

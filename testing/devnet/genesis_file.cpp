@@ -3,24 +3,16 @@
 #include <charconv>
 #include <ctime>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "util/quote.h"
+#include "util/rfc3339.h"
 
 namespace korvel::testing {
 
 namespace {
 
 using nlohmann::ordered_json;
-
-std::string rfc3339(int64_t unix) {
-  const time_t t = static_cast<time_t>(unix);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
 
 // "YYYY-MM-DDTHH:MM:SS", an optional fraction (dropped), then "Z".
 Result<int64_t> parseRfc3339(const std::string& text) {
@@ -78,7 +70,7 @@ Result<GenesisFile> parseGenesisFile(std::string_view text) {
 
 std::string renderGenesisFile(const GenesisFile& file) {
   ordered_json doc;
-  doc["genesis_time"] = rfc3339(file.genesisTimeUnix);
+  doc["genesis_time"] = rfc3339Utc(file.genesisTimeUnix);
   doc["chain_id"] = file.chainId;
   doc["initial_height"] = std::to_string(file.initialHeight);
   doc["app_state"] = ordered_json::parse(file.appState.empty() ? "{}" : file.appState);

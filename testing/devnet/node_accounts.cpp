@@ -7,6 +7,7 @@
 #include "cosmos/auth/v1beta1/query.pb.h"
 #include "cosmos/evm/crypto/v1/ethsecp256k1/keys.pb.h"
 #include "cosmos/evm/feemarket/v1/query.pb.h"
+#include "util/endian.h"
 
 namespace korvel::testing {
 
@@ -14,16 +15,24 @@ namespace {
 
 namespace auth = cosmos::auth::v1beta1;
 
-constexpr uint8_t kAccountPrefix = 0x01;
-constexpr uint8_t kNextNumberKey = 0x02;
+}  // namespace
 
-Bytes accountKey(BytesView address) {
+Bytes NodeAccounts::accountKey(BytesView address) {
   Bytes k{kAccountPrefix};
   k.insert(k.end(), address.begin(), address.end());
   return k;
 }
 
-}  // namespace
+uint64_t NodeAccounts::nextNumber(const chain::Context& ctx) const {
+  auto raw = ctx.store(key_).get(Bytes{kNextNumberKey});
+  if (!raw) return 0;
+  auto next = readBE64(*raw);
+  return next ? *next : 0;
+}
+
+void NodeAccounts::setNextNumber(const chain::Context& ctx, uint64_t next) const {
+  ctx.store(key_).set(Bytes{kNextNumberKey}, be64(next));
+}
 
 std::optional<auth::BaseAccount> NodeAccounts::get(const chain::Context& ctx,
                                                    BytesView address) const {
@@ -36,15 +45,8 @@ std::optional<auth::BaseAccount> NodeAccounts::get(const chain::Context& ctx,
 
 auth::BaseAccount NodeAccounts::getOrCreate(const chain::Context& ctx, BytesView address) const {
   if (auto a = get(ctx, address)) return *a;
-  chain::KVStore& store = ctx.store(key_);
-  const Bytes nextKey{kNextNumberKey};
-  uint64_t next = 0;
-  if (auto raw = store.get(nextKey); raw && raw->size() == 8) {
-    for (uint8_t b : *raw) next = next << 8 | b;
-  }
-  Bytes encoded(8);
-  for (size_t i = 0; i < 8; ++i) encoded[i] = static_cast<uint8_t>((next + 1) >> (8 * (7 - i)));
-  store.set(nextKey, encoded);
+  const uint64_t next = nextNumber(ctx);
+  setNextNumber(ctx, next + 1);
   auth::BaseAccount a;
   a.set_address(chain::accAddressToBech32(address));
   a.set_account_number(next);

@@ -56,6 +56,14 @@ class NodeAccounts final : public chain::AppModule {
   void registerQueries(chain::QueryRouter& router) const;
 
  private:
+  static constexpr uint8_t kAccountPrefix = 0x01;  // + address: the account record
+  static constexpr uint8_t kNextNumberKey = 0x02;  // 8 bytes big-endian
+
+  static Bytes accountKey(BytesView address);
+  // The number the next new account gets; 0 when none is stored.
+  uint64_t nextNumber(const chain::Context& ctx) const;
+  void setNextNumber(const chain::Context& ctx, uint64_t next) const;
+
   const chain::StoreKey& key_;
   uint64_t minGasPriceWei_;
 };

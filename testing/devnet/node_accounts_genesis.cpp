@@ -17,9 +17,6 @@ namespace {
 namespace auth = cosmos::auth::v1beta1;
 using nlohmann::ordered_json;
 
-constexpr uint8_t kAccountPrefix = 0x01;
-constexpr uint8_t kNextNumberKey = 0x02;
-
 Result<uint64_t> decimal(const ordered_json& value, std::string_view what) {
   if (!value.is_string()) return failf("{} must be a decimal string", what);
   const std::string& text = value.get_ref<const std::string&>();
@@ -53,15 +50,12 @@ Result<std::vector<GenesisAccount>> parseAccounts(std::string_view json) {
     if (!address) return fail(context(address.error()));
     GenesisAccount a{*address, {}};
     a.account.set_address(chain::accAddressToBech32(*address));
-    for (const char* field : {"account_number", "sequence"}) {
-      auto n = decimal(entry.value(field, ordered_json("0")), field);
-      if (!n) return fail(context(n.error()));
-      if (std::string_view(field) == "sequence") {
-        a.account.set_sequence(*n);
-      } else {
-        a.account.set_account_number(*n);
-      }
-    }
+    auto number = decimal(entry.value("account_number", ordered_json("0")), "account_number");
+    if (!number) return fail(context(number.error()));
+    a.account.set_account_number(*number);
+    auto sequence = decimal(entry.value("sequence", ordered_json("0")), "sequence");
+    if (!sequence) return fail(context(sequence.error()));
+    a.account.set_sequence(*sequence);
     const std::string key = entry.value("public_key", std::string());
     if (!key.empty()) {
       auto raw = hexDecode(key);
@@ -92,9 +86,7 @@ Result<void> NodeAccounts::initGenesis(chain::Context& ctx, const chain::Codec&,
     set(ctx, a.address, a.account);
     next = std::max(next, a.account.account_number() + 1);
   }
-  Bytes encoded(8);
-  for (size_t i = 0; i < 8; ++i) encoded[i] = static_cast<uint8_t>(next >> (8 * (7 - i)));
-  ctx.store(key_).set(Bytes{kNextNumberKey}, encoded);
+  setNextNumber(ctx, next);
   return {};
 }
 

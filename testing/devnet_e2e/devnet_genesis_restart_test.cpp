@@ -10,29 +10,19 @@
 #include "testing/devnet/genesis_file.h"
 #include "testing/devnet_e2e/devnet_miners.h"
 #include "util/files.h"
-#include "x/storage/keeper/supervision/challenge_records.h"
 
 namespace korvel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-namespace v1 = ::korvel::storage::v1;
 
 class DevnetGenesisRestart : public DevnetMinersTest {
  protected:
-  std::vector<v1::Challenge> challenges() const {
-    auto r = net_->query<v1::QueryChallengesResponse>("/korvel.storage.v1.Query/Challenges",
-                                                      v1::QueryChallengesRequest{});
-    if (!r) return {};
-    return {r->challenges().begin(), r->challenges().end()};
-  }
   // The deal's challenges that a miner proved, by id.
   std::set<std::string> provenChallenges() const {
     std::set<std::string> out;
-    auto view = net_->queryView();
-    for (const auto& c : challenges()) {
-      if (c.intent_id() != *intentId_) continue;
-      auto proof = ::korvel::storage::GetProof(net_->storageKeeper(), view.ctx, c.challenge_id());
+    for (const auto& c : challengesOf(*intentId_)) {
+      auto proof = proofOf(c.challenge_id());
       if (proof && proof->success()) out.insert(c.challenge_id());
     }
     return out;
@@ -60,9 +50,9 @@ TEST_F(DevnetGenesisRestart, AChainStartedFromItsExportGoesOnAndItsMinersProveAg
   const int64_t lastHeight = file->initialHeight - 1;
   EXPECT_GE(lastHeight, heightBefore);
   EXPECT_LE(lastHeight, heightAfter);
-  // Every challenge the old chain issued, answered or still open.
+  // Every challenge of the deal the old chain issued, answered or still open.
   std::set<std::string> issuedBefore;
-  for (const auto& c : challenges()) issuedBefore.insert(c.challenge_id());
+  for (const auto& c : challengesOf(*intentId_)) issuedBefore.insert(c.challenge_id());
   ASSERT_FALSE(issuedBefore.empty());
   const std::string path = homes_[0]->path() + "/genesis.json";
   ASSERT_TRUE(durableReplace(path, std::string_view(*exported)));

@@ -25,6 +25,7 @@
 #include "testing/devnet/devnet.h"
 #include "testing/devnet_user/user_driver.h"
 #include "util/hex.h"
+#include "x/storage/keeper/supervision/challenge_records.h"
 
 namespace korvel::testing {
 
@@ -156,6 +157,22 @@ class DevnetMinersTest : public ::testing::Test {
       if (addressOf(i) == address) return i;
     }
     return -1;
+  }
+
+  // The challenges of one intent, open or answered.
+  std::vector<::korvel::storage::v1::Challenge> challengesOf(const std::string& intentId) const {
+    auto r = net_->query<::korvel::storage::v1::QueryChallengesResponse>(
+        "/korvel.storage.v1.Query/Challenges", ::korvel::storage::v1::QueryChallengesRequest{});
+    std::vector<::korvel::storage::v1::Challenge> out;
+    if (!r) return out;
+    for (const auto& c : r->challenges()) {
+      if (c.intent_id() == intentId) out.push_back(c);
+    }
+    return out;
+  }
+  std::optional<::korvel::storage::v1::Proof> proofOf(const std::string& challengeId) const {
+    auto view = net_->queryView();
+    return ::korvel::storage::GetProof(net_->storageKeeper(), view.ctx, challengeId);
   }
 
   // A user driver signing with key; userDriver() signs as the test's user.

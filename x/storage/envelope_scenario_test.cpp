@@ -162,18 +162,8 @@ TEST_F(EnvelopeScenario, ARevokedAddressShareBarsDelegatedPutsInEitherForm) {
   EXPECT_TRUE(listed.envelopes(0).revoked());
   EXPECT_EQ(listed.envelopes(0).encrypted_data_key(), "");
 
-  CreateKeyEnvelopeRequest delegated;
-  delegated.chain_id = host_.chainId();
-  delegated.intent_id = kIntentId;
-  delegated.owner = ownerHex_;
-  delegated.recipient_type = "address";
-  delegated.algorithm = "ecdh-wrap";
-  delegated.encrypted_data_key = "k2";
-  delegated.data_key_hash = "kh";
-  delegated.nonce = "d-1";
-  delegated.ephemeral_public_key = "epk";
-  delegated.salt = "s";
-  delegated.expires_at_unix = now_ + 3600;
+  const CreateKeyEnvelopeRequest delegated =
+      delegatedEnvelopeRequest(host_.chainId(), kIntentId, ownerHex_, "kh", now_ + 3600);
   for (const std::string& form : {buyer, config::Bech32ToLegacyAddress(buyer).value()}) {
     auto view = host_.queryView();
     auto got = PutDelegatedKeyEnvelopeVerified(keeper_, view.ctx, form, bech(0x44), delegated);

@@ -20,7 +20,7 @@
 #include "x/storage/keeper/envelopes/share_revocation.h"
 #include "x/storage/keeper/migrations/emission_migrations.h"
 #include "x/storage/keeper/migrations/record_migrations.h"
-#include "x/storage/module.h"
+#include "x/storage/module_fixture.h"
 #include "x/storage/types/genesis_address.h"
 #include "x/storage/types/params.h"
 
@@ -35,23 +35,7 @@ using ::testing::StartsWith;
 constexpr int64_t kT0 = kGenesisTime + 100;
 
 // One chain running the storage module with this build's services.
-struct StorageChain {
-  StorageChain()
-      : key(host.storeKey("storage")),
-        keeper(key, host.bank(), host.accounts(), host.staking(), &host.router(), bech(0xa0),
-               std::string(kDenom)),
-        services(keeper) {
-    host.accounts().addModuleAccount("storage");
-    host.accounts().addModuleAccount("feepool");
-    keeper.SetNeighbourServices(services.all());
-    host.addModule(std::make_shared<AppModule>(keeper));
-  }
-
-  ChainHost host;
-  const chain::StoreKey& key;
-  Keeper keeper;
-  InterimServices services;
-};
+using Chain = StorageChain<InterimServices>;
 
 std::string balancesJson(const std::vector<std::pair<Bytes, int64_t>>& balances) {
   nlohmann::json list = nlohmann::json::array();
@@ -147,19 +131,7 @@ class GenesisScenario : public ::testing::Test {
   }
 
   static CreateKeyEnvelopeRequest delegatedFor(const std::string& chainId, std::string owner) {
-    CreateKeyEnvelopeRequest r;
-    r.chain_id = chainId;
-    r.intent_id = "intent_a";
-    r.owner = std::move(owner);
-    r.recipient_type = "address";
-    r.algorithm = "ecdh-wrap";
-    r.encrypted_data_key = "k2";
-    r.data_key_hash = "kh";
-    r.nonce = "d-1";
-    r.ephemeral_public_key = "epk";
-    r.salt = "s";
-    r.expires_at_unix = kT0 + 3600;
-    return r;
+    return delegatedEnvelopeRequest(chainId, "intent_a", std::move(owner), "kh", kT0 + 3600);
   }
 
   v1::GenesisState doc_;
@@ -172,7 +144,7 @@ class GenesisScenario : public ::testing::Test {
 
 TEST_F(GenesisScenario, AnExportRestartsIntoTheSameStateAndKeepsARevokedBuyerBarred) {
   populate();
-  StorageChain first;
+  Chain first;
   const std::vector<std::pair<Bytes, int64_t>> balances = {{chain::moduleAddress("storage"), 1000},
                                                            {ownerBytes_, 5000}};
   ASSERT_TRUE(first.host.initChain(appState(storageJson(first.host), balances)));
@@ -191,7 +163,7 @@ TEST_F(GenesisScenario, AnExportRestartsIntoTheSameStateAndKeepsARevokedBuyerBar
   auto exported = first.host.exportGenesis();
   ASSERT_TRUE(exported) << exported.error().text();
 
-  StorageChain second;
+  Chain second;
   auto started = second.host.initChain(*exported);
   ASSERT_TRUE(started) << started.error().text();
   auto again = second.host.exportGenesis();
@@ -218,7 +190,7 @@ TEST_F(GenesisScenario, TheNextSessionFollowsTheLargestImportedNumber) {
   for (const char* id : {"session_7", "session_12", "session_3"}) {
     addSession(doc_, id, owner_, "active", "");
   }
-  StorageChain chain;
+  Chain chain;
   ASSERT_TRUE(chain.host.initChain(appState(storageJson(chain.host), {{ownerBytes_, 5000}})));
   v1::MsgCreateUploadSession create;
   create.set_user(owner_);
@@ -238,7 +210,7 @@ TEST_F(GenesisScenario, TheNextSessionFollowsTheLargestImportedNumber) {
 
 TEST_F(GenesisScenario, ASessionNumberOfZeroFailsValidationAndTheStart) {
   addSession(doc_, "session_0", owner_, "active", "");
-  StorageChain chain;
+  Chain chain;
   const std::string state = appState(storageJson(chain.host), {});
   const std::string reason =
       R"(upload_sessions[0] ("session_0"): session_id must be session_<positive integer>)";
@@ -254,7 +226,7 @@ TEST_F(GenesisScenario, OpenSessionsOwingMoreThanTheModuleHoldsStopTheStart) {
   const std::string kvl = "000000000000000000";
   addSession(doc_, "session_1", owner_, "active", "3" + kvl);
   addSession(doc_, "session_2", owner_, "expired", "2" + kvl);
-  StorageChain chain;
+  Chain chain;
   const math::Int four = *math::Int::fromString("4" + kvl);
   nlohmann::json bank = {{"balances",
                           {{{"address", chain::accAddressToBech32(chain::moduleAddress("storage"))},
@@ -274,7 +246,7 @@ TEST_F(GenesisScenario, AnImportedOldSlashPolicyIsRewrittenInTheFirstBlock) {
   // No migration marker travels with a document, so imported values get the per-block rewrite.
   doc_.mutable_params()->set_degrade_after_failed_epochs(3);
   doc_.mutable_params()->set_proof_failure_slash_cap_bps(1000);
-  StorageChain chain;
+  Chain chain;
   ASSERT_TRUE(chain.host.initChain(appState(storageJson(chain.host), {})));
   auto b = chain.host.runBlock({}, {.timeUnix = kT0});
   ASSERT_TRUE(b) << b.error().text();
@@ -293,7 +265,7 @@ TEST_F(GenesisScenario, AnUpgradeRestoresTheTokenomicsKeysAnExportLeavesOut) {
   doc_.mutable_reward_pools()->set_storage_pool_remaining("100");
   doc_.set_foundation_address(bech(0x51));
   const std::string retrievalHex = "0x" + hexEncode(account(0x52));
-  StorageChain chain;
+  Chain chain;
   // The host hands the migration canonical bech32, which the emission readers expect.
   chain.host.addUpgrade("tokenomics-marker", 2, [&](chain::Context& ctx) -> Result<void> {
     auto retrieval = NormalizeGenesisAddress(retrievalHex);
@@ -319,7 +291,7 @@ TEST_F(GenesisScenario, TheReceiptCommitmentMigrationRunsOnceAsAnUpgrade) {
     *doc_.add_receipts() =
         receiptOf("intent_a", segment, 0, m1_, fmt::format("{:04x}", segment), 10);
   }
-  StorageChain chain;
+  Chain chain;
   for (const auto& [name, height] : {std::pair{"receipt-commitment-v1", 2}, {"again", 3}}) {
     chain.host.addUpgrade(name, height, [&chain](chain::Context& ctx) -> Result<void> {
       return MigrateReceiptCommitmentsV1(chain.keeper, ctx);

@@ -21,21 +21,43 @@
 
 namespace korvel::storage::testing {
 
+using HostWiring = std::function<void(Keeper&, ::korvel::testing::ChainHost&)>;
+
+// One chain test host running the storage module with the given neighbour services; a test may
+// hold several (an export and a chain started from it).
+template <class Services>
+struct StorageChain {
+  // wire sets the keeper's late fields before the services and the module take their copies.
+  explicit StorageChain(const HostWiring& wire = [](Keeper&, ::korvel::testing::ChainHost&) {})
+      : key(host.storeKey("storage")), keeper(wiredKeeper(wire)), services(keeper) {
+    host.accounts().addModuleAccount("storage");
+    host.accounts().addModuleAccount("feepool");
+    keeper.SetNeighbourServices(services.all());
+    host.addModule(std::make_shared<AppModule>(keeper));
+  }
+
+  ::korvel::testing::ChainHost host;
+  const chain::StoreKey& key;
+  Keeper keeper;
+  Services services;
+
+ private:
+  Keeper wiredKeeper(const HostWiring& wire) {
+    Keeper k(key, host.bank(), host.accounts(), host.staking(), &host.router(), bech(0xa0),
+             std::string(kDenom));
+    wire(k, host);
+    return k;
+  }
+};
+
 template <class Services>
 class StorageHostTest : public ::testing::Test {
+ private:
+  StorageChain<Services> chain_;
+
  protected:
-  StorageHostTest() : StorageHostTest([](Keeper&, ::korvel::testing::ChainHost&) {}) {}
-  // wire sets the keeper's late fields before the services and the module take their copies.
-  explicit StorageHostTest(
-      const std::function<void(Keeper&, ::korvel::testing::ChainHost&)>& wire)
-      : storeKey_(host_.storeKey("storage")),
-        keeper_(wiredKeeper(wire)),
-        services_(keeper_) {
-    host_.accounts().addModuleAccount("storage");
-    host_.accounts().addModuleAccount("feepool");
-    keeper_.SetNeighbourServices(services_.all());
-    host_.addModule(std::make_shared<AppModule>(keeper_));
-  }
+  StorageHostTest() = default;
+  explicit StorageHostTest(const HostWiring& wire) : chain_(wire) {}
 
   // Genesis with the default state, or the given storage genesis JSON.
   void start(const std::string& storageGenesis = {}) {
@@ -78,18 +100,10 @@ class StorageHostTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().text();
   }
 
-  ::korvel::testing::ChainHost host_;
-  const chain::StoreKey& storeKey_;
-  Keeper keeper_;
-  Services services_;
-
- private:
-  Keeper wiredKeeper(const std::function<void(Keeper&, ::korvel::testing::ChainHost&)>& wire) {
-    Keeper k(storeKey_, host_.bank(), host_.accounts(), host_.staking(), &host_.router(),
-             bech(0xa0), std::string(kDenom));
-    wire(k, host_);
-    return k;
-  }
+  ::korvel::testing::ChainHost& host_ = chain_.host;
+  const chain::StoreKey& storeKey_ = chain_.key;
+  Keeper& keeper_ = chain_.keeper;
+  Services& services_ = chain_.services;
 };
 
 using StorageModuleTest = StorageHostTest<RecordingServices>;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "util/hex.h"
 #include "util/json_writer.h"
 #include "util/os_error.h"
+#include "util/rfc3339.h"
 
 namespace korvel::miner {
 
@@ -34,15 +34,6 @@ std::string parentOf(const std::string& p) {
   const size_t slash = p.rfind('/');
   if (slash == 0 || slash == std::string::npos) return "/";
   return p.substr(0, slash);
-}
-
-std::string rfc3339Now() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 std::string homeDir() {
@@ -224,7 +215,8 @@ Result<VolumeLock> acquireVolumeLockAt(const std::string& lockDir, const std::st
     return fail(wrapf(locked.error(), "lock the volume {}", root));
   }
 
-  VolumeLockMeta meta{root, dataDir, static_cast<int64_t>(pid), address, rfc3339Now()};
+  VolumeLockMeta meta{root, dataDir, static_cast<int64_t>(pid), address,
+                      rfc3339Utc(std::time(nullptr))};
   const std::string record = encodeVolumeLockMeta(meta);
   if (::ftruncate(fd, 0) != 0) {
     const int err = errno;

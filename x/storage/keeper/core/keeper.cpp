@@ -9,6 +9,7 @@
 #include "x/storage/keeper/core/indexed_id.h"
 #include "x/storage/keeper/core/intent_header.h"
 #include "x/storage/keeper/core/keys.h"
+#include "x/storage/keeper/core/record_walk.h"
 #include "x/storage/types/errors.h"
 #include "x/storage/types/params.h"
 #include "x/storage/types/record_codec.h"
@@ -22,18 +23,6 @@ std::optional<T> decodeStored(const std::optional<Bytes>& raw) {
   T record;
   if (!decodeRecord(*raw, record)) return std::nullopt;
   return record;
-}
-
-// Walks every record under a one-byte prefix, skipping what does not decode.
-template <class T>
-void iterateRecords(const chain::KVStore& store, uint8_t prefix,
-                    const std::function<bool(const T&)>& fn) {
-  const uint8_t p[] = {prefix};
-  for (auto it = chain::prefixIterator(store, p); it->valid(); it->next()) {
-    T record;
-    if (!decodeRecord(it->value(), record)) continue;
-    if (fn(record)) return;
-  }
 }
 
 }  // namespace

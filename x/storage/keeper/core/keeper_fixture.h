@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "util/hex.h"
 #include "x/storage/keeper/core/keeper.h"
 #include "x/storage/keeper/core/keys.h"
+#include "x/storage/keeper/core/legacy_requests.h"
 #include "x/storage/types/deal_records.h"
 #include "x/storage/types/miner_records.h"
 #include "x/storage/types/record_codec.h"
@@ -58,6 +60,26 @@ inline v1::Intent paidIntent(const std::string& id, const std::string& user) {
   i.set_status(std::string(kIntentFinalized));
   i.set_storage_status(std::string(kStorageActive));
   return i;
+}
+
+// An "address" put with an ephemeral key, as a delegating host hands it over after its own
+// checks (no signature).
+inline CreateKeyEnvelopeRequest delegatedEnvelopeRequest(std::string chainId, std::string intentId,
+                                                         std::string owner, std::string dataKeyHash,
+                                                         int64_t expiresAtUnix) {
+  CreateKeyEnvelopeRequest r;
+  r.chain_id = std::move(chainId);
+  r.intent_id = std::move(intentId);
+  r.owner = std::move(owner);
+  r.recipient_type = "address";
+  r.algorithm = "ecdh-wrap";
+  r.encrypted_data_key = "k2";
+  r.data_key_hash = std::move(dataKeyHash);
+  r.nonce = "d-1";
+  r.ephemeral_public_key = "epk";
+  r.salt = "s";
+  r.expires_at_unix = expiresAtUnix;
+  return r;
 }
 
 class KeeperTest : public ::testing::Test {

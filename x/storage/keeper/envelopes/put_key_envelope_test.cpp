@@ -288,18 +288,8 @@ TEST_F(PutKeyEnvelopeTest, OtherTypesCompareRecipientsByExactBytes) {
 TEST_F(PutKeyEnvelopeTest, DelegatedPutsAreAddressBoundAndCheckedFirst) {
   const int64_t later = ctx().blockTimeUnix() + 3600;
   auto request = [&](const std::function<void(CreateKeyEnvelopeRequest&)>& edit) {
-    CreateKeyEnvelopeRequest r;
-    r.chain_id = host_.chainId();
-    r.intent_id = std::string(kIntent);
-    r.owner = ownerHex_;
-    r.recipient_type = "address";
-    r.algorithm = "ecdh-wrap";
-    r.encrypted_data_key = "wrapped";
-    r.data_key_hash = std::string(kKeyHash);
-    r.nonce = "d-1";
-    r.ephemeral_public_key = "epk";
-    r.salt = "s";
-    r.expires_at_unix = later;
+    CreateKeyEnvelopeRequest r = delegatedEnvelopeRequest(host_.chainId(), std::string(kIntent),
+                                                          ownerHex_, std::string(kKeyHash), later);
     if (edit) edit(r);
     return r;
   };

@@ -7,6 +7,7 @@
 #include "x/storage/keeper/payments/deal_release.h"
 #include "x/storage/keeper/payments/redeem.h"
 #include "x/storage/types/deal_records.h"
+#include "x/storage/types/miner_records.h"
 
 namespace korvel::storage {
 
@@ -34,7 +35,7 @@ Result<void> rearmIntent(const Keeper& keeper, const chain::Context& ctx, const 
   if (finalized && deferredMinerFeeRemaining(intent).isPositive()) {
     keeper.store(ctx).set(minerFeeReleaseKey(now, intent.intent_id()), kEntryMark);
   }
-  if (finalized && intent.storage_status() == "expired") {
+  if (finalized && intent.storage_status() == kStorageExpired) {
     const int64_t at = keeper.retentionDeleteAt(ctx, intent);
     if (at > 0) keeper.store(ctx).set(retentionKey(at, intent.intent_id()), kEntryMark);
   }
@@ -45,7 +46,7 @@ Result<void> rearmIntent(const Keeper& keeper, const chain::Context& ctx, const 
                                               intent.finalized_at_unix());
     if (at > 0) keeper.store(ctx).set(permanentSubsidyKey(at, intent.intent_id()), kEntryMark);
   }
-  if (intent.storage_status() == "deleted") {
+  if (intent.storage_status() == kStorageDeleted) {
     bool hasReceipt = false;
     auto walk = keeper.IterateIntentReceipts(ctx, intent.intent_id(), [&](const auto&) {
       hasReceipt = true;
@@ -74,7 +75,7 @@ Result<void> rearmGenesisIndexes(const Keeper& keeper, const chain::Context& ctx
   const int64_t now = ctx.blockTimeUnix();
   std::optional<Error> failed;
   keeper.IterateMiners(ctx, [&](const v1::Miner& miner) {
-    if (miner.status() != "exiting" || miner.redeem_at_unix() <= 0) return false;
+    if (miner.status() != kMinerExiting || miner.redeem_at_unix() <= 0) return false;
     if (auto r = indexMinerRedeem(keeper, ctx, miner.redeem_at_unix(), miner.miner_address()); !r) {
       failed = r.error();
       return true;

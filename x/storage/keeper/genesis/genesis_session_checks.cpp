@@ -13,12 +13,13 @@
 #include "x/storage/keeper/genesis/genesis_session_number.h"
 #include "x/storage/keeper/sessions/session_create.h"
 #include "x/storage/keeper/sessions/session_gas.h"
+#include "x/storage/types/economy_records.h"
 
 namespace korvel::storage {
 namespace {
 
-constexpr std::array<std::string_view, 4> kSessionStatuses = {"active", "closed", "expired",
-                                                              "cancelled"};
+constexpr std::array<std::string_view, 4> kSessionStatuses = {kSessionActive, kSessionClosed,
+                                                              kSessionExpired, kSessionCancelled};
 
 bool knownStatus(std::string_view status) {
   for (auto s : kSessionStatuses) {
@@ -119,7 +120,7 @@ class SessionCheck {
           label, feeRemaining.toString(), gasBudget.toString(), totalLocked.toString(),
           refundedFee.toString(), refundedGas.toString());
     }
-    if (s.status() == "closed" && !feeRemaining.isZero()) {
+    if (s.status() == kSessionClosed && !feeRemaining.isZero()) {
       return failf("{}: closed session still carries fee_remaining {}", label,
                    feeRemaining.toString());
     }

@@ -4,6 +4,7 @@
 #include "math/int.h"
 #include "x/storage/keeper/genesis/genesis_amount.h"
 #include "x/storage/types/amount.h"
+#include "x/storage/types/economy_records.h"
 
 namespace korvel::storage {
 
@@ -20,7 +21,7 @@ Result<math::Int> sessionDebts(const v1::GenesisState& state) {
     return {};
   };
   for (const v1::UploadSession& session : state.upload_sessions()) {
-    if (session.status() == "closed") continue;
+    if (session.status() == kSessionClosed) continue;
     if (auto r = add(session.fee_remaining()); !r) return fail(r.error());
     if (!session.gas_account().empty()) continue;
     if (auto r = add(session.gas_budget()); !r) return fail(r.error());
