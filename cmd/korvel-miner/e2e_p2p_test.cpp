@@ -198,30 +198,37 @@ class P2PE2ETest : public ::testing::Test {
     return names;
   }
 
-  // An intent of the owner with (segment 0, shard 0) of data assigned to this miner.
-  void putChainIntent(const std::string& intent, const Bytes& data,
+  // An intent of the owner with (segment 0, shard i) of shards[i] assigned to this miner.
+  void putChainIntent(const std::string& intent, const std::vector<Bytes>& shards,
                       const std::string& storageStatus = "") {
     pb::Intent in;
     in.set_intent_id(intent);
     in.set_user(bech32Of(kOwnerKey));
     in.set_storage_status(storageStatus);
-    auto* a = in.add_assignments();
-    a->set_miner_address(bech32Of(kMinerKey));
-    a->set_segment_index(0);
-    a->set_shard_index(0);
-    a->set_shard_hash(storage::ShardHash(data));
-    a->set_shard_size(static_cast<int64_t>(data.size()));
+    for (size_t i = 0; i < shards.size(); ++i) {
+      auto* a = in.add_assignments();
+      a->set_miner_address(bech32Of(kMinerKey));
+      a->set_segment_index(0);
+      a->set_shard_index(static_cast<int64_t>(i));
+      a->set_shard_hash(storage::ShardHash(shards[i]));
+      a->set_shard_size(static_cast<int64_t>(shards[i].size()));
+    }
     net_.setIntent(in);
   }
+  void putChainIntent(const std::string& intent, const Bytes& data,
+                      const std::string& storageStatus = "") {
+    putChainIntent(intent, std::vector<Bytes>{data}, storageStatus);
+  }
 
-  // The upload document the upload client sends over libp2p, signed by the owner when auth.
-  json meta(const Bytes& data, std::optional<uint64_t> nonce) const {
+  // The upload document the upload client sends over libp2p for (segment 0, shard shardIndex),
+  // signed by the owner when auth.
+  json meta(const Bytes& data, std::optional<uint64_t> nonce, int shardIndex = 0) const {
     json d = {{"intent_id", kIntent},
               {"user", checksumOf(kOwnerKey)},
               {"file_root", std::string(64, '1')},
               {"segment_id", 0},
               {"segment_root", std::string(64, '2')},
-              {"shard_index", 0},
+              {"shard_index", shardIndex},
               {"shard_hash", storage::ShardHash(data)},
               {"shard_size", data.size()}};
     if (!nonce) return d;
@@ -367,7 +374,11 @@ TEST_F(P2PE2ETest, JsPeerUploadsAnAuthorizedShardAndMeetsBusySlotsAndRefusals) {
   const Bytes data = shardBytes(4096 * 3 + 17, 3);
   const std::string root = storage::ShardHash(data);
   const std::string dataHex = hexEncode(data);
-  putChainIntent(kIntent, data);
+  // Shard 1, for the uploads held mid-body: more than a yamux window (256 KiB) of it is sent.
+  constexpr size_t kWindow = 256 * 1024;
+  const Bytes heldData = shardBytes(kWindow + 4096 + 17, 4);
+  const std::string heldHex = hexEncode(heldData);
+  putChainIntent(kIntent, {data, heldData});
   auto miner = startMiner();
   ASSERT_TRUE(miner);
   auto peer = startPeer("shard_peer.mjs");
@@ -393,30 +404,25 @@ TEST_F(P2PE2ETest, JsPeerUploadsAnAuthorizedShardAndMeetsBusySlotsAndRefusals) {
   EXPECT_EQ(back["status"], 0);
   EXPECT_EQ(back["sha256"], sha256Hex(data));
 
-  // Two authorized uploads that stall mid-body hold this peer's two slots. A third with wrong
-  // bytes is refused by the handler while a slot is free; once both are taken it is refused as
-  // busy. On a loaded machine a held upload can be refused before it takes its slot (a busy
-  // chain lookup), so the held pair is sent again, a few times at most.
+  // Two authorized uploads that stall mid-body hold this peer's two slots, and a third is then
+  // refused as busy (with a slot free, the handler would refuse its wrong bytes). The miner
+  // takes an upload's slot before it reads a byte of the body, and a peer gets more than a
+  // yamux window (256 KiB) out on a stream only once the miner has read enough to grant more.
+  // So each held upload sends a window's worth of body, and the peer says held only once it
+  // is out and the miner has said nothing on the stream (see hold in shard_peer.mjs). The peer
+  // then holds them 12 s more (the miner waits 15 s for more of a body): past the third upload.
+  for (int i = 0; i < 2; ++i) {
+    const json held = upload(*peer, {{"meta", meta(heldData, nonce++, 1)},
+                                     {"dataHex", heldHex},
+                                     {"final", true},
+                                     {"holdMs", 12000},
+                                     {"sendBytes", kWindow}});
+    ASSERT_EQ(held.value("held", false), true) << held.dump() << "\n" << miner->err();
+  }
   Bytes wrong = data;
   wrong[0] ^= 1;
-  json third;
-  for (int round = 0; round < 3 && third["status"] != 3; ++round) {
-    for (int i = 0; i < 2; ++i) {
-      const json held = upload(*peer, {{"meta", meta(data, nonce++)},
-                                       {"dataHex", dataHex},
-                                       {"final", true},
-                                       {"holdMs", 12000},
-                                       {"sendBytes", 100}});
-      ASSERT_EQ(held.value("held", false), true) << held.dump();
-    }
-    const auto until = std::chrono::steady_clock::now() + 8s;
-    while (std::chrono::steady_clock::now() < until) {
-      third = upload(
-          *peer, {{"meta", meta(data, nonce++)}, {"dataHex", hexEncode(wrong)}, {"final", true}});
-      if (third["status"] == 3) break;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
+  const json third = upload(
+      *peer, {{"meta", meta(data, nonce++)}, {"dataHex", hexEncode(wrong)}, {"final", true}});
   ASSERT_EQ(third["status"], 3) << third.dump() << "\n" << miner->err();
   EXPECT_EQ(json::parse(third["answer"].get<std::string>()),
             json({{"error", "miner upload slots are busy; retry shortly"}}));

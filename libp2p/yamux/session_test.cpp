@@ -5,6 +5,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -67,9 +68,11 @@ class YamuxTest : public ::testing::Test {
     server_->start();
   }
 
-  // A session on one end; the test speaks raw yamux on the other.
-  std::shared_ptr<TcpConn> startAgainstRaw(Config config = {}) {
-    auto [c, s] = rawPair();
+  // A session on one end; the test speaks raw yamux on the other. With socketBuffer, the
+  // session's socket sends from and the raw end's receives into buffers of that size (see
+  // bufferedPair), not ones the system tunes as it likes.
+  std::shared_ptr<TcpConn> startAgainstRaw(Config config = {}, int socketBuffer = 0) {
+    auto [c, s] = socketBuffer > 0 ? bufferedPair(socketBuffer) : rawPair();
     server_ = Session::create(s, strandOf(s), false, config);
     server_->setInboundHandler([this](std::shared_ptr<Stream> st) { pushInbound(st); });
     auto closed = std::make_shared<std::promise<std::string>>();
@@ -93,6 +96,36 @@ class YamuxTest : public ::testing::Test {
   std::pair<std::shared_ptr<TcpConn>, std::shared_ptr<TcpConn>> rawPair() {
     auto pair = runSync(io_.executor(), loopbackPair(io_.executor()));
     EXPECT_TRUE(pair.has_value());
+    return *pair;
+  }
+
+  // A loopback pair whose client receives into a buffer of `size` bytes and whose server sends
+  // from one of that size, as Linux counts them: it doubles what it is asked for and then
+  // keeps to that, with no growth by autotuning.
+  std::pair<std::shared_ptr<TcpConn>, std::shared_ptr<TcpConn>> bufferedPair(int size) {
+    auto pair = runSync(
+        io_.executor(),
+        [](Executor ex, int size)
+            -> Task<Result<std::pair<std::shared_ptr<TcpConn>, std::shared_ptr<TcpConn>>>> {
+          using asio::ip::tcp;
+          tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+          tcp::socket client(asio::make_strand(ex));
+          tcp::socket server(asio::make_strand(ex));
+          boost::system::error_code ec;
+          client.open(tcp::v4(), ec);
+          // Before connecting, so that the window the handshake offers fits the buffer.
+          if (!ec) client.set_option(asio::socket_base::receive_buffer_size(size), ec);
+          if (ec) co_return fail(fromSystem(ec, "loopback client socket"));
+          auto [cec] = co_await client.async_connect(acceptor.local_endpoint(), kNoThrow);
+          if (cec) co_return fail(fromSystem(cec, "loopback connect"));
+          auto [aec] = co_await acceptor.async_accept(server, kNoThrow);
+          if (aec) co_return fail(fromSystem(aec, "loopback accept"));
+          server.set_option(asio::socket_base::send_buffer_size(size), ec);
+          if (ec) co_return fail(fromSystem(ec, "loopback server socket"));
+          co_return std::pair{std::make_shared<TcpConn>(std::move(client)),
+                              std::make_shared<TcpConn>(std::move(server))};
+        }(io_.executor(), size));
+    EXPECT_TRUE(pair.has_value()) << pair.error().text();
     return *pair;
   }
 
@@ -444,52 +477,82 @@ TEST_F(YamuxTest, StalledConnectionWriteEndsTheSession) {
   EXPECT_NE(closed_.get().find("timed out"), std::string::npos);
 }
 
-// The write time-out bounds each connection write, not a long transfer made of many: a peer
-// that reads slowly but steadily keeps the session for longer than the time-out.
+// Reads raw yamux from conn until it ends: data in bursts of at least `burst` bytes (whole
+// frames) with a pause after each, through a read-ahead buffer of `readAhead` bytes; answers
+// pings.
+Task<void> pacedReader(std::shared_ptr<TcpConn> conn, size_t burst, Clock::duration pause,
+                       size_t readAhead) {
+  BufferedReader reader(conn, readAhead);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::vector<uint8_t> buf(64 * 1024);
+  std::array<uint8_t, kHeaderSize> hb{};
+  size_t taken = 0;
+  for (;;) {
+    if (!co_await reader.readExact(hb)) co_return;
+    auto h = decodeHeader(hb);
+    if (!h) co_return;
+    if (h->type == FrameType::kPing && (h->flags & kFlagSyn)) {
+      if (!co_await conn->write(frame(FrameType::kPing, kFlagAck, 0, h->length))) co_return;
+    }
+    if (h->type != FrameType::kData) continue;
+    for (size_t left = h->length; left > 0;) {
+      size_t n = std::min(left, buf.size());
+      if (!co_await reader.readExact(std::span(buf.data(), n))) co_return;
+      left -= n;
+    }
+    if ((taken += h->length) >= burst) {
+      taken = 0;
+      timer.expires_after(pause);
+      co_await timer.async_wait(kNoThrow);
+    }
+  }
+}
+
+// The write time-out bounds each write of the connection, not a long transfer made of many.
+// A reader that pauses after each MiB makes single writes wait up to about one pause, far
+// below the time-out, and the transfer take longer than the time-out by construction: the
+// writer's last write returns only once the reader is at most `ahead` bytes behind, which it
+// gets to only after `pauses` pauses. Socket buffers of a fixed size bound `ahead` (the system
+// may otherwise grow a receive buffer to tens of MiB); the time-out, also the first ping's,
+// leaves a descheduled reader or session on a loaded machine seconds to spare.
 TEST_F(YamuxTest, SteadyWritesLongerThanTheWriteTimeoutGoOn) {
+  constexpr size_t kBurst = 1024 * 1024;
+  constexpr auto kPause = 100ms;
+  constexpr int kSocketBuffer = 128 * 1024;
+  constexpr size_t kReadAhead = 64 * 1024;
+  constexpr size_t kTotal = 40 * kBurst;
   Config c;
   c.keepAlive = false;
-  c.writeTimeout = 200ms;
-  auto raw = startAgainstRaw(c);
+  c.writeTimeout = 2s;
+  // Queued in the stream (its limit and the frame that crosses it, the write under way among
+  // them), in the two socket buffers (twice the doubled size each, for the kernel's slack), and
+  // read ahead by the reader.
+  const size_t ahead =
+      c.maxQueuedPerStream + c.maxFrameData + 2 * (2 * 2 * kSocketBuffer) + kReadAhead;
+  // A burst ends on the frame that reaches kBurst; the pause after the last burst the reader
+  // has begun may not have ended.
+  const size_t pauses = (kTotal - ahead) / (kBurst + c.maxFrameData) - 1;
+  ASSERT_GT(pauses * kPause, 3 * c.writeTimeout / 2);
+
+  auto raw = startAgainstRaw(c, kSocketBuffer);
   ASSERT_TRUE(run(raw->write(frame(FrameType::kWindowUpdate, kFlagSyn, 1, 1u << 30))).has_value());
+  auto reader = asio::co_spawn(raw->executor(), pacedReader(raw, kBurst, kPause, kReadAhead),
+                               asio::use_future);
   auto in = accepted();
-  std::atomic<bool> stop{false};
-  // Reads at most about 50 MB/s, in bursts of 1 MiB, and answers the session's round-trip ping.
-  // (A writer blocked on a full socket wakes only once a good part of the send buffer is free,
-  // so much slower reading would stall single writes past the time-out.)
-  std::thread slowReader([&] {
-    BufferedReader reader(raw);
-    std::vector<uint8_t> buf(64 * 1024);
-    std::array<uint8_t, kHeaderSize> hb{};
-    size_t burst = 0;
-    while (!stop) {
-      if (!run(reader.readExact(hb))) return;
-      auto h = decodeHeader(hb);
-      if (!h) return;
-      if (h->type == FrameType::kPing && (h->flags & kFlagSyn)) {
-        if (!run(raw->write(frame(FrameType::kPing, kFlagAck, 0, h->length)))) return;
-      }
-      if (h->type != FrameType::kData) continue;
-      for (size_t left = h->length; left > 0;) {
-        size_t n = std::min(left, buf.size());
-        if (!run(reader.readExact(std::span(buf.data(), n)))) return;
-        left -= n;
-      }
-      if ((burst += h->length) >= 1024 * 1024) {
-        burst = 0;
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-  });
-  auto start = Clock::now();
-  auto r = run(in->write(pattern(48 * 1024 * 1024)));
-  auto took = Clock::now() - start;
-  EXPECT_TRUE(r.has_value()) << r.error().text();
+  std::optional<Result<>> r;
+  Clock::duration took{};
+  if (in) {
+    auto start = Clock::now();
+    r = run(in->write(pattern(kTotal)));
+    took = Clock::now() - start;
+  }
+  const bool closed = server_->isClosed();
+  server_->abort();  // the reader sees the end of the connection
+  reader.get();
+  ASSERT_TRUE(r.has_value()) << "no stream";
+  EXPECT_TRUE(r->has_value()) << r->error().text();
   EXPECT_GT(took, c.writeTimeout);
-  EXPECT_FALSE(server_->isClosed());
-  server_->abort();
-  stop = true;
-  slowReader.join();
+  EXPECT_FALSE(closed);
 }
 
 TEST_F(YamuxTest, AnswersPingsAndSendsAckForInboundStreams) {

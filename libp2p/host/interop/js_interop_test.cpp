@@ -1,5 +1,9 @@
 // Our host against a js-libp2p peer over TCP + Noise + yamux on 127.0.0.1.
 
+#include <future>
+#include <memory>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "libp2p/host/echo_test_peer.h"
@@ -154,6 +158,14 @@ class JsInteropTest : public InteropBase, public ::testing::WithParamInterface<C
 TEST_P(JsInteropTest, ConnectIdentifyPingAndEcho) {
   const Case& c = GetParam();
   startBoth(c.cpp, c.js, c.quic);
+  // The host tells its identify listeners once all of a message is in the peer store; the
+  // protocols come first there, the agent version after them.
+  auto identified = std::make_shared<std::promise<void>>();
+  auto once = std::make_shared<std::once_flag>();
+  auto jsIdentified = identified->get_future();
+  host_->addIdentifyListener([identified, once, js = jsId_](const PeerId& p) {
+    if (p == js) std::call_once(*once, [&] { identified->set_value(); });
+  });
   connect(c.cppDials);
   // A QUIC dialler is done a half round trip before the side it dialled.
   const auto connectedBy = Clock::now() + 5s;
@@ -165,10 +177,7 @@ TEST_P(JsInteropTest, ConnectIdentifyPingAndEcho) {
   EXPECT_EQ(host_->connections(jsId_).at(0)->remoteAddr.hasProtocol(protocol::kQuicV1), c.quic);
 
   // What identify told us about js.
-  auto until = Clock::now() + 10s;
-  while (!contains(host_->peerStore().protocols(jsId_), kEcho) && Clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_EQ(jsIdentified.wait_for(20s), std::future_status::ready) << "no identify from js";
   auto theirs = host_->peerStore().protocols(jsId_);
   EXPECT_TRUE(contains(theirs, "/ipfs/id/1.0.0"));
   EXPECT_TRUE(contains(theirs, "/ipfs/ping/1.0.0"));
@@ -177,8 +186,9 @@ TEST_P(JsInteropTest, ConnectIdentifyPingAndEcho) {
   ASSERT_TRUE(host_->peerStore().publicKey(jsId_).has_value());
   EXPECT_TRUE(*host_->peerStore().publicKey(jsId_) == *jsKey_);
 
-  // What identify told js about us.
-  auto info = js_->request({{"op", "peerinfo"}, {"peer", host_->id().toString()}}, 20s);
+  // What identify told js about us, once js has taken it in.
+  auto info = js_->request(
+      {{"op", "peerinfo"}, {"peer", host_->id().toString()}, {"timeoutMs", 20000}}, 30s);
   ASSERT_TRUE(info.has_value()) << info.error().text();
   auto ours = (*info)["protocols"].get<std::vector<std::string>>();
   EXPECT_TRUE(contains(ours, kEcho));

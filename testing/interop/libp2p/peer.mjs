@@ -7,7 +7,9 @@
 // Prints {"event":"ready","id":…,"addrs":[…]} once listening, then reads one JSON request a
 // line on stdin and answers each with one JSON line carrying the same "id":
 //   {"op":"dial","addr":ma}                    connect
-//   {"op":"peerinfo","peer":id}                what identify told about the peer
+//   {"op":"peerinfo","peer":id,"timeoutMs"?:n} what identify told about the peer, once js
+//                                              has taken in its identify message (an error
+//                                              when none came in timeoutMs, default 15000)
 //   {"op":"echo","target":ma|id,"size":n,"lazy":bool}
 //                                              send n pattern bytes on the echo protocol,
 //                                              half-close, check the echo
@@ -60,6 +62,31 @@ const node = await createLibp2p({
   services: { identify: identify(), ping: ping() }
 })
 
+// Peers whose identify message js has taken in (peer store patched, then the event): a
+// protocol alone in the peer store proves nothing, as js records each protocol a stream
+// negotiates with the peer, our identify request among them, as soon as it is negotiated.
+const identified = new Set()
+const identifyWaiters = new Set()
+node.addEventListener('peer:identify', evt => {
+  identified.add(evt.detail.peerId.toString())
+  for (const check of [...identifyWaiters]) check()
+})
+
+// True once js has taken in an identify message from peer, false when none came in ms.
+function whenIdentified (peer, ms) {
+  if (identified.has(peer)) return Promise.resolve(true)
+  return new Promise(resolve => {
+    const done = ok => {
+      clearTimeout(timer)
+      identifyWaiters.delete(check)
+      resolve(ok)
+    }
+    const check = () => { if (identified.has(peer)) done(true) }
+    const timer = setTimeout(() => done(false), ms)
+    identifyWaiters.add(check)
+  })
+}
+
 await node.handle(ECHO, async ({ stream }) => {
   try {
     await pipe(stream, stream)
@@ -97,17 +124,11 @@ async function echo (req) {
 
 async function peerinfo (req) {
   const id = peerIdFromString(req.peer)
-  // identify runs when the connection opens; give it a moment to land.
-  const until = Date.now() + 10000
-  let peer
-  for (;;) {
-    try {
-      peer = await node.peerStore.get(id)
-    } catch {}
-    if ((peer?.protocols?.length ?? 0) > 0 || Date.now() > until) break
-    await new Promise(resolve => setTimeout(resolve, 50))
+  // js identifies the peer when the connection opens.
+  if (!await whenIdentified(id.toString(), req.timeoutMs ?? 15000)) {
+    throw new Error(`no identify message from ${req.peer} in time`)
   }
-  if (peer == null) throw new Error('peer not in the peer store')
+  const peer = await node.peerStore.get(id)
   const agent = peer.metadata.get('AgentVersion')
   return {
     protocols: peer.protocols,

@@ -15,12 +15,14 @@
 //    "offset"?:n,"final"?:bool}
 //       -> {"status": status byte or -1, "answer": the answer's JSON text}
 //       With "holdMs": only the header and the first "sendBytes" (default 0) body bytes are
-//       sent, the answer {"held": true} comes at once, and the stream is closed holdMs later.
+//       sent and the stream is closed holdMs later; the answer, once those bytes are out,
+//       is {"held": true} when the miner said nothing on the stream, else {"held": false,
+//       "status", "answer"} (see hold: past a window of bytes, held means a slot is taken).
 //   {"op":"connections"} -> {"peers": [remote peer ids of the open connections]}
 //   {"op":"quit"}
 // Exits on stdin EOF, and in any case after a hard limit so nothing outlives a test.
 import './polyfill.mjs'
-import { createHash } from 'node:crypto'
+import { createHash, randomBytes } from 'node:crypto'
 import { serveRequests } from './serve_requests.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -35,6 +37,7 @@ import { circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 
 const SHARD = '/korvel/shard/1.0.0'
 const UPLOAD = '/korvel/shard/upload/1.0.0'
+const PING = '/ipfs/ping/1.0.0'
 const PIECE = 32 * 1024
 const HARD_LIMIT_MS = Number(process.env.KORVEL_PEER_LIMIT_MS ?? 240000)
 
@@ -108,15 +111,79 @@ async function fetch (req) {
   }
 }
 
-// An upload that takes its slot and then stalls mid-body, so slot limits can be shown.
+// The status byte and the answer's JSON text of an upload answer.
+function answerOf (got) {
+  if (got.length === 0) return { status: -1, answer: '' }
+  // The answer's length prefix, then the JSON.
+  let len = 0
+  let shift = 1
+  let i = 1
+  for (; i < got.length; i++) {
+    len += (got[i] & 0x7f) * shift
+    shift *= 0x80
+    if ((got[i] & 0x80) === 0) { i++; break }
+  }
+  return { status: got[0], answer: got.subarray(i, i + len).toString('utf8') }
+}
+
+// One ping round trip on conn. The miner answers in the order it queued what it sends on the
+// connection, so all it sent before it read our ping has come once the answer is back.
+async function pingOn (conn) {
+  const stream = await conn.newStream(PING)
+  const payload = randomBytes(32)
+  const [, back] = await Promise.all([
+    stream.sink([payload]),
+    (async () => {
+      const parts = []
+      for await (const piece of stream.source) parts.push(piece.subarray())
+      return Buffer.concat(parts)
+    })()
+  ])
+  if (!back.equals(payload)) throw new Error('ping: wrong answer')
+}
+
+// An upload that stalls mid-body, so slot limits can be shown: the header and the first
+// sendBytes body bytes go out, then nothing until holdMs later the stream is closed.
+// The answer comes once the bytes are out and what the miner did with them is settled:
+// {"held": true} when it said nothing on the stream, else {"held": false} with its status and
+// answer. Past the stream's first window of 256 KiB (yamux) bytes leave only as the miner
+// grants more, which it does for bytes it read or for those it dropped after answering; the
+// miner reads body bytes only once the upload holds a slot. A ping after that brings whatever
+// answer it sent first. So with more than a window of header and body, held means the upload
+// holds its slot.
 async function hold (req, header, data) {
   const stream = await node.dialProtocol(target(req.target), UPLOAD)
+  const conn = node.getConnections().find(c => c.streams.includes(stream))
   const head = framed(new TextEncoder().encode(JSON.stringify(header)))
   const body = data.subarray(0, req.sendBytes ?? 0)
-  const release = new Promise(resolve => setTimeout(resolve, req.holdMs))
-  stream.sink((async function * () { yield head; yield body; await release })())
+  let sent, release
+  const bodySent = new Promise(resolve => { sent = resolve })
+  const released = new Promise(resolve => { release = resolve })
+  stream.sink((async function * () { yield head; yield body; sent(); await released })())
     .catch(() => {})
     .finally(() => stream.abort(new Error('held upload released')))
+  const parts = []
+  let ended = false
+  const heard = (async () => {
+    try {
+      for await (const piece of stream.source) parts.push(piece.subarray())
+    } catch {}
+    ended = true
+  })()
+  try {
+    await Promise.race([bodySent, heard])
+    if (conn != null) await pingOn(conn)
+    // Anything the ping's answer came after has reached the reader above by the next turn.
+    await new Promise(resolve => setImmediate(resolve))
+  } catch (err) {
+    release()
+    throw err
+  }
+  if (conn == null || parts.length > 0 || ended || stream.status !== 'open') {
+    release()
+    return { held: false, ...answerOf(Buffer.concat(parts)), streamStatus: stream.status }
+  }
+  setTimeout(release, req.holdMs)
   return { held: true }
 }
 
@@ -129,17 +196,7 @@ async function upload (req) {
   const pieces = [framed(new TextEncoder().encode(JSON.stringify(header)))]
   for (let off = 0; off < data.length; off += PIECE) pieces.push(data.subarray(off, off + PIECE))
   const got = await exchange(req.target, UPLOAD, pieces)
-  if (got.length === 0) return { status: -1, answer: '', via: lastVia }
-  // The answer's length prefix, then the JSON.
-  let len = 0
-  let shift = 1
-  let i = 1
-  for (; i < got.length; i++) {
-    len += (got[i] & 0x7f) * shift
-    shift *= 0x80
-    if ((got[i] & 0x80) === 0) { i++; break }
-  }
-  return { status: got[0], answer: got.subarray(i, i + len).toString('utf8'), via: lastVia }
+  return { ...answerOf(got), via: lastVia }
 }
 
 const node = await createLibp2p({
