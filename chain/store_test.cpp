@@ -8,7 +8,7 @@
 #include "chain/store.h"
 
 namespace korvel::chain {
-namespace {
+namespace store_test {
 
 Bytes b(std::string_view s) { return toBytes(s); }
 

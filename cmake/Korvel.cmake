@@ -9,6 +9,27 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
        -Wno-error=stringop-overread -Wno-error=restrict -Wno-error=maybe-uninitialized)
 endif()
 
+# lld links the test executables, each holding most of the libraries, several times faster than
+# the default linker.
+find_program(KORVEL_LLD NAMES ld.lld)
+if(KORVEL_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# ctest starts a process per test, over two thousand of them: a position-dependent executable
+# starts without first relocating its two million pointers, in about half the time.
+if(KORVEL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_link_options(-no-pie)
+endif()
+
+# Unity builds (CMAKE_UNITY_BUILD=ON, as ./dev test configures): each target's sources are
+# compiled in batches, so the headers they share are parsed and their templates generated once
+# a batch instead of once a file. g++ then takes the files of a batch for headers and warns of
+# types in their anonymous namespaces; in one translation unit that is no fault.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KORVEL_WARNINGS -Wno-subobject-linkage)
+endif()
+
 # Precompiled headers: the outside libraries' headers, compiled once per kind of target and
 # reused by every target of that kind. Only headers that never change during development go
 # in (no project or generated headers), so editing the project never invalidates them.
@@ -17,7 +38,9 @@ option(KORVEL_PCH "Precompile the outside libraries' headers" ON)
 set(KORVEL_PCH_STD
   <algorithm> <array> <chrono> <cstdint> <cstring> <expected> <functional> <map> <memory>
   <optional> <span> <string> <string_view> <utility> <vector>)
-set(KORVEL_PCH_FMT <fmt/format.h>)
+# nlohmann's JSON comes with fmt: nearly every target that formats also reads JSON, and one kind
+# fewer keeps the number of precompiled headers down.
+set(KORVEL_PCH_FMT <fmt/format.h> <nlohmann/json.hpp>)
 set(KORVEL_PCH_PROTO
   <google/protobuf/message.h> <google/protobuf/generated_message_reflection.h>
   <google/protobuf/any.pb.h>)
@@ -46,8 +69,8 @@ function(_korvel_link_closure out)
 endfunction()
 
 # korvel_precompile(<target> <lib|tests> DEPS ...): <target> reuses the precompiled headers of
-# its kind: the standard library's, fmt's and protobuf's when it links them, GoogleTest's for
-# tests.
+# its kind: the standard library's, fmt's (with JSON) and protobuf's when it links them,
+# GoogleTest's for tests.
 function(korvel_precompile target kind)
   if(NOT KORVEL_PCH)
     return()
@@ -60,7 +83,7 @@ function(korvel_precompile target kind)
   if("fmt::fmt" IN_LIST closure)
     string(APPEND donor _fmt)
     list(APPEND headers ${KORVEL_PCH_FMT})
-    list(APPEND donor_deps fmt::fmt)
+    list(APPEND donor_deps fmt::fmt nlohmann_json::nlohmann_json)
   endif()
   if(TARGET korvel_proto_objects AND "korvel_proto_objects" IN_LIST closure)
     string(APPEND donor _proto)
@@ -101,18 +124,24 @@ function(korvel_library name)
   korvel_precompile(${name} lib DEPS ${ARG_DEPS})
 endfunction()
 
-# korvel_tests(<name> SOURCES ... [DEPS ...])
+# korvel_tests(<name> SOURCES ... [DEPS ...] [LONG]): LONG marks tests that run real processes for
+# a minute or more, mostly waiting on them; ctest starts them first, so that they overlap the
+# rest instead of trailing it.
 function(korvel_tests name)
   if(NOT KORVEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "LONG" "" "SOURCES;DEPS" ${ARGN})
+  set(cost)
+  if(ARG_LONG)
+    set(cost COST 1000)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KORVEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   korvel_precompile(${name} tests DEPS ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES
-    ENVIRONMENT "KORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "KORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${cost})
 endfunction()
 
 # korvel_component(<name> [DEPS ...]): the directory's *.cpp become library <name>, its

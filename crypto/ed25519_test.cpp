@@ -5,7 +5,7 @@
 #include "util/hex.h"
 
 namespace korvel {
-namespace {
+namespace ed25519_test {
 
 Bytes hex(std::string_view h) { return hexDecode(h).value(); }
 

@@ -8,7 +8,7 @@
 #include "util/hex.h"
 
 namespace korvel {
-namespace {
+namespace secp256k1_test {
 
 using testing::unhex;
 using testing::unhexArray;

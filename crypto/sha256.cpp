@@ -11,7 +11,7 @@ namespace korvel {
 namespace {
 
 // A hash that cannot be computed must not yield a made-up digest.
-void require(int ok, const char* what) {
+void requireOk(int ok, const char* what) {
   if (ok != 1) {
     std::fprintf(stderr, "fatal: sha256: %s failed\n", what);
     std::abort();
@@ -22,7 +22,7 @@ const EVP_MD* sha256Md() {
   // Fetched once: implicit fetching on every call costs a lookup per hash.
   static const EVP_MD* md = [] {
     EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    require(m != nullptr, "fetch");
+    requireOk(m != nullptr, "fetch");
     return m;
   }();
   return md;
@@ -37,11 +37,11 @@ struct CtxDeleter {
 Hash256 sha256(BytesView data) {
   // One context per thread, reused: shard hashing calls this for every 4 KiB leaf.
   thread_local std::unique_ptr<EVP_MD_CTX, CtxDeleter> ctx(EVP_MD_CTX_new());
-  require(ctx != nullptr, "context");
+  requireOk(ctx != nullptr, "context");
   Hash256 out;
-  require(EVP_DigestInit_ex2(ctx.get(), sha256Md(), nullptr), "init");
-  require(EVP_DigestUpdate(ctx.get(), data.data(), data.size()), "update");
-  require(EVP_DigestFinal_ex(ctx.get(), out.data(), nullptr), "final");
+  requireOk(EVP_DigestInit_ex2(ctx.get(), sha256Md(), nullptr), "init");
+  requireOk(EVP_DigestUpdate(ctx.get(), data.data(), data.size()), "update");
+  requireOk(EVP_DigestFinal_ex(ctx.get(), out.data(), nullptr), "final");
   return out;
 }
 
@@ -50,8 +50,8 @@ struct Sha256Hasher::State {
 };
 
 Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
-  require(state_->ctx != nullptr, "context");
-  require(EVP_DigestInit_ex2(state_->ctx.get(), sha256Md(), nullptr), "init");
+  requireOk(state_->ctx != nullptr, "context");
+  requireOk(EVP_DigestInit_ex2(state_->ctx.get(), sha256Md(), nullptr), "init");
 }
 
 Sha256Hasher::~Sha256Hasher() = default;
@@ -60,14 +60,14 @@ Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
 
 void Sha256Hasher::update(BytesView data) {
   if (!state_) *this = Sha256Hasher();  // moved-from: start afresh
-  require(EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()), "update");
+  requireOk(EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()), "update");
 }
 
 Hash256 Sha256Hasher::final() {
   if (!state_) *this = Sha256Hasher();
   Hash256 out;
-  require(EVP_DigestFinal_ex(state_->ctx.get(), out.data(), nullptr), "final");
-  require(EVP_DigestInit_ex2(state_->ctx.get(), sha256Md(), nullptr), "init");
+  requireOk(EVP_DigestFinal_ex(state_->ctx.get(), out.data(), nullptr), "final");
+  requireOk(EVP_DigestInit_ex2(state_->ctx.get(), sha256Md(), nullptr), "init");
   return out;
 }
 

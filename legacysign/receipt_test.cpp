@@ -12,7 +12,7 @@
 #include "util/hex.h"
 
 namespace korvel::legacysign {
-namespace {
+namespace receipt_test {
 
 Secp256k1PrivateKey minerKey() {
   return *Secp256k1PrivateKey::fromBytes(keccak256(asBytes("receipt miner")));

@@ -10,7 +10,7 @@
 #include "x/storage/types/shard_merkle.h"
 
 namespace korvel::p2pnet {
-namespace {
+namespace verify_shard_test {
 
 using libp2p::Cid;
 using libp2p::Multihash;

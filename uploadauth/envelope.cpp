@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/hex.h"
+#include "util/trim.h"
 
 namespace korvel::uploadauth {
 
@@ -28,14 +29,7 @@ std::string_view failureText(AuthFailure kind) {
   return "upload authorization header is malformed";
 }
 
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
 
-std::string_view trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -71,7 +65,7 @@ std::optional<uint64_t> parseDecimal(std::string_view s) {
 Result<uint64_t> numberHeader(const HeaderFields& fields, std::string_view name,
                               AuthFailure missing) {
   auto raw = headerValue(fields, name);
-  const std::string_view value = raw ? trim(*raw) : std::string_view{};
+  const std::string_view value = raw ? trimSpace(*raw) : std::string_view{};
   if (value.empty()) return fail(authError(missing));
   auto n = parseDecimal(value);
   if (!n) return fail(authError(AuthFailure::kMalformed));
@@ -110,7 +104,7 @@ std::optional<std::string_view> headerValue(const HeaderFields& fields, std::str
 }
 
 Result<RecoverableSignature> decodeSignature(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trimSpace(text);
   if (s.starts_with("0x")) s.remove_prefix(2);
   if (s.starts_with("0X")) s.remove_prefix(2);
   if (s.size() != 130) return fail(authError(AuthFailure::kMalformed));
@@ -152,7 +146,7 @@ Result<uploadauth::Headers> ParseHeaders(const HeaderFields& fields,
                                          std::chrono::system_clock::time_point now) {
   uploadauth::Headers out;
   auto rawSig = headerValue(fields, kSignatureHeader);
-  const std::string_view sigText = rawSig ? trim(*rawSig) : std::string_view{};
+  const std::string_view sigText = rawSig ? trimSpace(*rawSig) : std::string_view{};
   if (sigText.empty()) return fail(authError(AuthFailure::kSignatureMissing));
   auto sig = decodeSignature(sigText);
   if (!sig) return fail(sig.error());

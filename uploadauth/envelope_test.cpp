@@ -7,7 +7,7 @@
 #include "util/hex.h"
 
 namespace korvel::uploadauth {
-namespace {
+namespace envelope_test {
 
 using std::chrono::seconds;
 using TimePoint = std::chrono::system_clock::time_point;

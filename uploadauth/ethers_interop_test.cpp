@@ -16,7 +16,7 @@
 #include "util/hex.h"
 
 namespace korvel::uploadauth {
-namespace {
+namespace ethers_interop_test {
 
 using korvel::testing::askEthers;
 using nlohmann::json;

@@ -1,19 +1,13 @@
 #include "uploadauth/ids.h"
 
 #include "util/quote.h"
+#include "util/trim.h"
 
 namespace korvel::uploadauth {
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
 
-std::string_view trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
 
 int nibble(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -23,7 +17,7 @@ int nibble(char c) {
 }
 
 Result<Hash256> parse32(std::string_view input, std::string_view what, bool intentPrefix) {
-  std::string_view s = trim(input);
+  std::string_view s = trimSpace(input);
   if (intentPrefix && s.starts_with("intent_")) s.remove_prefix(7);
   if (s.starts_with("0x")) s.remove_prefix(2);
   if (s.starts_with("0X")) s.remove_prefix(2);

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace korvel::uploadauth {
-namespace {
+namespace nonce_cache_test {
 
 using std::chrono::seconds;
 using TimePoint = NonceCache::TimePoint;

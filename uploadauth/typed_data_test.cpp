@@ -9,7 +9,7 @@
 #include "util/hex.h"
 
 namespace korvel::uploadauth {
-namespace {
+namespace typed_data_test {
 
 Secp256k1PrivateKey keyOf(std::string_view seed) {
   return *Secp256k1PrivateKey::fromBytes(keccak256(asBytes(seed)));

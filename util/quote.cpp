@@ -9,11 +9,11 @@ namespace korvel {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHex[(v >> shift) & 0xF]);
+    out.push_back(kHexDigits[(v >> shift) & 0xF]);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "x/storage/types/shard_merkle.h"
 
 namespace korvel::miner {
-namespace {
+namespace e2e_delete_test {
 
 namespace fs = std::filesystem;
 namespace pb = storage::v1;

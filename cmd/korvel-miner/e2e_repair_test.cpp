@@ -20,7 +20,7 @@
 #include "x/storage/types/shard_merkle.h"
 
 namespace korvel::miner {
-namespace {
+namespace e2e_repair_test {
 
 namespace pb = ::korvel::storage::v1;
 using namespace std::chrono_literals;

@@ -32,7 +32,7 @@
 #include "x/storage/types/shard_merkle.h"
 
 namespace korvel::miner {
-namespace {
+namespace e2e_sidecar_test {
 
 namespace fs = std::filesystem;
 namespace pb = storage::v1;

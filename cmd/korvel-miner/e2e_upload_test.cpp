@@ -38,7 +38,7 @@
 #include "legacysign/receipt.h"
 
 namespace korvel::miner {
-namespace {
+namespace e2e_upload_test {
 
 namespace fs = std::filesystem;
 namespace pb = storage::v1;

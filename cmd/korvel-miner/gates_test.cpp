@@ -7,7 +7,7 @@
 #include "util/log.h"
 
 namespace korvel::miner {
-namespace {
+namespace gates_test {
 
 using namespace std::chrono_literals;
 using korvel::testing::Face;

@@ -10,7 +10,7 @@
 #include "util/log.h"
 
 namespace korvel::miner {
-namespace {
+namespace registration_test {
 
 namespace fs = std::filesystem;
 using korvel::testing::Face;

@@ -7,7 +7,7 @@
 #include "testing/fake_network/fake_network.h"
 
 namespace korvel::miner {
-namespace {
+namespace startup_test {
 
 using korvel::testing::Face;
 using korvel::testing::FakeNetwork;

@@ -8,7 +8,7 @@
 #include "util/hex.h"
 
 namespace korvel::libp2p {
-namespace {
+namespace peer_id_test {
 
 Bytes hex(std::string_view h) { return hexDecode(h).value(); }
 

@@ -5,7 +5,7 @@
 #include "util/hex.h"
 
 namespace korvel::libp2p {
-namespace {
+namespace varint_test {
 
 Bytes hex(std::string_view h) { return hexDecode(h).value(); }
 

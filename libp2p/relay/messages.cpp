@@ -5,7 +5,7 @@
 
 namespace korvel::libp2p::relay {
 
-namespace pb = ::libp2p::circuit::pb;
+namespace circuit_pb = ::libp2p::circuit::pb;
 
 std::string statusName(Status s) {
   switch (s) {
@@ -33,12 +33,12 @@ std::string statusName(Status s) {
 
 namespace {
 
-void toPb(const Peer& p, pb::Peer* out) {
+void toPb(const Peer& p, circuit_pb::Peer* out) {
   out->set_id(p.id.bytes().data(), p.id.bytes().size());
   for (const auto& a : p.addrs) out->add_addrs(a.bytes().data(), a.bytes().size());
 }
 
-void toPb(const Limit& l, pb::Limit* out) {
+void toPb(const Limit& l, circuit_pb::Limit* out) {
   if (l.duration != 0) out->set_duration(l.duration);
   if (l.data != 0) out->set_data(l.data);
 }
@@ -51,19 +51,19 @@ std::vector<Multiaddr> addrsOf(const google::protobuf::RepeatedPtrField<std::str
   return out;
 }
 
-Result<Peer> fromPb(const pb::Peer& p) {
+Result<Peer> fromPb(const circuit_pb::Peer& p) {
   auto id = PeerId::fromBytes(asBytes(p.id()));
   if (!id) return fail(wrap(id.error(), "peer id"));
   return Peer{*std::move(id), addrsOf(p.addrs())};
 }
 
-Limit fromPb(const pb::Limit& l) { return Limit{l.duration(), l.data()}; }
+Limit fromPb(const circuit_pb::Limit& l) { return Limit{l.duration(), l.data()}; }
 
 }  // namespace
 
 Bytes encode(const HopMessage& m) {
-  pb::HopMessage out;
-  out.set_type(static_cast<pb::HopMessage::Type>(m.type));
+  circuit_pb::HopMessage out;
+  out.set_type(static_cast<circuit_pb::HopMessage::Type>(m.type));
   if (m.peer) toPb(*m.peer, out.mutable_peer());
   if (m.reservation) {
     auto* r = out.mutable_reservation();
@@ -74,21 +74,21 @@ Bytes encode(const HopMessage& m) {
     }
   }
   if (m.limit) toPb(*m.limit, out.mutable_limit());
-  if (m.status) out.set_status(static_cast<pb::Status>(*m.status));
+  if (m.status) out.set_status(static_cast<circuit_pb::Status>(*m.status));
   return toBytes(out.SerializeAsString());
 }
 
 Bytes encode(const StopMessage& m) {
-  pb::StopMessage out;
-  out.set_type(static_cast<pb::StopMessage::Type>(m.type));
+  circuit_pb::StopMessage out;
+  out.set_type(static_cast<circuit_pb::StopMessage::Type>(m.type));
   if (m.peer) toPb(*m.peer, out.mutable_peer());
   if (m.limit) toPb(*m.limit, out.mutable_limit());
-  if (m.status) out.set_status(static_cast<pb::Status>(*m.status));
+  if (m.status) out.set_status(static_cast<circuit_pb::Status>(*m.status));
   return toBytes(out.SerializeAsString());
 }
 
 Result<HopMessage> decodeHop(BytesView bytes) {
-  pb::HopMessage in;
+  circuit_pb::HopMessage in;
   if (!in.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return fail("hop message does not decode");
   }
@@ -110,7 +110,7 @@ Result<HopMessage> decodeHop(BytesView bytes) {
 }
 
 Result<StopMessage> decodeStop(BytesView bytes) {
-  pb::StopMessage in;
+  circuit_pb::StopMessage in;
   if (!in.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return fail("stop message does not decode");
   }

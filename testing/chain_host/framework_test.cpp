@@ -13,7 +13,7 @@
 #include "testing/chain_host/toy_module.h"
 
 namespace korvel::testing {
-namespace {
+namespace framework_test {
 
 namespace pb = korvel::toy::v1;
 using chain::Coins;

@@ -6,7 +6,7 @@
 #include "testing/chain_host/toy_module.h"
 
 namespace korvel::testing {
-namespace {
+namespace genesis_upgrade_test {
 
 namespace pb = korvel::toy::v1;
 using chain::Coins;

@@ -19,7 +19,7 @@
 #include "x/storage/types/params.h"
 
 namespace korvel::storage::testing {
-namespace {
+namespace deal_scenario_test {
 
 using ::korvel::testing::Tx;
 

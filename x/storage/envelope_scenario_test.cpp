@@ -21,7 +21,7 @@
 #include "x/storage/types/economy_records.h"
 
 namespace korvel::storage::testing {
-namespace {
+namespace envelope_scenario_test {
 
 using ::korvel::testing::Tx;
 using ::korvel::testing::TxResult;

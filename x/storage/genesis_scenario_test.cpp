@@ -25,7 +25,7 @@
 #include "x/storage/types/params.h"
 
 namespace korvel::storage::testing {
-namespace {
+namespace genesis_scenario_test {
 
 using ::korvel::testing::ChainHost;
 using ::korvel::testing::Tx;

@@ -24,7 +24,7 @@
 #include "x/storage/types/miner_records.h"
 
 namespace korvel::storage::testing {
-namespace {
+namespace payments_scenario_test {
 
 using ::korvel::testing::BlockResult;
 using ::korvel::testing::Tx;

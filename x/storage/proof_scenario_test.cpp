@@ -26,7 +26,7 @@
 #include "x/storage/types/shard_merkle.h"
 
 namespace korvel::storage::testing {
-namespace {
+namespace proof_scenario_test {
 
 using ::korvel::testing::Tx;
 using ::korvel::testing::TxResult;

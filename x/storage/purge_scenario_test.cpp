@@ -35,7 +35,7 @@
 #include "x/storage/types/shard_merkle.h"
 
 namespace korvel::storage::testing {
-namespace {
+namespace purge_scenario_test {
 
 using ::korvel::testing::Tx;
 using ::korvel::testing::TxResult;

@@ -22,7 +22,7 @@
 #include "x/storage/types/shard_merkle.h"
 
 namespace korvel::storage::testing {
-namespace {
+namespace repair_scenario_test {
 
 using ::korvel::testing::BlockResult;
 using ::korvel::testing::Tx;

@@ -21,7 +21,7 @@
 #include "x/storage/types/record_codec.h"
 
 namespace korvel::storage::testing {
-namespace {
+namespace scenario_test {
 
 using ::korvel::testing::Tx;
 

@@ -21,7 +21,7 @@
 #include "x/storage/types/params.h"
 
 namespace korvel::storage::testing {
-namespace {
+namespace session_scenario_test {
 
 using ::korvel::testing::Tx;
 using ::korvel::testing::TxResult;

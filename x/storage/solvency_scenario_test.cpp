@@ -16,7 +16,7 @@
 #include "x/storage/types/record_codec.h"
 
 namespace korvel::storage::testing {
-namespace {
+namespace solvency_scenario_test {
 
 using ::korvel::testing::BlockResult;
 

@@ -1,6 +1,7 @@
 #include "cmd/korvel-miner/chain_access/kvl_format.h"
 
 #include "cmd/korvel-miner/chain_access/daemon_amount.h"
+#include "util/trim.h"
 
 namespace korvel::miner {
 
@@ -11,12 +12,6 @@ const math::Int& weiPerKvl() {
   return v;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "util/json_writer.h"
 #include "util/log.h"
 #include "util/quote.h"
+#include "util/trim.h"
 
 namespace korvel::miner {
 
@@ -49,12 +50,6 @@ std::string_view trimTrailingSlashes(std::string_view s) {
   return s;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 std::optional<uint64_t> parseUint64(std::string_view digits) {
   if (digits.empty()) return std::nullopt;

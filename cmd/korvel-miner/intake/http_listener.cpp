@@ -38,7 +38,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(5);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
@@ -145,7 +145,7 @@ asio::awaitable<void> HttpServer::Runtime::acceptLoop() {
   asio::steady_timer wait(acceptor_.get_executor());
   std::optional<std::string> failure;
   while (!stopping()) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kTuple);
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kAsTuple);
     if (stopping()) break;
     if (ec) {
       if (!temporaryAcceptError(ec)) {
@@ -158,7 +158,7 @@ asio::awaitable<void> HttpServer::Runtime::acceptLoop() {
             "http: accept: {}; retrying in up to {}s", ec.message(),
             std::chrono::duration_cast<std::chrono::seconds>(kAcceptBackoffMax).count()));
         wait.expires_after(backoff);
-        co_await wait.async_wait(kTuple);
+        co_await wait.async_wait(kAsTuple);
         backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kAcceptBackoffMax);
       }
       continue;

@@ -12,7 +12,7 @@
 #include "util/log.h"
 
 namespace korvel::miner {
-namespace {
+namespace auto_claim_test {
 
 namespace fs = std::filesystem;
 using korvel::testing::BroadcastScript;

@@ -12,7 +12,7 @@
 #include "util/log.h"
 
 namespace korvel::miner {
-namespace {
+namespace capacity_scaling_test {
 
 namespace fs = std::filesystem;
 using korvel::testing::BroadcastScript;

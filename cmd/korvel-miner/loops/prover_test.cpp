@@ -13,7 +13,7 @@
 #include "x/storage/types/storage_proof.h"
 
 namespace korvel::miner {
-namespace {
+namespace prover_test {
 
 namespace fs = std::filesystem;
 namespace pb = storage::v1;

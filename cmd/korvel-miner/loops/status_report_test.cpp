@@ -9,7 +9,7 @@
 #include "util/log.h"
 
 namespace korvel::miner {
-namespace {
+namespace status_report_test {
 
 namespace fs = std::filesystem;
 using korvel::testing::Face;

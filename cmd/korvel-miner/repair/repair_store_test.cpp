@@ -9,7 +9,7 @@
 #include "util/files.h"
 
 namespace korvel::miner {
-namespace {
+namespace repair_store_test {
 
 using namespace repairtest;
 namespace pb = ::korvel::storage::v1;

@@ -1,4 +1,5 @@
 #include "cmd/korvel-miner/store/shard_names.h"
+#include "util/trim.h"
 
 namespace korvel::miner {
 
@@ -7,20 +8,11 @@ namespace {
 constexpr size_t kMaxShardKey = 128;
 constexpr size_t kMaxIntentKey = 96;
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
 std::string shardKey(std::string_view shardHash) {
-  std::string_view s = trim(shardHash);
+  std::string_view s = trimSpace(shardHash);
   if (s.starts_with("0x")) s.remove_prefix(2);
   if (s.empty() || s.size() > kMaxShardKey) return {};
   std::string key(s);
@@ -33,7 +25,7 @@ std::string shardKey(std::string_view shardHash) {
 }
 
 std::string intentKey(std::string_view intentId) {
-  const std::string_view s = trim(intentId);
+  const std::string_view s = trimSpace(intentId);
   if (s.empty() || s.size() > kMaxIntentKey || s == "." || s == "..") return {};
   for (char c : s) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';

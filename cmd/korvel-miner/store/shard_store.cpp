@@ -16,19 +16,13 @@
 #include "util/hex.h"
 #include "util/os_error.h"
 #include "util/quote.h"
+#include "util/trim.h"
 
 namespace korvel::miner {
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
 
-std::string_view trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
 
 std::string join(const std::string& dir, std::string_view name) {
   std::string out = dir;
@@ -190,7 +184,7 @@ std::string rawCIDForHash(std::string_view hexDigest) {
 }
 
 Result<Bytes> hexDecode(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trimSpace(text);
   if (s.starts_with("0x")) s.remove_prefix(2);
   std::string digits;
   if (s.size() % 2 != 0) digits = "0";
@@ -210,7 +204,7 @@ Result<Bytes> hexDecode(std::string_view text) {
 }
 
 std::string canonicalAccount(std::string_view address) {
-  const std::string_view s = trim(address);
+  const std::string_view s = trimSpace(address);
   if (s.starts_with("0x") || s.starts_with("0X")) {
     if (auto bech = config::LegacyAddressToBech32(s)) return *bech;
   }
@@ -219,7 +213,7 @@ std::string canonicalAccount(std::string_view address) {
 
 bool sameMinerAddress(std::string_view candidate, std::string_view minerBech32,
                       std::string_view minerHex) {
-  candidate = trim(candidate);
+  candidate = trimSpace(candidate);
   if (candidate.empty()) return false;
   if (equalFold(candidate, minerBech32) || equalFold(candidate, minerHex)) return true;
   const std::string canon = canonicalAccount(candidate);

@@ -22,7 +22,7 @@
 #include "util/hex.h"
 
 namespace korvel::miner {
-namespace {
+namespace shard_store_test {
 
 namespace fs = std::filesystem;
 using testdir::exists;
@@ -252,7 +252,7 @@ TEST(ShardStore, SurvivesSigkillMidWrite) {
 
   std::random_device seedSource;
   const uint32_t seed = seedSource();
-  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
   int sawPartial = 0;
   for (int round = 0; round < 30; ++round) {

@@ -20,7 +20,7 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 enum class OnRemoveFailure { kStop, kSkip };
 
-Result<std::vector<std::string>> listDir(const std::string& dir) {
+Result<std::vector<std::string>> listNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return fail(osError("open", dir, errno));
   std::vector<std::string> names;
@@ -49,7 +49,7 @@ Result<StaleSweep> sweep(const std::string& root, SystemTime cutoff, OnRemoveFai
   while (!pending.empty()) {
     const std::string dir = std::move(pending.back());
     pending.pop_back();
-    auto names = listDir(dir);
+    auto names = listNames(dir);
     if (!names) return fail(names.error());
     std::vector<std::string> subdirs;
     for (const auto& name : *names) {

@@ -49,4 +49,7 @@ std::string amountText(const Amount& amount);
 // Malformed text there is a programming fault: std::invalid_argument.
 Amount amountOf(std::string_view text);
 
+// The same for a field that always holds an amount: absent is a programming fault too.
+inline math::Int amountIn(std::string_view text) { return amountOf(text).value(); }
+
 }  // namespace korvel::storage

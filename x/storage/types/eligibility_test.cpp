@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace korvel::storage {
-namespace {
+namespace eligibility_test {
 
 const std::string kKey = "0x0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 const std::string kPeerId = "16Uiu2HAm3cuhhRL2msUuLF62KRSfneFDx94RsuouyW25Ho42cFMq";

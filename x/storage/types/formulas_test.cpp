@@ -7,7 +7,7 @@
 #include "x/storage/types/params.h"
 
 namespace korvel::storage {
-namespace {
+namespace formulas_test {
 
 math::Int I(std::string_view text) { return math::Int::fromString(text).value(); }
 math::Int kvl(int64_t n) { return kvlWei(n).value(); }

@@ -18,7 +18,7 @@ namespace {
 
 // ---- URL parsing, following the common parser's acceptance rules ----
 
-enum class Part { kHost, kZone, kPath, kFragment, kUserinfo };
+enum class UrlPart { kHost, kZone, kPath, kFragment, kUserinfo };
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -28,13 +28,13 @@ int unhex(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-bool isAlnum(unsigned char c) {
+bool isUrlAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 // Whether an ASCII byte may stand unescaped in a host (":port" and "[ipv6]" included).
 bool hostByteAllowed(unsigned char c) {
-  if (isAlnum(c)) return true;
+  if (isUrlAlnum(c)) return true;
   switch (c) {
     case '!':
     case '$':
@@ -65,21 +65,21 @@ bool hostByteAllowed(unsigned char c) {
 
 // Percent escapes must be well formed everywhere; a host may escape only non-ASCII bytes (and
 // "%25"), and its plain ASCII bytes must be host bytes.
-bool unescapes(std::string_view s, Part part) {
+bool unescapes(std::string_view s, UrlPart part) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
       std::string_view escape = s.substr(i, 3);
-      if (part == Part::kHost && unhex(s[i + 1]) < 8 && escape != "%25") return false;
-      if (part == Part::kZone) {
+      if (part == UrlPart::kHost && unhex(s[i + 1]) < 8 && escape != "%25") return false;
+      if (part == UrlPart::kZone) {
         auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
         if (escape != "%25" && v != ' ' && !hostByteAllowed(v)) return false;
       }
       i += 3;
       continue;
     }
-    if ((part == Part::kHost || part == Part::kZone) && c < 0x80 && !hostByteAllowed(c)) {
+    if ((part == UrlPart::kHost || part == UrlPart::kZone) && c < 0x80 && !hostByteAllowed(c)) {
       return false;
     }
     ++i;
@@ -87,7 +87,7 @@ bool unescapes(std::string_view s, Part part) {
   return true;
 }
 
-bool validOptionalPort(std::string_view port) {
+bool validUrlPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
   for (char c : port.substr(1)) {
@@ -96,10 +96,10 @@ bool validOptionalPort(std::string_view port) {
   return true;
 }
 
-bool validUserinfo(std::string_view s) {
+bool validUrlUserinfo(std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    if (isAlnum(c)) continue;
+    if (isUrlAlnum(c)) continue;
     switch (c) {
       case '-':
       case '.':
@@ -128,24 +128,24 @@ bool validUserinfo(std::string_view s) {
 }
 
 // The host part of an authority (without userinfo), or nullopt when it is malformed.
-std::optional<std::string> parseHost(std::string_view host) {
+std::optional<std::string> parseUrlHost(std::string_view host) {
   if (host.starts_with("[")) {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos) return std::nullopt;
-    if (!validOptionalPort(host.substr(close + 1))) return std::nullopt;
+    if (!validUrlPort(host.substr(close + 1))) return std::nullopt;
     size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      if (!unescapes(host.substr(0, zone), Part::kHost) ||
-          !unescapes(host.substr(zone, close - zone), Part::kZone) ||
-          !unescapes(host.substr(close), Part::kHost)) {
+      if (!unescapes(host.substr(0, zone), UrlPart::kHost) ||
+          !unescapes(host.substr(zone, close - zone), UrlPart::kZone) ||
+          !unescapes(host.substr(close), UrlPart::kHost)) {
         return std::nullopt;
       }
       return std::string(host);
     }
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!validOptionalPort(host.substr(colon))) return std::nullopt;
+    if (!validUrlPort(host.substr(colon))) return std::nullopt;
   }
-  if (!unescapes(host, Part::kHost)) return std::nullopt;
+  if (!unescapes(host, UrlPart::kHost)) return std::nullopt;
   return std::string(host);
 }
 
@@ -200,15 +200,15 @@ std::optional<ParsedUrl> parseUrl(std::string_view raw) {
       authority = authority.substr(0, slash);
     }
     size_t at = authority.rfind('@');
-    auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    auto host = parseUrlHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
     if (!host) return std::nullopt;
     if (at != std::string_view::npos) {
       std::string_view userinfo = authority.substr(0, at);
-      if (!validUserinfo(userinfo) || !unescapes(userinfo, Part::kUserinfo)) return std::nullopt;
+      if (!validUrlUserinfo(userinfo) || !unescapes(userinfo, UrlPart::kUserinfo)) return std::nullopt;
     }
     url.host = std::move(*host);
   }
-  if (!unescapes(rest, Part::kPath) || !unescapes(fragment, Part::kFragment)) return std::nullopt;
+  if (!unescapes(rest, UrlPart::kPath) || !unescapes(fragment, UrlPart::kFragment)) return std::nullopt;
   return url;
 }
 

@@ -8,7 +8,7 @@
 #include "x/storage/types/params.h"
 
 namespace korvel::storage {
-namespace {
+namespace params_validate_test {
 
 std::string outcome(const Result<void>& r) { return r ? "" : r.error().text(); }
 

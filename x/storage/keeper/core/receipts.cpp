@@ -15,13 +15,13 @@
 namespace korvel::storage {
 namespace {
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kReceiptCounterMax = std::numeric_limits<uint64_t>::max();
 
-uint64_t satAdd(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
+uint64_t satAdd(uint64_t a, uint64_t b) { return a > kReceiptCounterMax - b ? kReceiptCounterMax : a + b; }
 uint64_t floorSub(uint64_t a, uint64_t b) { return b >= a ? 0 : a - b; }
 
 // counter + delta, stopping at 0 and at the top.
-uint64_t applyDelta(uint64_t counter, int64_t delta) {
+uint64_t applyCounterDelta(uint64_t counter, int64_t delta) {
   if (delta >= 0) return satAdd(counter, static_cast<uint64_t>(delta));
   // -(delta + 1) + 1 is the magnitude without overflowing at the int64 minimum.
   return floorSub(counter, static_cast<uint64_t>(-(delta + 1)) + 1);
@@ -41,7 +41,7 @@ int64_t negate(int64_t v) {
 
 uint64_t toWeight(const math::Int& v) {
   if (!v.isPositive()) return 0;
-  return v.toUint64().value_or(kMaxU64);
+  return v.toUint64().value_or(kReceiptCounterMax);
 }
 
 bool sameReceipt(const v1::MinerReceipt& a, const v1::MinerReceipt& b) {
@@ -197,8 +197,8 @@ Result<void> Keeper::applyReceiptBatch(const chain::Context& ctx, const ReceiptB
     if (du == 0 && dr == 0 && !delivered) continue;
     auto miner = GetMiner(ctx, address);
     if (!miner) continue;
-    miner->set_used_bytes(applyDelta(miner->used_bytes(), du));
-    miner->set_reserved_bytes(applyDelta(miner->reserved_bytes(), dr));
+    miner->set_used_bytes(applyCounterDelta(miner->used_bytes(), du));
+    miner->set_reserved_bytes(applyCounterDelta(miner->reserved_bytes(), dr));
     if (delivered) {
       miner->set_delivery_failures(0);
       miner->set_last_delivery_failure_at_unix(0);
@@ -277,8 +277,8 @@ Result<void> Keeper::adjustMinerBytes(const chain::Context& ctx, std::string_vie
   if (address.empty() || (usedDelta == 0 && storedDelta == 0)) return {};
   auto miner = GetMiner(ctx, address);
   if (!miner) return {};
-  miner->set_used_bytes(applyDelta(miner->used_bytes(), usedDelta));
-  miner->set_stored_bytes(applyDelta(miner->stored_bytes(), storedDelta));
+  miner->set_used_bytes(applyCounterDelta(miner->used_bytes(), usedDelta));
+  miner->set_stored_bytes(applyCounterDelta(miner->stored_bytes(), storedDelta));
   if (storedDelta > 0 && miner->drain().active()) {
     auto* drain = miner->mutable_drain();
     drain->set_target_bytes(satAdd(drain->target_bytes(), static_cast<uint64_t>(storedDelta)));

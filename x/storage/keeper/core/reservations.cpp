@@ -15,7 +15,7 @@ namespace {
 // Room for products and sums of 64-bit sizes.
 __extension__ typedef __int128 Wide;
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kReservationMax = std::numeric_limits<uint64_t>::max();
 
 using MinerSums = std::map<std::string, uint64_t>;  // ascending address order
 
@@ -27,7 +27,7 @@ MinerSums sumUnsettled(const v1::Intent& intent, const SlotSet* settled) {
     const uint64_t bytes = assignmentSlotBytes(intent, a.segment_index());
     if (bytes == 0) continue;
     uint64_t& sum = sums[a.miner_address()];
-    sum = sum > kMaxU64 - bytes ? kMaxU64 : sum + bytes;
+    sum = sum > kReservationMax - bytes ? kReservationMax : sum + bytes;
   }
   return sums;
 }
@@ -52,7 +52,7 @@ Result<void> Keeper::reserveIntentAssignments(const chain::Context& ctx, const S
     auto miner = GetMiner(ctx, address);
     if (!miner) continue;
     const uint64_t reserved = miner->reserved_bytes();
-    miner->set_reserved_bytes(reserved > kMaxU64 - sum ? kMaxU64 : reserved + sum);
+    miner->set_reserved_bytes(reserved > kReservationMax - sum ? kReservationMax : reserved + sum);
     if (auto r = SetMiner(ctx, *miner); !r) return r;
   }
   return idx_.reservedIntents.set(ctx, intent.intent_id());

@@ -15,7 +15,7 @@
 #include "x/storage/types/fees.h"
 
 namespace korvel::storage {
-namespace {
+namespace deal_renewal_test {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -13,7 +13,7 @@
 #include "x/storage/types/errors.h"
 
 namespace korvel::storage {
-namespace {
+namespace deal_termination_test {
 
 using ::testing::ElementsAre;
 using Pairs = std::vector<std::pair<std::string, std::string>>;

@@ -21,7 +21,7 @@
 #include "x/storage/types/errors.h"
 
 namespace korvel::storage {
-namespace {
+namespace delete_task_handlers_test {
 
 using testing::bech;
 

@@ -18,7 +18,7 @@
 #include "x/storage/types/params.h"
 
 namespace korvel::storage {
-namespace {
+namespace finalize_test {
 
 using testing::account;
 using testing::bech;

@@ -23,7 +23,7 @@ namespace korvel::storage {
 namespace {
 
 // ceil(a / b) for b > 0; integer division already rounds a negative quotient up.
-int64_t ceilDiv(int64_t a, int64_t b) { return a / b + (a > 0 && a % b != 0 ? 1 : 0); }
+int64_t ceilDivide(int64_t a, int64_t b) { return a / b + (a > 0 && a % b != 0 ? 1 : 0); }
 
 // Exactly 64 hexadecimal digits, either case, no prefix.
 bool isHexHash(std::string_view text) {
@@ -38,7 +38,7 @@ bool isHexHash(std::string_view text) {
 // The shape rules of steps that need nothing but the message: segment count, roots, erasure
 // and the receipt and segment limits. Returns the segment count.
 Result<int64_t> checkShape(const v1::MsgCreateIntent& msg) {
-  const int64_t segments = ceilDiv(msg.file_size(), msg.segment_size());
+  const int64_t segments = ceilDivide(msg.file_size(), msg.segment_size());
   if (segments < 1) {
     return fail(chain::wrapf(ErrInvalidRequest, "intent needs {} segments, allowed [1, {}]",
                              segments, kMaxIntentSegments));

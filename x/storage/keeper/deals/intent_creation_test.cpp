@@ -18,7 +18,7 @@
 #include "x/storage/types/shard_merkle.h"
 
 namespace korvel::storage {
-namespace {
+namespace intent_creation_test {
 
 using testing::account;
 using testing::bech;

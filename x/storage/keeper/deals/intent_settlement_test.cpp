@@ -11,7 +11,7 @@
 #include "x/storage/types/errors.h"
 
 namespace korvel::storage {
-namespace {
+namespace intent_settlement_test {
 
 using ::testing::ElementsAre;
 using Pairs = std::vector<std::pair<std::string, std::string>>;

@@ -18,7 +18,7 @@
 #include "x/storage/types/errors.h"
 
 namespace korvel::storage {
-namespace {
+namespace ownership_transfer_test {
 
 using testing::bech;
 

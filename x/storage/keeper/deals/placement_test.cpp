@@ -27,7 +27,7 @@
 #include "x/storage/types/miner_peer_id.h"
 
 namespace korvel::storage {
-namespace {
+namespace placement_test {
 
 using testing::bech;
 using ::testing::HasSubstr;

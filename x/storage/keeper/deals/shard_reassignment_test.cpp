@@ -16,7 +16,7 @@
 #include "x/storage/types/errors.h"
 
 namespace korvel::storage {
-namespace {
+namespace shard_reassignment_test {
 
 using testing::bech;
 using ::testing::HasSubstr;

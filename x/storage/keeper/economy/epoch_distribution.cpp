@@ -28,7 +28,6 @@ constexpr uint32_t kDefaultNewcomerGrace = 6;
 constexpr uint32_t kDefaultJudgeInterval = 34;
 constexpr int64_t kDefaultEpochSeconds = 60;
 
-math::Int amountIn(const std::string& text) { return amountOf(text).value(); }
 std::string text(const math::Int& v) { return v.toString(); }
 
 Result<v1::Params> snapshotParams(const v1::EpochDistribution& state) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace korvel::storage {
-namespace {
+namespace pool_split_test {
 
 const math::Int kKvl = math::Int(1'000'000'000'000'000'000);
 

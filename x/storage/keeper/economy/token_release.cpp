@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view kFeeCollectorModuleAccount = "fee_collector";
 constexpr std::string_view kPermanentFund = "permanent_fund";
 
-math::Int amountIn(const std::string& text) { return amountOf(text).value(); }
 
 void addTo(std::string* field, const math::Int& amount) {
   *field = (amountIn(*field) + amount).toString();

@@ -14,7 +14,7 @@
 #include "x/storage/types/errors.h"
 
 namespace korvel::storage {
-namespace {
+namespace tokenomics_test {
 
 using testing::account;
 using testing::bech;

@@ -17,7 +17,6 @@
 namespace korvel::storage {
 namespace {
 
-math::Int amountIn(const std::string& text) { return amountOf(text).value(); }
 
 // Walks the miner's buckets oldest first, passing over those that do not decode.
 template <class F>

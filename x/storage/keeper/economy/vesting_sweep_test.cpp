@@ -13,7 +13,7 @@
 #include "x/storage/types/record_codec.h"
 
 namespace korvel::storage {
-namespace {
+namespace vesting_sweep_test {
 
 using testing::bech;
 

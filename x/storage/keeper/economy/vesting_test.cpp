@@ -16,7 +16,7 @@
 #include "x/storage/types/record_codec.h"
 
 namespace korvel::storage {
-namespace {
+namespace vesting_test {
 
 using testing::account;
 using testing::bech;

@@ -19,7 +19,7 @@ namespace {
 
 constexpr size_t kIdHexDigits = 16;
 
-Error invalid(std::string_view detail) { return chain::wrap(ErrInvalidRequest, detail); }
+Error invalidPut(std::string_view detail) { return chain::wrap(ErrInvalidRequest, detail); }
 
 // The upload session a put names must be the intent's and still able to settle.
 Result<void> checkPutSession(const Keeper& keeper, const chain::Context& ctx,
@@ -145,19 +145,19 @@ Result<v1::MsgPutKeyEnvelopeResponse> PutDelegatedKeyEnvelopeVerified(
     const Keeper& keeper, const chain::Context& ctx, std::string_view recipient,
     std::string_view creator, const CreateKeyEnvelopeRequest& request) {
   if (request.recipient_type != "address") {
-    return fail(invalid("delegated envelopes are address-bound only"));
+    return fail(invalidPut("delegated envelopes are address-bound only"));
   }
   if (request.ephemeral_public_key.empty() || request.salt.empty()) {
-    return fail(invalid("delegated envelopes require an ecdh ephemeral key and salt"));
+    return fail(invalidPut("delegated envelopes require an ecdh ephemeral key and salt"));
   }
   if (recipient.empty() || sameOwner(recipient, request.owner)) {
-    return fail(invalid("delegated envelope recipient must be a buyer address"));
+    return fail(invalidPut("delegated envelope recipient must be a buyer address"));
   }
   if (request.expires_at_unix <= 0) {
-    return fail(invalid("delegated envelopes require the authorization expiry"));
+    return fail(invalidPut("delegated envelopes require the authorization expiry"));
   }
   if (isDelegatedRevoked(keeper, ctx, request.intent_id, recipient)) {
-    return fail(invalid("delegated authorization for this recipient was revoked"));
+    return fail(invalidPut("delegated authorization for this recipient was revoked"));
   }
   return PutKeyEnvelopeVerified(keeper, ctx, recipient, "address", creator, request);
 }

@@ -21,7 +21,6 @@ namespace {
 constexpr int64_t kDefaultReleaseWindow = 60;
 constexpr uint32_t kDefaultReleasesPerEpoch = 128;
 
-math::Int amountIn(const std::string& text) { return amountOf(text).value(); }
 
 }  // namespace
 

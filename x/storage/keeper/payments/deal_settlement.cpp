@@ -16,7 +16,6 @@ namespace korvel::storage {
 
 namespace {
 
-math::Int amountIn(const std::string& text) { return amountOf(text).value(); }
 
 // The pools, refused with 1119 when their pending release cannot cover the remainder.
 Result<v1::RewardPools> poolsCovering(const Keeper& keeper, const chain::Context& ctx,

@@ -7,7 +7,7 @@
 #include "x/storage/keeper/payments/payments_fixture.h"
 
 namespace korvel::storage {
-namespace {
+namespace deal_settlement_test {
 
 using testing::bech;
 constexpr int64_t kStart = testing::kGenesisTime;

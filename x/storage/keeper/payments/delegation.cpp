@@ -91,7 +91,7 @@ void emitAutoWithdraw(const chain::Context& ctx, const std::string& delegator, B
                                                      {"amount_wei", withdrawn.toString()}});
 }
 
-Result<math::Int> positiveAmount(std::string_view text) {
+Result<math::Int> positiveDelegationAmount(std::string_view text) {
   math::Int amount;
   if (!text.empty()) {
     auto v = math::Int::fromString(text);
@@ -123,7 +123,7 @@ Result<v1::MsgLegacyDelegateStakeResponse> LegacyDelegateStakeAs(
     return fail(
         chain::wrapf(ErrInvalidRequest, "invalid delegator: {}", delegator.error().text()));
   }
-  auto amount = positiveAmount(msg.amount());
+  auto amount = positiveDelegationAmount(msg.amount());
   if (!amount) return fail(amount.error());
   if (*amount < MinLegacyDelegation()) {
     return fail(invalid("delegate amount is below the minimum of 1000 KVL"));
@@ -164,7 +164,7 @@ Result<v1::MsgLegacyUndelegateStakeResponse> LegacyUndelegateStakeAs(
     return fail(
         chain::wrapf(ErrInvalidRequest, "invalid delegator: {}", delegator.error().text()));
   }
-  auto amount = positiveAmount(msg.amount());
+  auto amount = positiveDelegationAmount(msg.amount());
   if (!amount) return fail(amount.error());
   auto op = resolveValidator(msg.validator());
   if (!op) return fail(op.error());

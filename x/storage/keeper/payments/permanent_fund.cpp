@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint32_t kDefaultSubsidiesPerBlock = 512;
 
-math::Int amountIn(const std::string& text) { return amountOf(text).value(); }
 
 // The policy's duration (none counts as 0) and no expiry; the policy's permanent flag is not
 // what decides.

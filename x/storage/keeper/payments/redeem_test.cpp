@@ -11,7 +11,7 @@
 #include "x/storage/types/miner_records.h"
 
 namespace korvel::storage {
-namespace {
+namespace redeem_test {
 
 using testing::bech;
 constexpr int64_t kT = testing::kGenesisTime;

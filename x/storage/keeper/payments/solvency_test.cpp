@@ -17,7 +17,7 @@
 #include "x/storage/types/record_codec.h"
 
 namespace korvel::storage {
-namespace {
+namespace solvency_test {
 
 using testing::bech;
 constexpr int64_t kT = testing::kGenesisTime;

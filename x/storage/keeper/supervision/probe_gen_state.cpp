@@ -9,7 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-ProbeGenState fromJson(const json& doc) {
+ProbeGenState probeStateFromJson(const json& doc) {
   if (!doc.is_object()) jsonWrongType("document", doc, "object");
   ProbeGenState s;
   for (const auto& [key, v] : doc.items()) {
@@ -52,7 +52,7 @@ std::string encodeProbeGenState(const ProbeGenState& s) {
 }
 
 Result<ProbeGenState> decodeProbeGenState(std::string_view text) {
-  return decodeJsonState<ProbeGenState>(text, "probe generation state", fromJson);
+  return decodeJsonState<ProbeGenState>(text, "probe generation state", probeStateFromJson);
 }
 
 }  // namespace korvel::storage

@@ -15,7 +15,7 @@ namespace korvel::storage {
 namespace {
 
 constexpr uint32_t kDefaultJudgeIntervalEpochs = 34;
-constexpr int64_t kDefaultEpochSeconds = 60;
+constexpr int64_t kFallbackEpochSeconds = 60;
 constexpr uint32_t kDefaultPenaltyFloor = 12;
 constexpr uint32_t kDefaultSuspendEpochs = 30;
 
@@ -87,7 +87,7 @@ Result<void> JudgeRetrievalWindows(const Keeper& keeper, const chain::Context& c
                                 ? kDefaultJudgeIntervalEpochs
                                 : params->retrieval_judge_interval_epochs();
   const int64_t epochSeconds = params->epoch_interval_seconds() <= 0
-                                   ? kDefaultEpochSeconds
+                                   ? kFallbackEpochSeconds
                                    : params->epoch_interval_seconds();
   const int64_t now = ctx.blockTimeUnix();
   // Collected first: judging writes miner records while the walk would still be reading them.

@@ -13,7 +13,7 @@
 #include "x/storage/types/economy_records.h"
 
 namespace korvel::storage {
-namespace {
+namespace retrieval_judging_test {
 
 using testing::bech;
 using Attrs = std::vector<std::pair<std::string, std::string>>;

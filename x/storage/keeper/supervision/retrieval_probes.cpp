@@ -19,7 +19,7 @@ namespace korvel::storage {
 
 namespace {
 
-constexpr int64_t kOneShotBudget = int64_t{1} << 30;
+constexpr int64_t kProbeOneShotBudget = int64_t{1} << 30;
 
 int64_t receiptLeaves(const v1::MinerReceipt& r) {
   return leafCountOf(r.shard_size(), r.leaf_size());
@@ -191,7 +191,7 @@ Result<int64_t> GenerateRetrievalProbes(const Keeper& keeper, const chain::Conte
   auto state = startProbeGen(keeper, ctx, epochId, epochIndex, seed);
   if (!state) return fail(state.error());
   if (state->count == 0) return int64_t{0};
-  auto r = advanceProbeGen(keeper, ctx, *state, kOneShotBudget);
+  auto r = advanceProbeGen(keeper, ctx, *state, kProbeOneShotBudget);
   if (!r) return fail(r.error());
   return state->created;
 }
