@@ -103,6 +103,7 @@ TEST(EndToEndTest, RefusedBeforeAnythingIsRead) {
       {{"-reconnect-initial", "1m", "-reconnect-max", "5s"},
        "reconnect window: reconnect max 5s is below initial 1m0s"},
       {{"-prove-interval", "0s"}, "invalid -prove-interval 0s: must be positive"},
+      {{"-delete-interval", "0s"}, "invalid -delete-interval 0s: must be positive"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"-gateway", "http://127.0.0.1:1", "-key-stdin"};
@@ -377,6 +378,29 @@ TEST_F(DaemonRunTest, PendingChallengesAreProvenInBatchesByDeadline) {
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.waitExit(), 0);
+}
+
+TEST_F(DaemonRunTest, TheDeleteLoopPassesEveryDeleteInterval) {
+  const ShardStore store(data_ + "/shards");
+  const Bytes data{'d', 'o', 'n', 'e'};
+  const std::string hash = storage::ShardHash(data);
+  ASSERT_TRUE(store.putShard("intent-d", hash, data).has_value());
+  pb::DeleteTask t;
+  t.set_task_id("intent-d:0:0");
+  t.set_intent_id("intent-d");
+  t.set_miner_address(address_);
+  t.set_shard_hash(hash);
+  t.set_status("pending");
+  net_.addDeleteTask(t);
+
+  // The default of a minute would keep the task waiting well past the wait below.
+  MinerProcess p(args({"-delete-interval", "1s"}), home_.path(), std::string(kKey) + "\n");
+  ASSERT_TRUE(p.waitFor("deleted shard " + hash + " for intent intent-d (task intent-d:0:0)", 30s))
+      << p.err();
+  EXPECT_FALSE(fs::exists(store.shardPath("intent-d", hash)));
+  EXPECT_EQ(net_.deleteTask("intent-d:0:0")->status(), "completed");
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.waitExit(), 0) << p.err();
 }
 
 TEST_F(DaemonRunTest, FeaturesMissingFromTheBuild) {

@@ -432,6 +432,8 @@ void defineDaemonFlags(FlagSet& set, DaemonFlags& f) {
               "register (or refresh) the miner on chain at startup");
   set.durationVar(&f.proveInterval, "prove-interval", d.proveInterval,
                   "challenge polling interval");
+  set.durationVar(&f.deleteInterval, "delete-interval", d.deleteInterval,
+                  "delete task polling interval");
   set.durationVar(&f.reconnectInitial, "reconnect-initial", d.reconnectInitial,
                   "first retry delay while the chain is unreachable (each later retry doubles)");
   set.durationVar(&f.reconnectMax, "reconnect-max", d.reconnectMax,

@@ -1,7 +1,7 @@
 #pragma once
 // The command line: a small flag parser in the common single-dash style ("-name value",
 // "-name=value", bare booleans; "--name" is read the same way, "--" ends the flags, parsing stops
-// at the first argument that is no flag), the daemon's 54 flags with their defaults and help
+// at the first argument that is no flag), the daemon's 55 flags with their defaults and help
 // texts, and the usage output.
 
 #include <chrono>
@@ -101,6 +101,7 @@ struct DaemonFlags {
   // Mining loops.
   bool registerMiner = true;
   std::chrono::nanoseconds proveInterval = std::chrono::seconds(15);
+  std::chrono::nanoseconds deleteInterval = std::chrono::seconds(60);
   std::chrono::nanoseconds reconnectInitial = std::chrono::seconds(5);
   std::chrono::nanoseconds reconnectMax = std::chrono::seconds(60);
   bool claim = true;
@@ -129,7 +130,7 @@ struct DaemonFlags {
   std::string miner;
 };
 
-// Defines the 54 flags on set, writing into flags; the defaults are those of a fresh
+// Defines the 55 flags on set, writing into flags; the defaults are those of a fresh
 // DaemonFlags.
 void defineDaemonFlags(FlagSet& set, DaemonFlags& flags);
 

@@ -23,10 +23,10 @@ std::unique_ptr<Parsed> parse(std::vector<std::string> args) {
   return p;
 }
 
-TEST(FlagsTest, FiftyFourFlagsWithTheirDefaults) {
+TEST(FlagsTest, FiftyFiveFlagsWithTheirDefaults) {
   auto p = parse({});
   ASSERT_EQ(p->outcome.kind, Kind::Parsed);
-  EXPECT_EQ(p->set.size(), 54u);
+  EXPECT_EQ(p->set.size(), 55u);
   const DaemonFlags& f = p->flags;
   EXPECT_EQ(f.data, "./data/miner");
   EXPECT_EQ(f.addr, ":9090");
@@ -40,6 +40,7 @@ TEST(FlagsTest, FiftyFourFlagsWithTheirDefaults) {
   EXPECT_TRUE(f.p2pUpload);
   EXPECT_TRUE(f.registerMiner);
   EXPECT_EQ(f.proveInterval, 15s);
+  EXPECT_EQ(f.deleteInterval, 60s);
   EXPECT_EQ(f.claimMin, 1'000'000'000'000'000'000u);
   EXPECT_EQ(f.repairConcurrency, 2);
   EXPECT_EQ(f.repairTaskTimeout, 10min);
@@ -50,7 +51,7 @@ TEST(FlagsTest, FiftyFourFlagsWithTheirDefaults) {
 TEST(FlagsTest, ValueForms) {
   auto p = parse({"-gas=5", "-gateway", "http://gw", "--data", "/d", "-claim=false", "-register=0",
                   "-p2p-quic", "-capacity-max", "-7", "-repair-concurrency=0x10", "-prove-interval",
-                  "1m30s", "-stake=", "-max-gas-price", "1_000"});
+                  "1m30s", "-stake=", "-max-gas-price", "1_000", "-delete-interval=2s"});
   ASSERT_EQ(p->outcome.kind, Kind::Parsed) << p->outcome.error;
   EXPECT_EQ(p->flags.gas, 5u);
   EXPECT_EQ(p->flags.gateway, "http://gw");
@@ -61,6 +62,7 @@ TEST(FlagsTest, ValueForms) {
   EXPECT_EQ(p->flags.capacityMax, -7);
   EXPECT_EQ(p->flags.repairConcurrency, 16);
   EXPECT_EQ(p->flags.proveInterval, 90s);
+  EXPECT_EQ(p->flags.deleteInterval, 2s);
   EXPECT_EQ(p->flags.stake, "");
   EXPECT_EQ(p->flags.maxGasPrice, 1000u);
   EXPECT_TRUE(p->set.wasSet("gas"));
@@ -104,6 +106,7 @@ TEST(FlagsTest, Refusals) {
       {{"-capacity-max=9223372036854775808"},
        "invalid value \"9223372036854775808\" for flag -capacity-max: value out of range"},
       {{"-prove-interval=15"}, "invalid value \"15\" for flag -prove-interval: parse error"},
+      {{"-delete-interval", "1"}, "invalid value \"1\" for flag -delete-interval: parse error"},
       {{"-claim=maybe"}, "invalid boolean value \"maybe\" for -claim: parse error"},
       {{"---gas"}, "bad flag syntax: ---gas"},
       {{"-=1"}, "bad flag syntax: -=1"},
@@ -171,6 +174,7 @@ TEST(FlagsTest, UsageHeaderAndLayout) {
            "  -capacity uint\n    \tdeclared capacity in bytes (0 = derive from the stake and the "
            "free disk)\n",
            "  -prove-interval duration\n    \tchallenge polling interval (default 15s)\n",
+           "  -delete-interval duration\n    \tdelete task polling interval (default 1m0s)\n",
            "  -disk-check-interval duration\n",
            "(0 = disable runtime disk monitoring) (default 1m0s)\n",
            "  -repair-concurrency int\n    \tconcurrent repair tasks (default 2)\n",
@@ -185,6 +189,8 @@ TEST(FlagsTest, UsageHeaderAndLayout) {
   // Alphabetical order.
   EXPECT_LT(usage.find("  -addr "), usage.find("  -all\n"));
   EXPECT_LT(usage.find("  -p2p-key "), usage.find("  -p2p-listen "));
+  EXPECT_LT(usage.find("  -data "), usage.find("  -delete-interval "));
+  EXPECT_LT(usage.find("  -delete-interval "), usage.find("  -denom "));
   EXPECT_LT(usage.find("  -status\n"), usage.find("  -upload-auth "));
 }
 

@@ -234,6 +234,9 @@ void checkIntervals(const DaemonFlags& flags) {
   if (flags.proveInterval <= std::chrono::nanoseconds::zero()) {
     fatalf("invalid -prove-interval {}: must be positive", durationText(flags.proveInterval));
   }
+  if (flags.deleteInterval <= std::chrono::nanoseconds::zero()) {
+    fatalf("invalid -delete-interval {}: must be positive", durationText(flags.deleteInterval));
+  }
 }
 
 MinerKey readMinerKey(const DaemonFlags& flags) {
@@ -555,9 +558,8 @@ void startProver(DaemonStart& s) {
 
 void startDeleteLoop(DaemonStart& s) {
   if (s.services.deleteLoop) {
-    s.tasks.emplace_back([&ctx = s.ctx, &miner = *s.miner, f = s.services.deleteLoop] {
-      f(ctx, miner, std::chrono::seconds(60));
-    });
+    s.tasks.emplace_back([&ctx = s.ctx, &miner = *s.miner, f = s.services.deleteLoop,
+                          interval = s.flags.deleteInterval] { f(ctx, miner, interval); });
   } else {
     logLine("delete tasks: not available in this build; shards of finished deals stay on disk");
   }

@@ -37,17 +37,18 @@ inline std::string devnetBech32Of(const Secp256k1PrivateKey& key) {
   return chain::accAddressToBech32(BytesView(a.data(), a.size()));
 }
 
-// Epochs of 10 s whose challenges fall due 8 s after they are drawn, and floors every loopback
-// miner meets.
+// Epochs of 5 s whose challenges fall due 8 s after they are drawn, and floors every loopback
+// miner meets. A challenge outlives its epoch: it expires by its own deadline alone, so a daemon
+// proving every 2 s has the whole 8 s however short the epoch.
 inline ::korvel::storage::v1::Params devnetShortEpochs() {
   auto p = devnetParams();
   p.set_min_miner_capacity_bytes(1000);
   p.set_miner_cooldown_seconds(0);
   p.set_miner_announce_ttl_seconds(0);
-  p.set_epoch_interval_seconds(10);
+  p.set_epoch_interval_seconds(5);
   // The free announce allowance and the retrieval probes must fit in an epoch.
-  p.set_miner_announce_min_free_interval_seconds(10);
-  p.set_retrieval_probe_deadline_seconds(5);
+  p.set_miner_announce_min_free_interval_seconds(5);
+  p.set_retrieval_probe_deadline_seconds(4);
   p.set_epoch_challenges(12);
   p.set_proof_deadline_seconds(8);
   return p;
@@ -98,8 +99,8 @@ class DevnetMinersTest : public ::testing::Test {
   std::string addressOf(int i) const { return devnetBech32Of(keys_[i]); }
   std::string keyText(int i) const { return hexEncode(keys_[i].secretBytes()) + "\n"; }
 
-  // A daemon's flags: stake 1,000 KVL, proofs every 2 s, no capacity scaling, auto-claim only
-  // when claim_ is set; with repair its executor polls every 2 s.
+  // A daemon's flags: stake 1,000 KVL, proofs and delete passes every 2 s, no capacity scaling,
+  // auto-claim only when claim_ is set; with repair its executor polls every 2 s.
   std::vector<std::string> minerArgs(int i, bool repair) const {
     const uint16_t http = miner::e2e::freePort();
     // clang-format off
@@ -107,7 +108,7 @@ class DevnetMinersTest : public ::testing::Test {
             "-data", dataOf(i), "-addr", fmt::format("127.0.0.1:{}", http),
             "-endpoint", fmt::format("http://{}:{}", hostOf(i), http),
             "-min-free-disk", "0", "-disk-reserve", "0", "-capacity", "2000000000",
-            "-stake", "1000000000000000000000", "-prove-interval", "2s",
+            "-stake", "1000000000000000000000", "-prove-interval", "2s", "-delete-interval", "2s",
             repair ? "-repair=true" : "-repair=false", "-repair-interval", "2s",
             "-repair-concurrency", std::to_string(repairConcurrency_),
             claim_ ? "-claim=true" : "-claim=false", "-claim-interval", "2s", "-claim-min", "1",

@@ -198,7 +198,8 @@ TEST_F(DevnetRepairDrain, ADrainedMinerHandsItsShardsOverConfirmsTheCleanUpAndEx
   // Four miners: the drain segment rule (at most 2 shards of a segment per miner, at least 3
   // miners per segment) leaves room for every hand-over of a 4 + 2 segment.
   auto params = devnetShortEpochs();
-  params.set_miner_cooldown_seconds(20);
+  // Long enough to read the exiting miner's record before its stake is redeemed.
+  params.set_miner_cooldown_seconds(8);
   // Under load a miner can miss a proof deadline; a slash would leave its stake (exactly the
   // floor) below the floor, and an ineligible miner takes no hand-over.
   params.set_proof_failure_slash_bps(0);

@@ -1,10 +1,10 @@
 #pragma once
-// The delete tasks: once a minute the miner reads its pending delete tasks from the gateway,
-// removes each named shard file and confirms the task on chain without a fee. A drain hand-over
-// keeps the file while another slot of the same deal that this miner holds carries the same
-// bytes. With a chain query client, a task is acted on only when the chain's own record of it
-// agrees with the gateway's listing, so a wrong listing cannot destroy shards the miner must
-// keep. The same loop sweeps abandoned staging files every ten minutes.
+// The delete tasks: every -delete-interval (a minute by default) the miner reads its pending
+// delete tasks from the gateway, removes each named shard file and confirms the task on chain
+// without a fee. A drain hand-over keeps the file while another slot of the same deal that this
+// miner holds carries the same bytes. With a chain query client, a task is acted on only when the
+// chain's own record of it agrees with the gateway's listing, so a wrong listing cannot destroy
+// shards the miner must keep. The same loop sweeps abandoned staging files every ten minutes.
 
 #include <chrono>
 #include <cstdint>
