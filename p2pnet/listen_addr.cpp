@@ -6,6 +6,7 @@
 
 #include "libp2p/multiformats/multiaddr.h"
 #include "util/quote.h"
+#include "util/trim.h"
 
 namespace korvel::p2pnet {
 
@@ -13,13 +14,6 @@ namespace {
 
 using libp2p::Multiaddr;
 namespace protocol = libp2p::protocol;
-
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  size_t start = s.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kBlanks) - start + 1);
-}
 
 bool isIp(uint64_t code) { return code == protocol::kIp4 || code == protocol::kIp6; }
 
@@ -54,7 +48,7 @@ Result<void> validateListenAddr(std::string_view addr, bool quicAllowed) {
 }
 
 Result<std::string> QUICListenAddr(std::string_view tcpListenAddr) {
-  std::string_view addr = trimBlanks(tcpListenAddr);
+  std::string_view addr = trimAsciiSpace(tcpListenAddr);
   auto m = parseListenAddr(addr);
   if (!m) return fail(m.error());
   auto port = m->valueForProtocol(protocol::kTcp);

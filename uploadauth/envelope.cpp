@@ -65,7 +65,7 @@ std::optional<uint64_t> parseDecimal(std::string_view s) {
 Result<uint64_t> numberHeader(const HeaderFields& fields, std::string_view name,
                               AuthFailure missing) {
   auto raw = headerValue(fields, name);
-  const std::string_view value = raw ? trimSpace(*raw) : std::string_view{};
+  const std::string_view value = raw ? trimAsciiSpace(*raw) : std::string_view{};
   if (value.empty()) return fail(authError(missing));
   auto n = parseDecimal(value);
   if (!n) return fail(authError(AuthFailure::kMalformed));
@@ -104,7 +104,7 @@ std::optional<std::string_view> headerValue(const HeaderFields& fields, std::str
 }
 
 Result<RecoverableSignature> decodeSignature(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = trimAsciiSpace(text);
   if (s.starts_with("0x")) s.remove_prefix(2);
   if (s.starts_with("0X")) s.remove_prefix(2);
   if (s.size() != 130) return fail(authError(AuthFailure::kMalformed));
@@ -146,7 +146,7 @@ Result<uploadauth::Headers> ParseHeaders(const HeaderFields& fields,
                                          std::chrono::system_clock::time_point now) {
   uploadauth::Headers out;
   auto rawSig = headerValue(fields, kSignatureHeader);
-  const std::string_view sigText = rawSig ? trimSpace(*rawSig) : std::string_view{};
+  const std::string_view sigText = rawSig ? trimAsciiSpace(*rawSig) : std::string_view{};
   if (sigText.empty()) return fail(authError(AuthFailure::kSignatureMissing));
   auto sig = decodeSignature(sigText);
   if (!sig) return fail(sig.error());

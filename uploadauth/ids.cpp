@@ -17,7 +17,7 @@ int nibble(char c) {
 }
 
 Result<Hash256> parse32(std::string_view input, std::string_view what, bool intentPrefix) {
-  std::string_view s = trimSpace(input);
+  std::string_view s = trimAsciiSpace(input);
   if (intentPrefix && s.starts_with("intent_")) s.remove_prefix(7);
   if (s.starts_with("0x")) s.remove_prefix(2);
   if (s.starts_with("0X")) s.remove_prefix(2);

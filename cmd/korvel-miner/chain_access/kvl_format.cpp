@@ -38,7 +38,7 @@ std::string formatKVL(const math::Int& wei) {
 }
 
 std::optional<math::Int> parseWeiString(std::string_view text) {
-  const std::string_view t = trimSpace(text);
+  const std::string_view t = trimAsciiSpace(text);
   if (t.empty()) return math::Int(0);
   auto v = parseDaemonAmount(t);
   if (!v) return std::nullopt;
@@ -47,7 +47,7 @@ std::optional<math::Int> parseWeiString(std::string_view text) {
 
 std::string formatWeiString(std::string_view text) {
   if (auto v = parseWeiString(text)) return formatKVL(*v);
-  return std::string(trimSpace(text)) + " wei (unparsable)";
+  return std::string(trimAsciiSpace(text)) + " wei (unparsable)";
 }
 
 }  // namespace korvel::miner

@@ -164,7 +164,7 @@ void TxClient::refreshGasPriceFromGateway(const Context& ctx) {
   }
   std::string_view whole(text);
   whole = whole.substr(0, whole.find('.'));
-  auto price = parseUint64(trimSpace(whole));
+  auto price = parseUint64(trimAsciiSpace(whole));
   if (price && *price > 0) setGasPrice(*price);
 }
 
@@ -396,7 +396,7 @@ Result<std::string> TxClient::submitOnceWithGas(const Context& ctx, uint64_t gas
   if (!resp) return fail(resp.error());
   if (resp->bodyError) return fail(*resp->bodyError);
   if (resp->status != 200) {
-    return failf("broadcast: {}", trimSpace(resp->body));
+    return failf("broadcast: {}", trimAsciiSpace(resp->body));
   }
   std::string hash;
   uint32_t code = 0;

@@ -19,20 +19,13 @@
 #include "util/log.h"
 #include "util/os_error.h"
 #include "util/quote.h"
+#include "util/trim.h"
 
 namespace korvel::miner {
 
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-std::string_view trimBlanks(std::string_view s) {
-  const size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
 
 struct FieldError {
   std::string text;
@@ -197,7 +190,7 @@ Result<std::vector<DeleteTaskView>> decodeDeleteTaskPage(std::string_view body) 
 
 bool sameShardHash(std::string_view a, std::string_view b) {
   auto norm = [](std::string_view s) {
-    s = trimBlanks(s);
+    s = trimAsciiSpace(s);
     if (s.starts_with("0x")) s.remove_prefix(2);
     return s;
   };

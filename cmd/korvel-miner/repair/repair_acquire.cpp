@@ -10,18 +10,13 @@
 #include "cmd/korvel-miner/repair/delete_tasks.h"
 #include "cmd/korvel-miner/store/shard_store.h"
 #include "util/files.h"
+#include "util/trim.h"
 
 namespace korvel::miner {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-bool blank(std::string_view s) { return trimSpace(s).empty(); }
+bool blank(std::string_view s) { return trimAsciiSpace(s).empty(); }
 
 const HttpClient& sharedRelayClient() {
   static const HttpClient client{std::chrono::milliseconds(kRepairFetchTimeout)};
@@ -67,7 +62,7 @@ Result<void> verifyRepairShard(std::string_view hash, int64_t size, BytesView da
 }
 
 std::string relayShardKey(std::string_view hash) {
-  std::string key(trimSpace(hash));
+  std::string key(trimAsciiSpace(hash));
   std::transform(key.begin(), key.end(), key.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (key.starts_with("0x")) key.erase(0, 2);

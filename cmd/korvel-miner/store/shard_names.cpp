@@ -12,7 +12,7 @@ constexpr size_t kMaxIntentKey = 96;
 }  // namespace
 
 std::string shardKey(std::string_view shardHash) {
-  std::string_view s = trimSpace(shardHash);
+  std::string_view s = trimAsciiSpace(shardHash);
   if (s.starts_with("0x")) s.remove_prefix(2);
   if (s.empty() || s.size() > kMaxShardKey) return {};
   std::string key(s);
@@ -25,7 +25,7 @@ std::string shardKey(std::string_view shardHash) {
 }
 
 std::string intentKey(std::string_view intentId) {
-  const std::string_view s = trimSpace(intentId);
+  const std::string_view s = trimAsciiSpace(intentId);
   if (s.empty() || s.size() > kMaxIntentKey || s == "." || s == "..") return {};
   for (char c : s) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';

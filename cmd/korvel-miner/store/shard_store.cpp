@@ -184,7 +184,7 @@ std::string rawCIDForHash(std::string_view hexDigest) {
 }
 
 Result<Bytes> hexDecode(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = trimAsciiSpace(text);
   if (s.starts_with("0x")) s.remove_prefix(2);
   std::string digits;
   if (s.size() % 2 != 0) digits = "0";
@@ -204,7 +204,7 @@ Result<Bytes> hexDecode(std::string_view text) {
 }
 
 std::string canonicalAccount(std::string_view address) {
-  const std::string_view s = trimSpace(address);
+  const std::string_view s = trimAsciiSpace(address);
   if (s.starts_with("0x") || s.starts_with("0X")) {
     if (auto bech = config::LegacyAddressToBech32(s)) return *bech;
   }
@@ -213,7 +213,7 @@ std::string canonicalAccount(std::string_view address) {
 
 bool sameMinerAddress(std::string_view candidate, std::string_view minerBech32,
                       std::string_view minerHex) {
-  candidate = trimSpace(candidate);
+  candidate = trimAsciiSpace(candidate);
   if (candidate.empty()) return false;
   if (equalFold(candidate, minerBech32) || equalFold(candidate, minerHex)) return true;
   const std::string canon = canonicalAccount(candidate);
