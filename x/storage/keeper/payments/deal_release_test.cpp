@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "util/hex.h"
+
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/payments/payments_fixture.h"
 #include "x/storage/types/miner_records.h"
@@ -109,6 +113,30 @@ TEST_F(DealReleaseTest, OnlyTheLimitOfDueDealsIsTakenPerClose) {
   }
   EXPECT_EQ(release(kStart + kWindow), 20);
   EXPECT_EQ(release(kStart + kWindow), 10);
+}
+
+TEST_F(DealReleaseTest, AnEpochNearTheTimeLimitFilesAtTheLimitInsteadOfInThePast) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  setParamsWith([](v1::Params& p) {
+    p.set_boot_reward_bps(0);
+    p.set_epoch_interval_seconds(kMax - 10);
+  });
+  v1::Intent open = dealWithReceipts("intent_o", {});
+  defer(open, kStart, kStart, {{bech(0x11), 50}});
+  EXPECT_EQ(open.release_tranches(0).end_unix(), kMax);
+  EXPECT_EQ(keysUnder(kMinerFeeReleasePrefix),
+            std::vector<std::string>{hexEncode(minerFeeReleaseKey(kMax, "intent_o"))});
+  EXPECT_EQ(release(kStart + 1), 0);
+
+  // A share held back at release is filed again one window on: at the limit.
+  kv().remove(minerFeeReleaseKey(kMax, "intent_o"));
+  kv().set(minerFeeReleaseKey(kStart, "intent_o"), Bytes{0x01});
+  v1::Miner degraded = miner(bech(0x11));
+  degraded.set_status(std::string(kMinerDegraded));
+  putMiner(degraded);
+  EXPECT_EQ(release(kStart + 1), 0);
+  EXPECT_EQ(keysUnder(kMinerFeeReleasePrefix),
+            std::vector<std::string>{hexEncode(minerFeeReleaseKey(kMax, "intent_o"))});
 }
 
 TEST_F(DealReleaseTest, AnUnderflowOfAMinersPendingReleaseIsClampedAndLogged) {

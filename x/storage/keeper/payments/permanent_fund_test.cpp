@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "util/hex.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/payments/payments_fixture.h"
@@ -95,6 +97,28 @@ TEST_F(PermanentFundTest, TwentyDueWindowsPayTwelveAndGiveUpEight) {
                 {"intent_id", "intent_p"}, {"windows_paid", "12"}, {"windows_skipped", "8"}}));
   EXPECT_EQ(keysUnder(kPermanentSubsidyPrefix),
             std::vector<std::string>{hexEncode(permanentSubsidyKey(kT + kYear, "intent_p"))});
+}
+
+TEST_F(PermanentFundTest, AWindowReachingTheTimeLimitPaysOnceAndEndsTheScheduleThere) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  setParamsWith([](v1::Params& p) {
+    p.set_boot_reward_bps(0);
+    p.set_permanent_subsidy_window_seconds(kMax - 10);
+  });
+  fund(math::Int(1'000'000'000'000'000'000));
+  kv().set(permanentSubsidyKey(kT, "intent_p"), Bytes{0x01});
+  sweep(kT);
+  auto windows = events("korvel.storage.permanent_subsidy_paid");
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(attr(windows[0], "window_start_unix"), std::to_string(kT));
+  EXPECT_EQ(attr(windows[0], "window_end_unix"), std::to_string(kMax));
+  EXPECT_TRUE(events("korvel.storage.permanent_subsidy_catchup_capped").empty());
+  v1::Intent deal = *k().GetIntent(ctx(), "intent_p");
+  ASSERT_EQ(deal.release_tranches_size(), 1);
+  EXPECT_EQ(deal.release_tranches(0).start_unix(), kT);
+  EXPECT_EQ(deal.release_tranches(0).end_unix(), kMax);
+  EXPECT_EQ(keysUnder(kPermanentSubsidyPrefix),
+            std::vector<std::string>{hexEncode(permanentSubsidyKey(kMax, "intent_p"))});
 }
 
 TEST_F(PermanentFundTest, ASwitchedOffSubsidyLeavesTheQueueAlone) {
