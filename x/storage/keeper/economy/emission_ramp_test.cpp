@@ -96,6 +96,17 @@ TEST_F(EmissionRampTest, TheRunningTotalIsRebuiltFromTheMinersOnlyWhenMissing) {
   EXPECT_EQ(networkStoredBytes(k(), ctx(), p), 7u);
 }
 
+TEST_F(EmissionRampTest, TheRebuiltTotalSaturatesInsteadOfWrapping) {
+  for (auto [fill, bytes] : {std::pair<uint8_t, uint64_t>{0x61, ~uint64_t{0} - 5}, {0x62, 10}}) {
+    v1::Miner m = testing::activeMiner(bech(fill));
+    m.set_stored_bytes(bytes);
+    m.set_stake("100000000000000000000000000000");  // 1e11 KVL: a cap of 1e20 bytes
+    putMiner(m);
+  }
+  kv().remove(singletonKey(kNetworkStoredWeightKey));
+  EXPECT_EQ(networkStoredBytes(k(), ctx(), *k().GetParams(ctx())), ~uint64_t{0});
+}
+
 TEST_F(EmissionRampTest, TheWorkedExampleOneHundredDaysIn) {
   const int64_t start = ctx().blockTimeUnix() - 100 * kDay;
   setParamsWith([&](v1::Params& p) { p.set_emission_ramp_start_unix(start); });
