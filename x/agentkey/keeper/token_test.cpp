@@ -43,6 +43,13 @@ class TokenTest : public AgentKeyMsgTest {
     m.set_amount(std::move(amount));
     return m;
   }
+  v1::MsgSetTokenMode modeMsg(v1::TokenMode mode) {
+    v1::MsgSetTokenMode m;
+    m.set_master(chain::accAddressToBech32(master_));
+    m.set_agent_address(agent_);
+    m.set_mode(mode);
+    return m;
+  }
   Result<void> spend(const v1::MsgTransferToken& m) {
     chain::Branch branch = ctx().CacheContext();
     auto r = SpendTokenMsg(full_, branch.ctx(), *keeper_.GetKey(ctx(), agent_), m);
@@ -78,10 +85,7 @@ TEST_F(TokenTest, WhitelistPolicyLimitsAgentTransfers) {
 }
 
 TEST_F(TokenTest, AllowanceGatesEvenInAllTokensMode) {
-  v1::MsgSetTokenMode mode;
-  mode.set_master(chain::accAddressToBech32(master_));
-  mode.set_agent_address(agent_);
-  mode.set_mode(v1::TOKEN_MODE_ALL);
+  v1::MsgSetTokenMode mode = modeMsg(v1::TOKEN_MODE_ALL);
   ASSERT_TRUE(run(&MsgServer::SetTokenMode, mode));
   EXPECT_TRUE(spend(transfer("1000000")));
 
@@ -104,11 +108,7 @@ TEST_F(TokenTest, AllowanceGatesEvenInAllTokensMode) {
 }
 
 TEST_F(TokenTest, TheNativeAllowanceGatesTransfersWithoutBeingCharged) {
-  v1::MsgSetTokenMode mode;
-  mode.set_master(chain::accAddressToBech32(master_));
-  mode.set_agent_address(agent_);
-  mode.set_mode(v1::TOKEN_MODE_ALL);
-  ASSERT_TRUE(run(&MsgServer::SetTokenMode, mode));
+  ASSERT_TRUE(run(&MsgServer::SetTokenMode, modeMsg(v1::TOKEN_MODE_ALL)));
   const auto withLedger = [&](const char* totalUsed, const char* dailyUsed, int64_t resetAt) {
     v1::Allowance a = allowance(agent_);
     a.set_total_limit("10");
