@@ -12,4 +12,10 @@ constexpr int64_t saturatingAdd(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
+// How far `to` lies past `from`, exact over the whole int64 range (the span always fits in
+// uint64); 0 when `to` is not later.
+constexpr uint64_t secondsPast(int64_t from, int64_t to) {
+  return to > from ? static_cast<uint64_t>(to) - static_cast<uint64_t>(from) : 0;
+}
+
 }  // namespace korvel

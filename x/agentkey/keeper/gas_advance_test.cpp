@@ -98,6 +98,35 @@ TEST_F(GasAdvanceTest, KeysThatGetNoAdvance) {
   EXPECT_FALSE(zero->has_value());
 }
 
+TEST_F(GasAdvanceTest, ASelfMasteredOrInactiveKeyGetsNoAdvance) {
+  struct Case {
+    const char* name;
+    uint8_t fill;
+    bool selfMastered;
+    std::string_view status;
+  };
+  const Case cases[] = {
+      {"its own master", 0x55, true, kStatusActive},
+      {"revoked", 0x56, false, kStatusRevoked},
+      {"marked expired", 0x57, false, kStatusExpired},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string agent = bech(c.fill);
+    v1::AgentKey key = keyOf(agent, c.selfMastered ? agent : bech(0x11), {"transfer_funds"});
+    key.set_status(std::string(c.status));
+    putKey(key);
+    ASSERT_TRUE(host_.fund(account(c.fill), chain::Coins::of("akvl", 100)));
+    const math::Int masterBefore = balance(master_);
+    auto r = AdvanceGas(full_, ctx(), account(c.fill), math::Int(5));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(r->has_value());
+    EXPECT_EQ(allowance(agent).total_used(), "0");
+    EXPECT_EQ(balance(master_), masterBefore);
+    EXPECT_EQ(balance(account(c.fill)), math::Int(100));
+  }
+}
+
 TEST_F(GasAdvanceTest, DailyLimitRefusesAndMovesNothing) {
   auto r = AdvanceGas(full_, ctx(), agent_, math::Int(5001));
   ASSERT_FALSE(r);

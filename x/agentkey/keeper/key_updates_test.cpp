@@ -104,6 +104,22 @@ TEST_F(KeyUpdatesTest, NewExpiryMovesLapsedGrantsAndReactivates) {
   EXPECT_EQ((*grant)->expiration, kT0 + 201);
 }
 
+TEST_F(KeyUpdatesTest, ANewExpiryMovesTheFeeAllowanceAndKeepsItsLimit) {
+  auto limit = update();
+  limit.set_total_limit("16");
+  ASSERT_TRUE(run(&MsgServer::UpdateAgentKey, limit));
+  ASSERT_TRUE(feeAllowance());
+  ASSERT_EQ(feeAllowance()->expiration().seconds(), kT0 + 100);
+
+  auto later = update();
+  later.set_expires_at_unix(kT0 + 500);
+  ASSERT_TRUE(run(&MsgServer::UpdateAgentKey, later));
+  ASSERT_TRUE(feeAllowance());
+  EXPECT_EQ(feeAllowance()->expiration().seconds(), kT0 + 500);
+  ASSERT_EQ(feeAllowance()->spend_limit_size(), 1);
+  EXPECT_EQ(feeAllowance()->spend_limit(0).amount(), "16");
+}
+
 TEST_F(KeyUpdatesTest, Refusals) {
   struct Case {
     std::string name;

@@ -196,6 +196,33 @@ TEST_F(SpendCheckTest, DataScope) {
   EXPECT_FALSE(check(append));
 }
 
+TEST_F(SpendCheckTest, AScopedKeyTransfersAndRenewsOnlyTheIntentsOfItsCollections) {
+  for (auto url : {"/korvel.storage.v1.MsgTransferIntent", "/korvel.storage.v1.MsgRenewDeal"}) {
+    EXPECT_TRUE(RegisterSpendExtractor("storage", url, price(0)));
+  }
+  auto scoped = key({"write_data", "manage_data", "transfer_funds"});
+  scoped.add_data_scope("col-1");
+  putKey(scoped);
+  wireStorage();
+  storage_.intents["inside"] = {master_, "col-1"};
+  storage_.intents["outside"] = {master_, "col-2"};
+
+  auto transfer = signed_<st::MsgTransferIntent>();
+  auto renew = signed_<st::MsgRenewDeal>();
+  const std::vector<const google::protobuf::Message*> messages = {&transfer, &renew};
+  transfer.set_intent_id("outside");
+  renew.set_intent_id("outside");
+  for (const auto* m : messages) {
+    auto refused = check(*m);
+    ASSERT_FALSE(refused) << m->GetTypeName();
+    EXPECT_EQ(refused.error().text(),
+              "collection col-2 is outside the key's data scope: agent key lacks permission");
+  }
+  transfer.set_intent_id("inside");
+  renew.set_intent_id("inside");
+  for (const auto* m : messages) EXPECT_TRUE(check(*m)) << m->GetTypeName();
+}
+
 TEST_F(SpendCheckTest, AnUnscopedKeyIsNotAffectedByAnUnwiredResolver) {
   putKey(key({"manage_data"}));
   auto terminate = signed_<st::MsgTerminateDeal>();

@@ -3,6 +3,7 @@
 
 #include "chain/address.h"
 #include "util/hex.h"
+#include "x/agentkey/keeper/ledger_math.h"
 #include "x/agentkey/keeper/msg_server_fixture.h"
 #include "x/agentkey/keeper/token_policies.h"
 #include "x/agentkey/types/errors.h"
@@ -42,6 +43,13 @@ class TokenTest : public AgentKeyMsgTest {
     m.set_amount(std::move(amount));
     return m;
   }
+  v1::MsgSetTokenMode modeMsg(v1::TokenMode mode) {
+    v1::MsgSetTokenMode m;
+    m.set_master(chain::accAddressToBech32(master_));
+    m.set_agent_address(agent_);
+    m.set_mode(mode);
+    return m;
+  }
   Result<void> spend(const v1::MsgTransferToken& m) {
     chain::Branch branch = ctx().CacheContext();
     auto r = SpendTokenMsg(full_, branch.ctx(), *keeper_.GetKey(ctx(), agent_), m);
@@ -77,10 +85,7 @@ TEST_F(TokenTest, WhitelistPolicyLimitsAgentTransfers) {
 }
 
 TEST_F(TokenTest, AllowanceGatesEvenInAllTokensMode) {
-  v1::MsgSetTokenMode mode;
-  mode.set_master(chain::accAddressToBech32(master_));
-  mode.set_agent_address(agent_);
-  mode.set_mode(v1::TOKEN_MODE_ALL);
+  v1::MsgSetTokenMode mode = modeMsg(v1::TOKEN_MODE_ALL);
   ASSERT_TRUE(run(&MsgServer::SetTokenMode, mode));
   EXPECT_TRUE(spend(transfer("1000000")));
 
@@ -100,6 +105,57 @@ TEST_F(TokenTest, AllowanceGatesEvenInAllTokensMode) {
   auto r = run(&MsgServer::SetTokenMode, mode);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "unknown token mode 2: invalid request");
+}
+
+TEST_F(TokenTest, TheNativeAllowanceGatesTransfersWithoutBeingCharged) {
+  ASSERT_TRUE(run(&MsgServer::SetTokenMode, modeMsg(v1::TOKEN_MODE_ALL)));
+  const auto withLedger = [&](const char* totalUsed, const char* dailyUsed, int64_t resetAt) {
+    v1::Allowance a = allowance(agent_);
+    a.set_total_limit("10");
+    a.set_total_used(totalUsed);
+    a.set_daily_limit("10");
+    a.set_daily_used(dailyUsed);
+    a.set_day_reset_at(resetAt);
+    ASSERT_TRUE(SetAllowance(keeper_, ctx(), a));
+  };
+
+  withLedger("10", "0", kT0 + 10);
+  auto r = spend(transfer("1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "allowance exhausted (total limit reached): agent key is not active");
+
+  // Today's window is open: the transfer leaves the native usage as it was.
+  withLedger("9", "5", kT0 + 10);
+  ASSERT_TRUE(spend(transfer("1")));
+  EXPECT_EQ(allowance(agent_).total_used(), "9");
+  EXPECT_EQ(allowance(agent_).daily_used(), "5");
+  EXPECT_EQ(allowance(agent_).day_reset_at(), kT0 + 10);
+
+  // A window already over is reset first, so yesterday's full day does not block.
+  withLedger("9", "10", kT0 - 1);
+  ASSERT_TRUE(spend(transfer("1")));
+  EXPECT_EQ(allowance(agent_).daily_used(), "0");
+  EXPECT_EQ(allowance(agent_).day_reset_at(), nextUTCMidnight(kT0));
+}
+
+TEST_F(TokenTest, TheMasterCapCountsThePoliciesOfAllItsKeys) {
+  const std::string second = registerKey(registration(2, {"transfer_funds"}));
+  v1::Params p = keeper_.GetParams(ctx());
+  p.set_max_token_entries_per_master(1);
+  ASSERT_TRUE(keeper_.SetParams(ctx(), p));
+  ASSERT_TRUE(setPolicy(kToken, "5", "5"));
+
+  v1::MsgSetTokenPolicy other;
+  other.set_master(chain::accAddressToBech32(master_));
+  other.set_agent_address(second);
+  other.set_token("0x00000000000000000000000000000000000000cc");
+  other.set_per_action_limit("1");
+  other.set_daily_limit("1");
+  auto r = run(&MsgServer::SetTokenPolicy, other);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "at most 1 token entries per account: invalid request");
+  // Replacing the one entry there is adds none.
+  EXPECT_TRUE(setPolicy(kToken, "7", "7"));
 }
 
 TEST_F(TokenTest, PolicyUpdatesKeepTheDayAndCountLimits) {

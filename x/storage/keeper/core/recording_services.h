@@ -175,7 +175,8 @@ class RecordingServices : public EmissionServices,
     intent.clear_release_tranches();
     return out;
   }
-  // Scripted part of the beneficiaries' payout left unpaid.
+  // Scripted part of the beneficiaries' payout left unpaid; as in the real payout, the total
+  // still counts it.
   math::Int beneficiaryUnpaid;
   Result<BeneficiaryPayout> payFeeBeneficiaries(const chain::Context& ctx,
                                                 const math::Int& foundation,
@@ -187,8 +188,7 @@ class RecordingServices : public EmissionServices,
         !r) {
       return fail(r.error());
     }
-    return BeneficiaryPayout{foundation + validator + retrieval - beneficiaryUnpaid,
-                             beneficiaryUnpaid};
+    return BeneficiaryPayout{foundation + validator + retrieval, beneficiaryUnpaid};
   }
   // Splits by receipt count per miner in address order, the last taking the remainder.
   Result<MinerShareSplit> minerShares(const chain::Context& ctx, std::string_view intentId,

@@ -204,7 +204,7 @@ TEST_F(RenewalTest, UndeliveredPartsGoToTheFeePool) {
   auto r = renew(id, kHour);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(k().GetRewardPools(ctx())->storage_fee_pool(), "4");
-  EXPECT_EQ(stored(id).paid_fee(), (math::Int(1000) + price(kHour) - 4).toString());
+  EXPECT_EQ(stored(id).paid_fee(), (math::Int(1000) + price(kHour)).toString());
 }
 
 TEST_F(RenewalTest, Refusals) {

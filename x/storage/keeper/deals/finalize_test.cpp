@@ -184,7 +184,8 @@ TEST_F(FinalizeTest, UnpaidBeneficiaryPartsGoToTheFeePool) {
   auto r = finalize();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(pools().storage_fee_pool(), "3");
-  EXPECT_EQ(r->paid_fee(), (price(kDay) - 3).toString());
+  // The unpaid part stays in the module but was paid by the user all the same.
+  EXPECT_EQ(r->paid_fee(), price(kDay).toString());
 }
 
 TEST_F(FinalizeTest, SessionPaysTheFeeFromTheReserveAndTakesBackTheRest) {

@@ -1,6 +1,7 @@
 #include "x/storage/keeper/economy/emission_decay.h"
 
 #include "util/endian.h"
+#include "util/saturating.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/economy/emission_ramp.h"
 #include "x/storage/keeper/economy/stored_values.h"
@@ -16,8 +17,9 @@ constexpr int64_t kDefaultDecayIntervalSeconds = 31'536'000;
 constexpr int64_t kMaxEmissionKvlPerBlock = 1000;
 
 uint64_t yearIndexAt(int64_t anchor, int64_t now, int64_t interval) {
-  if (interval <= 0 || anchor >= now) return 0;
-  return static_cast<uint64_t>((now - anchor) / interval);
+  if (interval <= 0) return 0;
+  // The anchor may come from the governed ramp start, anywhere in int64.
+  return secondsPast(anchor, now) / static_cast<uint64_t>(interval);
 }
 
 bool terminalYear(uint64_t year, const v1::Params& params) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "util/endian.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/economy/economy_fixture.h"
@@ -99,6 +101,18 @@ TEST_F(EmissionDecayTest, TheAnchorFollowsTheRampStartParameterEvenInTheFuture) 
   ASSERT_TRUE(year);
   EXPECT_EQ(EmissionDecayAnchor(k(), ctx()), now() + 1000);
   EXPECT_EQ(year->yearIndex, 0u);
+}
+
+TEST_F(EmissionDecayTest, AnAnchorAtTheFarEndOfTimeCountsItsYearsExactly) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  setParamsWith([&](v1::Params& p) { p.set_emission_ramp_start_unix(kMin); });
+  v1::Params p = *k().GetParams(ctx());
+  p.set_emission_decay_horizon_years(0);  // never terminal: a quarter whatever the year
+  auto year = refresh(p, genesisPools());
+  ASSERT_TRUE(year);
+  EXPECT_EQ(EmissionDecayAnchor(k(), ctx()), kMin);
+  EXPECT_EQ(year->yearIndex, (static_cast<uint64_t>(now()) + (uint64_t{1} << 63)) / 31'536'000);
+  EXPECT_EQ(year->budgets.storage, kKvl * 750'000'000);
 }
 
 TEST_F(EmissionDecayTest, AMalformedAnchorCountsAsUnarmed) {

@@ -6,6 +6,7 @@
 
 #include "chain/store.h"
 #include "util/endian.h"
+#include "util/saturating.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/core/receipts.h"
 #include "x/storage/keeper/economy/emission_decay.h"
@@ -135,7 +136,8 @@ uint32_t emissionFactorBps(const Keeper& keeper, const chain::Context& ctx, int6
   if (rampSeconds != 0) {
     const int64_t start = params.emission_ramp_start_unix() != 0 ? params.emission_ramp_start_unix()
                                                                  : emissionStartUnix(keeper, ctx);
-    const uint64_t elapsed = now > start ? static_cast<uint64_t>(now - start) : 0;
+    // The start is governed and may lie anywhere in int64: the span is taken unsigned.
+    const uint64_t elapsed = secondsPast(start, now);
     if (elapsed < rampSeconds) {
       const Uint128 rise = static_cast<Uint128>(elapsed) * (kBpsDenominator - floor) / rampSeconds;
       timeRate = floor + static_cast<uint32_t>(rise);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "util/endian.h"
 #include "util/hex.h"
 #include "x/storage/keeper/core/keys.h"
@@ -94,6 +96,17 @@ TEST_F(EmissionRampTest, TheRunningTotalIsRebuiltFromTheMinersOnlyWhenMissing) {
   EXPECT_EQ(networkStoredBytes(k(), ctx(), p), 7u);
 }
 
+TEST_F(EmissionRampTest, TheRebuiltTotalSaturatesInsteadOfWrapping) {
+  for (auto [fill, bytes] : {std::pair<uint8_t, uint64_t>{0x61, ~uint64_t{0} - 5}, {0x62, 10}}) {
+    v1::Miner m = testing::activeMiner(bech(fill));
+    m.set_stored_bytes(bytes);
+    m.set_stake("100000000000000000000000000000");  // 1e11 KVL: a cap of 1e20 bytes
+    putMiner(m);
+  }
+  kv().remove(singletonKey(kNetworkStoredWeightKey));
+  EXPECT_EQ(networkStoredBytes(k(), ctx(), *k().GetParams(ctx())), ~uint64_t{0});
+}
+
 TEST_F(EmissionRampTest, TheWorkedExampleOneHundredDaysIn) {
   const int64_t start = ctx().blockTimeUnix() - 100 * kDay;
   setParamsWith([&](v1::Params& p) { p.set_emission_ramp_start_unix(start); });
@@ -106,6 +119,19 @@ TEST_F(EmissionRampTest, TheWorkedExampleOneHundredDaysIn) {
   // With a full network the time rate decides: 2000 + floor(8,640,000 × 8000 / 23,328,000).
   sample(today(), 200'000'000'000'000'000);
   EXPECT_EQ(emissionFactorBps(k(), ctx(), ctx().blockTimeUnix(), p), 4962u);
+}
+
+TEST_F(EmissionRampTest, ARampStartAtEitherEndOfTimeNeedsNoWrap) {
+  sample(today(), 200'000'000'000'000'000);  // a full network: the time rate decides
+  const std::pair<int64_t, uint32_t> table[] = {
+      {std::numeric_limits<int64_t>::min(), 10'000},  // the ramp is long over
+      {std::numeric_limits<int64_t>::max(), 2000},    // not begun: the floor
+  };
+  for (auto [start, factor] : table) {
+    v1::Params p = DefaultParams();
+    p.set_emission_ramp_start_unix(start);
+    EXPECT_EQ(emissionFactorBps(k(), ctx(), ctx().blockTimeUnix(), p), factor) << start;
+  }
 }
 
 TEST_F(EmissionRampTest, WithoutSamplesStorageRunsAtTheFloorAndRetrievalNotAtAll) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/economy/economy_fixture.h"
@@ -82,6 +83,54 @@ TEST_F(EpochDistributionTest, ThreeEqualMinersShareTenWeiAndTheLastTakesTheRemai
   EXPECT_EQ(left.remaining.value(), 0);
 }
 
+TEST_F(EpochDistributionTest, QualityAndTheBootstrapBonusWeighTheShares) {
+  setParamsWith([](v1::Params& p) {
+    p.set_boot_reward_bps(5000);
+    p.set_boot_sunset_bytes(4'000'000);
+  });
+  // Both store 1e6 bytes and may fill 1e12 more, so each has 1e6 bootstrap bytes; only the
+  // second has a live provider record (availability 10000).
+  const std::string plain = testing::bech(0x11), listed = testing::bech(0x22);
+  for (const auto& address : {plain, listed}) {
+    v1::Miner m = weighedMiner(address);
+    m.set_endpoint("https://miner.example.org");
+    putMiner(m);
+  }
+  v1::StorageProviderRecord provider;
+  provider.set_miner_address(listed);
+  provider.set_expires_at_unix(ctx().blockTimeUnix() + 1000);
+  ASSERT_TRUE(k().SetProvider(ctx(), provider));
+  k().setAggregate(ctx(), kNetworkStoredWeightKey, 2'000'000);  // boot rate 2500
+  budget("epoch_1", 312'645);
+  clearEvents();
+  ASSERT_TRUE(run("epoch_1").done);
+
+  // plain:  1e6 × 11000 + 1e6 × 12058 × 2500 / 10000 = 14,014,500,000
+  // listed: 1e6 × 13500 + 1e6 × 15000 × 2500 / 10000 = 17,250,000,000
+  std::map<std::string, std::vector<chain::Attribute>> paid;
+  for (const auto& e : events("korvel.storage.mining_reward")) {
+    paid[attr(e, "miner")] = e.attributes;
+  }
+  const auto row = [](const std::string& miner, const char* amount, const char* bootWeight,
+                      const char* weight) {
+    return std::vector<chain::Attribute>{{"epoch_id", "epoch_1"},
+                                         {"miner", miner},
+                                         {"amount_wei", amount},
+                                         {"stored_bytes", "1000000"},
+                                         {"effective_bytes", "1000000"},
+                                         {"boot_bytes", "1000000"},
+                                         {"boot_weight_bytes", bootWeight},
+                                         {"boot_bps", "2500"},
+                                         {"capacity_cap_bytes", "1000000000000"},
+                                         {"capacity_cap_enabled", "true"},
+                                         {"capacity_cap_applied", "false"},
+                                         {"weight", weight}};
+  };
+  EXPECT_EQ(paid, (std::map<std::string, std::vector<chain::Attribute>>{
+                      {plain, row(plain, "140145", "3014500000", "14014500000")},
+                      {listed, row(listed, "172500", "3750000000", "17250000000")}}));
+}
+
 TEST_F(EpochDistributionTest, OnlyFitMinersAreWeighed) {
   struct Case {
     const char* name;
@@ -132,6 +181,16 @@ TEST_F(EpochDistributionTest, AZeroBudgetOnlyJudgesAndReportsNothingPaid) {
   EXPECT_EQ(attr(sealed[0], "miners"), "0");
   // The judging opened the miner's first retrieval window at the closing epoch.
   EXPECT_EQ(miner(testing::bech(0x11)).retrieval_judge_epoch(), 2u);
+}
+
+TEST_F(EpochDistributionTest, AShareAboveWhatTheBudgetStillHoldsFailsThePayPass) {
+  putMiner(weighedMiner(testing::bech(0x11)));
+  budget("epoch_1", 10);
+  ASSERT_TRUE(startEpochDistribution(k(), ctx(), "epoch_1"));
+  budget("epoch_2", 4);  // the re-keyed record lost some of what was reserved
+  auto r = runEpochDistribution(k(), ctx(), "epoch_1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "epoch distribution epoch_1: payout 10 exceeds reserved budget 4");
 }
 
 TEST_F(EpochDistributionTest, AStaleBudgetGoesBackToTheStoragePool) {

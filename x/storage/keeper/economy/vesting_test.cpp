@@ -55,6 +55,16 @@ class VestingTest : public testing::EconomyTest {
   uint64_t day_ = 0;
 };
 
+TEST(VestedForBucket, ABucketDatedAfterTodayVestsNothing) {
+  v1::MiningRewardBucket bucket;
+  bucket.set_day(10);
+  bucket.set_total("600");
+  for (uint32_t days : {60u, 0u}) {
+    EXPECT_EQ(vestedForBucket(bucket, 9, days), 0) << days;
+    EXPECT_EQ(vestedForBucket(bucket, 10 + days, days), 600) << days;
+  }
+}
+
 TEST_F(VestingTest, ABucketVestsOneSixtiethPerDay) {
   credit(600);
   const std::pair<uint64_t, std::string> table[] = {{0, "0"},    {1, "10"},   {30, "300"},

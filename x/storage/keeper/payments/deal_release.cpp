@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "chain/errors.h"
+#include "util/saturating.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/deals/intent_expiry.h"
 #include "x/storage/keeper/economy/vesting.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr int64_t kDefaultReleaseWindow = 60;
 constexpr uint32_t kDefaultReleasesPerEpoch = 128;
-
 
 }  // namespace
 
@@ -53,7 +53,7 @@ Result<math::Int> deferMinerFee(const Keeper& keeper, const chain::Context& ctx,
   if (end <= start) {
     auto window = dealReleaseEpochSeconds(keeper, ctx);
     if (!window) return fail(window.error());
-    end = start + *window;
+    end = saturatingAdd(start, *window);
   }
   auto pools = keeper.GetRewardPools(ctx);
   if (!pools) return fail(pools.error());
@@ -79,7 +79,8 @@ Result<math::Int> deferMinerFee(const Keeper& keeper, const chain::Context& ctx,
 
   auto window = dealReleaseEpochSeconds(keeper, ctx);
   if (!window) return fail(window.error());
-  keeper.store(ctx).set(minerFeeReleaseKey(start + *window, intent.intent_id()), Bytes{0x01});
+  keeper.store(ctx).set(minerFeeReleaseKey(saturatingAdd(start, *window), intent.intent_id()),
+                        Bytes{0x01});
   ctx.events().emit("korvel.storage.miner_fee_deferred",
                     {{"intent_id", intent.intent_id()},
                      {"amount_wei", total.toString()},
@@ -139,7 +140,8 @@ Result<math::Int> releaseDeferredMinerFees(const Keeper& keeper, const chain::Co
       if (auto s = keeper.SetIntent(ctx, *intent); !s) return fail(s.error());
     }
     if (deferredMinerFeeRemaining(*intent).isPositive()) {
-      keeper.store(ctx).set(minerFeeReleaseKey(now + *window, intent->intent_id()), Bytes{0x01});
+      keeper.store(ctx).set(minerFeeReleaseKey(saturatingAdd(now, *window), intent->intent_id()),
+                            Bytes{0x01});
     }
   }
   return released;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "util/hex.h"
+
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/payments/payments_fixture.h"
+#include "x/storage/types/formulas.h"
 #include "x/storage/types/miner_records.h"
 
 namespace korvel::storage {
@@ -79,6 +84,52 @@ TEST_F(DealReleaseTest, EachEpochCloseReleasesTheWindowsReachedAndAHeldBackShare
   EXPECT_TRUE(keysUnder(kMinerFeeReleasePrefix).empty());
 }
 
+TEST_F(DealReleaseTest, TheGateHoldsBackAFailingMinerAndReleasesADealWhoseBillingEnded) {
+  const int64_t end = kStart + 3 * kWindow;
+  v1::DealReleaseTranche tranche;
+  tranche.set_start_unix(kStart);
+  tranche.set_end_unix(end);
+  tranche.set_total("90");
+  auto* share = tranche.add_shares();
+  share->set_miner_address(bech(0x11));
+  share->set_share("90");
+  struct Case {
+    const char* name;
+    std::string storageStatus;
+    int64_t expiresAt;
+    uint32_t failures;
+    int64_t now;
+    int64_t amount;
+    const char* reason;
+  };
+  const std::string active(kStorageActive), expired(kStorageExpired);
+  const Case cases[] = {
+      {"live deal, fit miner", active, 0, 0, kStart + kWindow, 30, "ok"},
+      {"a failing miner", active, 0, 1, kStart + kWindow, 0, "miner_failing"},
+      {"billing ended with the tranche", expired, end, 0, end, 90, "ok"},
+      {"billing ended, tranche still running", expired, kStart + kWindow, 0, end - 1, 0,
+       "deal_not_active"},
+      {"billing not yet over", expired, end + 1, 0, end, 0, "deal_not_active"},
+      {"expired without an expiry", expired, 0, 0, end, 0, "deal_not_active"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    v1::Intent deal = dealWithReceipts("intent_g", {});
+    deal.set_storage_status(c.storageStatus);
+    deal.set_expires_at_unix(c.expiresAt);
+    putIntent(deal);
+    v1::Miner m = miner(bech(0x11));
+    m.set_consecutive_failures(c.failures);
+    putMiner(m);
+    const ReleaseWindow w = DealReleaseWindowIndex(tranche, c.now, kWindow);
+    ASSERT_TRUE(w.ok);
+    const ReleaseDue due =
+        dealReleaseGate(k(), ctx(), deal, tranche, *share, w.index, w.count, c.now);
+    EXPECT_EQ(due.amount, c.amount);
+    EXPECT_EQ(due.reason, c.reason);
+  }
+}
+
 TEST_F(DealReleaseTest, AShortPoolFailsTheReleaseWithTheMismatch) {
   v1::Intent deal = dealWithReceipts("intent_s", {});
   defer(deal, kStart, kStart + kWindow, {{bech(0x11), 50}});
@@ -109,6 +160,30 @@ TEST_F(DealReleaseTest, OnlyTheLimitOfDueDealsIsTakenPerClose) {
   }
   EXPECT_EQ(release(kStart + kWindow), 20);
   EXPECT_EQ(release(kStart + kWindow), 10);
+}
+
+TEST_F(DealReleaseTest, AnEpochNearTheTimeLimitFilesAtTheLimitInsteadOfInThePast) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  setParamsWith([](v1::Params& p) {
+    p.set_boot_reward_bps(0);
+    p.set_epoch_interval_seconds(kMax - 10);
+  });
+  v1::Intent open = dealWithReceipts("intent_o", {});
+  defer(open, kStart, kStart, {{bech(0x11), 50}});
+  EXPECT_EQ(open.release_tranches(0).end_unix(), kMax);
+  EXPECT_EQ(keysUnder(kMinerFeeReleasePrefix),
+            std::vector<std::string>{hexEncode(minerFeeReleaseKey(kMax, "intent_o"))});
+  EXPECT_EQ(release(kStart + 1), 0);
+
+  // A share held back at release is filed again one window on: at the limit.
+  kv().remove(minerFeeReleaseKey(kMax, "intent_o"));
+  kv().set(minerFeeReleaseKey(kStart, "intent_o"), Bytes{0x01});
+  v1::Miner degraded = miner(bech(0x11));
+  degraded.set_status(std::string(kMinerDegraded));
+  putMiner(degraded);
+  EXPECT_EQ(release(kStart + 1), 0);
+  EXPECT_EQ(keysUnder(kMinerFeeReleasePrefix),
+            std::vector<std::string>{hexEncode(minerFeeReleaseKey(kMax, "intent_o"))});
 }
 
 TEST_F(DealReleaseTest, AnUnderflowOfAMinersPendingReleaseIsClampedAndLogged) {

@@ -88,6 +88,7 @@ TEST_F(DealSettlementTest, TheNaturalCloseVestsAndOrphansWhatHasNoMiner) {
   EXPECT_EQ(vested(bech(0x11)), 200);
   EXPECT_EQ(pools().storage_fee_pool(), "100");
   EXPECT_EQ(pools().pending_miner_release(), "0");
+  EXPECT_EQ(miner(bech(0x11)).pending_miner_release(), "0");
   auto e = events("korvel.storage.miner_fee_settled_at_close");
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(attr(e[0], "to_vesting_wei"), "200");

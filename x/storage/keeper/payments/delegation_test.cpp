@@ -120,6 +120,24 @@ TEST_F(DelegationTest, HexValidatorRewardsAndUndelegation) {
   EXPECT_EQ(none.error().text(), "no delegation found: invalid request");
 }
 
+TEST_F(DelegationTest, AnUndelegationReportsOnlyTheRewardsPaidOnTheWay) {
+  ASSERT_TRUE(run(&LegacyDelegateStakeAs, delegate(kvl(1000))));
+  ASSERT_TRUE(host_.fund(host_.accounts().GetModuleAddress("distribution"),
+                         chain::Coins::of(host_.staking().BondDenom(ctx()).value(), 5)));
+  host_.staking().setPendingRewards(ctx(), delegator_, validator_, 5);
+  (void)ctx().events().take();
+  auto r = run(&LegacyUndelegateStakeAs, undelegate(kvl(400)));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->released(), kvl(400).toString());
+  EXPECT_EQ(eventTypes(), (std::vector<std::string>{"korvel.storage.auto_withdraw",
+                                                    "korvel.storage.undelegate_stake"}));
+  for (const auto& e : ctx().events().events()) {
+    if (e.type == "korvel.storage.auto_withdraw") {
+      EXPECT_EQ(*e.find("amount_wei"), "5");
+    }
+  }
+}
+
 TEST_F(DelegationTest, BadValidatorAndMissingRouter) {
   auto bad = run(&LegacyDelegateStakeAs, delegate(kvl(1000), "nope"));
   ASSERT_FALSE(bad);

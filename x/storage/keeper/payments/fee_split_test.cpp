@@ -70,6 +70,22 @@ TEST_F(FeeSplitTest, AFailedValidatorTransferIsUnpaid) {
   EXPECT_TRUE(events("korvel.storage.release").empty());
 }
 
+TEST_F(FeeSplitTest, AFailedSendToTheFeeCollectorIsUnpaidAloneAndStillInTheTotal) {
+  // Enough for the foundation and retrieval parts, which go first; the validator send fails.
+  fundStorage(8);
+  kv().set(singletonKey(kFoundationAddressKey), toBytes(bech(0x11)));
+  kv().set(singletonKey(kRetrievalAddressKey), toBytes(bech(0x12)));
+  const auto out = payFeeBeneficiaries(k(), ctx(), 1, 30, 7);
+  EXPECT_EQ(out.total, 38);
+  EXPECT_EQ(out.unpaid, 30);
+  EXPECT_EQ(balance(testing::account(0x11)), 1);
+  EXPECT_EQ(balance(testing::account(0x12)), 7);
+  EXPECT_EQ(moduleBalance("fee_collector"), 0);
+  std::vector<std::string> pools;
+  for (const auto& e : events("korvel.storage.release")) pools.push_back(attr(e, "pool"));
+  EXPECT_EQ(pools, (std::vector<std::string>{"user_fee_foundation", "user_fee_retrieval"}));
+}
+
 TEST_F(FeeSplitTest, TheBurnSinkIsTheAllZeroAccount) {
   auto sink = feeSinkAddress();
   ASSERT_TRUE(sink);

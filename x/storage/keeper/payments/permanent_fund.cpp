@@ -1,5 +1,6 @@
 #include "x/storage/keeper/payments/permanent_fund.h"
 
+#include "util/saturating.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/deals/intent_expiry.h"
 #include "x/storage/keeper/payments/deal_release.h"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr uint32_t kDefaultSubsidiesPerBlock = 512;
 
-
 // The policy's duration (none counts as 0) and no expiry; the policy's permanent flag is not
 // what decides.
 bool isPermanent(const v1::Intent& intent) {
@@ -27,8 +27,9 @@ bool isPermanent(const v1::Intent& intent) {
 void ArmPermanentSubsidy(const Keeper& keeper, const chain::Context& ctx, const v1::Intent& intent,
                          int64_t time) {
   if (!isPermanent(intent)) return;
-  keeper.store(ctx).set(permanentSubsidyKey(time + kPermanentDurationSeconds, intent.intent_id()),
-                        Bytes{0x01});
+  keeper.store(ctx).set(
+      permanentSubsidyKey(saturatingAdd(time, kPermanentDurationSeconds), intent.intent_id()),
+      Bytes{0x01});
 }
 
 Result<void> SweepPermanentSubsidies(const Keeper& keeper, const chain::Context& ctx, int64_t now) {
@@ -59,7 +60,9 @@ Result<void> SweepPermanentSubsidies(const Keeper& keeper, const chain::Context&
       if (auto r = payPermanentSubsidyWindow(keeper, ctx, *intent, due, window, *params); !r) {
         return r;
       }
-      due += window;
+      // A governed window near the int64 limit ends the schedule there instead of wrapping
+      // into the past.
+      due = saturatingAdd(due, window);
       ++paid;
     }
     keeper.store(ctx).set(permanentSubsidyKey(due, intent->intent_id()), Bytes{0x01});
@@ -78,7 +81,7 @@ Result<void> payPermanentSubsidyWindow(const Keeper& keeper, const chain::Contex
   auto pools = keeper.GetRewardPools(ctx);
   if (!pools) return fail(pools.error());
   const math::Int pay = math::min(minersShare, amountIn(pools->permanent_fund_remaining()));
-  const int64_t end = start + length;
+  const int64_t end = saturatingAdd(start, length);
   if (!pay.isPositive()) {
     emitPermanentSubsidy(ctx, intent, start, end, gross, minersShare, math::Int());
     return {};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "util/hex.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/payments/payments_fixture.h"
@@ -82,6 +84,36 @@ TEST_F(PermanentFundTest, AShortFundPaysWhatItHoldsAndLogsTheShortfall) {
   EXPECT_EQ(logs("permanent fund could not cover a subsidy window").size(), 1u);
 }
 
+TEST_F(PermanentFundTest, AShareWithoutAnAccountGoesToTheFeePoolAndNoReceiptsPayNothing) {
+  const math::Int share = windowShare();
+  fund(share * 3);
+  v1::Intent mixed = dealWithReceipts("intent_mixed", {bech(0x11), "not-bech32"});
+  mixed.set_expires_at_unix(0);
+  putIntent(mixed);
+  v1::Intent bare = dealWithReceipts("intent_bare", {});
+  bare.set_expires_at_unix(0);
+  putIntent(bare);
+  for (const char* id : {"intent_mixed", "intent_bare"}) {
+    kv().set(permanentSubsidyKey(kT, id), Bytes{0x01});
+  }
+  sweep(kT);
+
+  // One receipt each: the address that is no account holds the second, larger half.
+  const math::Int invalid = share - share / 2;
+  EXPECT_EQ(amount(pools().permanent_fund_remaining()), share * 2);
+  EXPECT_EQ(amount(pools().storage_fee_pool()), invalid);
+  EXPECT_EQ(amount(pools().pending_miner_release()), share / 2);
+  auto paid = events("korvel.storage.permanent_subsidy_paid");
+  ASSERT_EQ(paid.size(), 1u);
+  EXPECT_EQ(attr(paid[0], "intent_id"), "intent_mixed");
+  auto shortWindows = events("korvel.storage.permanent_subsidy_short");
+  ASSERT_EQ(shortWindows.size(), 1u);
+  EXPECT_EQ(attr(shortWindows[0], "intent_id"), "intent_bare");
+  EXPECT_EQ(attr(shortWindows[0], "paid_wei"), "0");
+  EXPECT_EQ(k().GetIntent(ctx(), "intent_bare")->release_tranches_size(), 0);
+  EXPECT_EQ(logs("permanent fund could not cover a subsidy window").size(), 1u);
+}
+
 TEST_F(PermanentFundTest, TwentyDueWindowsPayTwelveAndGiveUpEight) {
   fund(windowShare() * 100);
   const int64_t first = kT - 19 * kYear;
@@ -95,6 +127,28 @@ TEST_F(PermanentFundTest, TwentyDueWindowsPayTwelveAndGiveUpEight) {
                 {"intent_id", "intent_p"}, {"windows_paid", "12"}, {"windows_skipped", "8"}}));
   EXPECT_EQ(keysUnder(kPermanentSubsidyPrefix),
             std::vector<std::string>{hexEncode(permanentSubsidyKey(kT + kYear, "intent_p"))});
+}
+
+TEST_F(PermanentFundTest, AWindowReachingTheTimeLimitPaysOnceAndEndsTheScheduleThere) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  setParamsWith([](v1::Params& p) {
+    p.set_boot_reward_bps(0);
+    p.set_permanent_subsidy_window_seconds(kMax - 10);
+  });
+  fund(math::Int(1'000'000'000'000'000'000));
+  kv().set(permanentSubsidyKey(kT, "intent_p"), Bytes{0x01});
+  sweep(kT);
+  auto windows = events("korvel.storage.permanent_subsidy_paid");
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(attr(windows[0], "window_start_unix"), std::to_string(kT));
+  EXPECT_EQ(attr(windows[0], "window_end_unix"), std::to_string(kMax));
+  EXPECT_TRUE(events("korvel.storage.permanent_subsidy_catchup_capped").empty());
+  v1::Intent deal = *k().GetIntent(ctx(), "intent_p");
+  ASSERT_EQ(deal.release_tranches_size(), 1);
+  EXPECT_EQ(deal.release_tranches(0).start_unix(), kT);
+  EXPECT_EQ(deal.release_tranches(0).end_unix(), kMax);
+  EXPECT_EQ(keysUnder(kPermanentSubsidyPrefix),
+            std::vector<std::string>{hexEncode(permanentSubsidyKey(kMax, "intent_p"))});
 }
 
 TEST_F(PermanentFundTest, ASwitchedOffSubsidyLeavesTheQueueAlone) {

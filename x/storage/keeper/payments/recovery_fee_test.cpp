@@ -74,6 +74,18 @@ TEST_F(RecoveryFeeTest, NothingIsAdvancedOutsideTheRules) {
   EXPECT_EQ(advance(5), 0);
 }
 
+TEST_F(RecoveryFeeTest, AFeeEqualToThePoolAndToTheLimitIsAdvanced) {
+  setParamsWith([](v1::Params& p) {
+    p.set_boot_reward_bps(0);
+    p.set_recovery_fee_advance_wei("5");
+  });
+  fundStorage(5);
+  feePool(5);
+  EXPECT_EQ(advance(5), 5);
+  EXPECT_EQ(pools().storage_fee_pool(), "0");
+  EXPECT_EQ(balance(testing::account(0x11)), 5);
+}
+
 TEST_F(RecoveryFeeTest, AFailedPayoutLeavesThePoolTheMinerAndTheBalancesAsTheyWere) {
   // The ledger says 50 but the account holds 3.
   fundStorage(3);

@@ -230,6 +230,22 @@ TEST_F(SolvencyTest, ADriftIsReportedAtEveryAuditAndHaltsOnlyWhenAsked) {
   EXPECT_EQ(events("korvel.storage.solvency_mismatch").size(), 1u);
 }
 
+TEST_F(SolvencyTest, LiabilitiesWithoutTheCoinsAreANegativeDrift) {
+  ASSERT_TRUE(audit());
+  openAt(1000);
+  v1::RewardPools p;
+  p.set_storage_fee_pool("7");
+  setPools(p);
+  ASSERT_TRUE(audit());
+  auto e = events("korvel.storage.solvency_mismatch");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(attr(e[0], "delta_wei"), "-7");
+  EXPECT_EQ(attr(e[0], "drift_wei"), "-7");
+  auto line = logs("storage module solvency mismatch");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(field(line[0], "drift"), "-7");
+}
+
 TEST_F(SolvencyTest, ABaselineOfOtherLedgerRulesIsRetaken) {
   struct Case {
     const char* name;
