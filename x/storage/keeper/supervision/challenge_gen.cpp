@@ -368,25 +368,18 @@ Result<std::optional<v1::MinerReceipt>> challengeReceiptFor(const Keeper& keeper
   if (miner.status() == kMinerDegraded && challengesOf(state, address) >= state.degradedLimit) {
     return std::optional<v1::MinerReceipt>{};
   }
-  std::vector<v1::MinerReceipt> uncached;
-  const std::vector<v1::MinerReceipt>* kept = nullptr;
-  if (cache != nullptr) {
-    if (auto it = cache->receipts.find(address); it != cache->receipts.end()) kept = &it->second;
-  }
-  if (kept == nullptr) {
-    auto collected =
-        challengeableReceipts(keeper, ctx, address, cache != nullptr ? &cache->standings : nullptr);
+  ChallengeReadCache local;
+  ChallengeReadCache& reads = cache != nullptr ? *cache : local;
+  auto it = reads.receipts.find(address);
+  if (it == reads.receipts.end()) {
+    auto collected = challengeableReceipts(keeper, ctx, address, &reads.standings);
     if (!collected) return fail(collected.error());
-    if (cache != nullptr) {
-      kept = &cache->receipts.emplace(address, std::move(*collected)).first->second;
-    } else {
-      uncached = std::move(*collected);
-      kept = &uncached;
-    }
+    it = reads.receipts.emplace(address, std::move(*collected)).first;
   }
-  if (kept->empty()) return std::optional<v1::MinerReceipt>{};
-  const uint64_t at = mixSeed(state.seed, slot, "receipt|" + address) % kept->size();
-  return std::optional<v1::MinerReceipt>((*kept)[at]);
+  const std::vector<v1::MinerReceipt>& kept = it->second;
+  if (kept.empty()) return std::optional<v1::MinerReceipt>{};
+  const uint64_t at = mixSeed(state.seed, slot, "receipt|" + address) % kept.size();
+  return std::optional<v1::MinerReceipt>(kept[at]);
 }
 
 std::optional<v1::Challenge> buildEpochChallenge(const ChallengeGenState& state, uint64_t slot,
