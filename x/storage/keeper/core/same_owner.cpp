@@ -24,6 +24,13 @@ std::optional<std::string> hexAccountToBech32(std::string_view text) {
   return chain::accAddressToBech32(*bytes);
 }
 
+std::string canonicalBech32OrEmpty(std::string_view text) {
+  if (text.empty()) return {};
+  auto address = chain::accAddressFromBech32(text);
+  if (!address) return {};
+  return chain::accAddressToBech32(*address);
+}
+
 bool sameOwner(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return a == b;
   if (equalFold(a, b)) return true;

@@ -120,13 +120,6 @@ void deleteSessionGasAgentIndex(const Keeper& keeper, const chain::Context& ctx,
   if (!agent.empty()) keeper.store(ctx).remove(agentSessionKey(agent, session.session_id()));
 }
 
-std::string canonicalBech32OrEmpty(std::string_view text) {
-  if (text.empty()) return {};
-  auto address = chain::accAddressFromBech32(text);
-  if (!address) return {};
-  return chain::accAddressToBech32(*address);
-}
-
 void IterateUploadSessions(const Keeper& keeper, const chain::Context& ctx,
                            const Keeper::Visit<v1::UploadSession>& fn) {
   const uint8_t prefix[] = {kUploadSessionPrefix};

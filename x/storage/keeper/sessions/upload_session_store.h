@@ -14,6 +14,7 @@
 #include "math/int.h"
 #include "util/error.h"
 #include "x/storage/keeper/core/keeper.h"
+#include "x/storage/keeper/core/same_owner.h"
 #include "x/storage/types/economy_records.h"
 
 namespace korvel::storage {
@@ -45,9 +46,6 @@ void syncSessionGasAgentIndex(const Keeper& keeper, const chain::Context& ctx,
                               const v1::UploadSession& session);
 void deleteSessionGasAgentIndex(const Keeper& keeper, const chain::Context& ctx,
                                 const v1::UploadSession& session);
-
-// The canonical bech32 text of an account address text; empty when it does not parse.
-std::string canonicalBech32OrEmpty(std::string_view text);
 
 // Every session record that decodes, in key order and as decoded (not normalised), until fn
 // returns true.

@@ -68,7 +68,7 @@ struct Run {
   ChallengeGenState& s;
   int64_t remaining;
   v1::Params walkParams;
-  IntentStandingCache standings;
+  ChallengeReadCache reads;
   MinerRecordCache miners;
 
   // Only the two fields the state froze at start count; a miner that is not "active" or
@@ -104,7 +104,7 @@ Result<SlotOutcome> stepChallengeDraw(Run& run, uint64_t slot, uint64_t point) {
             outcome = SlotOutcome{.ended = true, .created = false};
             return true;
           }
-          auto receipt = challengeReceiptFor(run.keeper, run.ctx, s, slot, m, &run.standings);
+          auto receipt = challengeReceiptFor(run.keeper, run.ctx, s, slot, m, &run.reads);
           if (!receipt) {
             error = receipt.error();
             return true;
@@ -171,7 +171,7 @@ Result<bool> stepChallengeRotation(Run& run) {
     auto miner = run.keeper.GetMiner(run.ctx, candidate);
     if (!miner) continue;
     const uint64_t slot = static_cast<uint64_t>(wrapAdd(s.rotated, wrapSub(s.count, s.rotation)));
-    auto receipt = challengeReceiptFor(run.keeper, run.ctx, s, slot, *miner, &run.standings);
+    auto receipt = challengeReceiptFor(run.keeper, run.ctx, s, slot, *miner, &run.reads);
     if (!receipt) return fail(receipt.error());
     if (*receipt) {
       auto created = commitChallenge(run.keeper, run.ctx, s, slot, **receipt);
@@ -363,20 +363,27 @@ Result<std::optional<v1::MinerReceipt>> challengeReceiptFor(const Keeper& keeper
                                                             const chain::Context& ctx,
                                                             const ChallengeGenState& state,
                                                             uint64_t slot, const v1::Miner& miner,
-                                                            IntentStandingCache* cache) {
+                                                            ChallengeReadCache* cache) {
   const std::string& address = miner.miner_address();
   if (miner.status() == kMinerDegraded && challengesOf(state, address) >= state.degradedLimit) {
     return std::optional<v1::MinerReceipt>{};
   }
-  auto kept = challengeableReceipts(keeper, ctx, address, cache);
-  if (!kept) return fail(kept.error());
-  if (kept->empty()) return std::optional<v1::MinerReceipt>{};
-  const uint64_t at = mixSeed(state.seed, slot, "receipt|" + address) % kept->size();
-  return std::optional<v1::MinerReceipt>(std::move((*kept)[at]));
+  ChallengeReadCache local;
+  ChallengeReadCache& reads = cache != nullptr ? *cache : local;
+  auto it = reads.receipts.find(address);
+  if (it == reads.receipts.end()) {
+    auto collected = challengeableReceipts(keeper, ctx, address, &reads.standings);
+    if (!collected) return fail(collected.error());
+    it = reads.receipts.emplace(address, std::move(*collected)).first;
+  }
+  const std::vector<v1::MinerReceipt>& kept = it->second;
+  if (kept.empty()) return std::optional<v1::MinerReceipt>{};
+  const uint64_t at = mixSeed(state.seed, slot, "receipt|" + address) % kept.size();
+  return std::optional<v1::MinerReceipt>(kept[at]);
 }
 
 std::optional<v1::Challenge> buildEpochChallenge(const ChallengeGenState& state, uint64_t slot,
-                                                 const v1::MinerReceipt& r) {
+                                                 const v1::MinerReceipt& r, int64_t blockTime) {
   const int64_t leaves = leafCount(r.shard_size(), r.leaf_size());
   if (leaves <= 0) return std::nullopt;
   v1::Challenge c;
@@ -394,7 +401,9 @@ std::optional<v1::Challenge> buildEpochChallenge(const ChallengeGenState& state,
   c.set_sector_commitment(r.shard_hash());
   c.set_nonce(state.seed + slot);
   c.set_challenge_seed(ChallengeSeedText(state.seed));
-  c.set_deadline_unix(wrapAdd(state.now, state.proofDeadlineSeconds));
+  // A generation can span many blocks; a challenge made in a later one still gets the whole
+  // proof window from the block that made it.
+  c.set_deadline_unix(wrapAdd(std::max(state.now, blockTime), state.proofDeadlineSeconds));
   c.set_epoch_id(state.epochId);
   c.set_reward("0");
   c.set_expired(false);
@@ -411,7 +420,7 @@ std::optional<v1::Challenge> buildEpochChallenge(const ChallengeGenState& state,
 Result<bool> commitChallenge(const Keeper& keeper, const chain::Context& ctx,
                              ChallengeGenState& state, uint64_t slot,
                              const v1::MinerReceipt& receipt) {
-  auto challenge = buildEpochChallenge(state, slot, receipt);
+  auto challenge = buildEpochChallenge(state, slot, receipt, ctx.blockTimeUnix());
   if (!challenge) return false;
   // A later slot can repeat an earlier slot's id; rewriting the record would reopen a challenge
   // that was already answered, so the first record stands.

@@ -76,17 +76,27 @@ Result<std::vector<v1::MinerReceipt>> challengeableReceipts(const Keeper& keeper
                                                             std::string_view miner,
                                                             IntentStandingCache* cache = nullptr);
 
+// What one advance has read. Receipts and intents do not change while challenges are drawn,
+// and every draw slot may try the same miners again, so each miner's challengeable receipts
+// are collected once per advance: a block reads at most its budget of receipt lists.
+struct ChallengeReadCache {
+  IntentStandingCache standings;
+  std::map<std::string, std::vector<v1::MinerReceipt>, std::less<>> receipts;  // by miner
+};
+
 // The receipt that slot n challenges on this miner, if any (a "degraded" miner at its limit
 // of challenges has none).
 Result<std::optional<v1::MinerReceipt>> challengeReceiptFor(const Keeper& keeper,
                                                             const chain::Context& ctx,
                                                             const ChallengeGenState& state,
                                                             uint64_t slot, const v1::Miner& miner,
-                                                            IntentStandingCache* cache = nullptr);
+                                                            ChallengeReadCache* cache = nullptr);
 
-// The challenge of slot n on receipt r; nothing for a receipt without leaves.
+// The challenge of slot n on receipt r, made at block time blockTime; nothing for a receipt
+// without leaves.
 std::optional<v1::Challenge> buildEpochChallenge(const ChallengeGenState& state, uint64_t slot,
-                                                 const v1::MinerReceipt& receipt);
+                                                 const v1::MinerReceipt& receipt,
+                                                 int64_t blockTime);
 
 // Writes the challenge of slot n (unless a record under its id already exists, which stays as
 // it is), marks the miner challenged and counts it in the state. Whether a challenge counts as

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -239,6 +240,36 @@ TEST_F(ChallengeGenStepsTest, DrawMovesPastAnEmptyMinerAndWrapsToTheFirst) {
   EXPECT_EQ(all.begin()->second.miner_address(), "kv1a");
 }
 
+// kv1a's share of the draw is [0, its size); the rest is kv1b's.
+struct BoundaryCase {
+  int64_t sizeA;
+  const char* picked;
+};
+void PrintTo(const BoundaryCase& c, std::ostream* os) { *os << c.sizeA; }
+
+class DrawBoundaryTest : public ChallengeGenStepsTest,
+                         public ::testing::WithParamInterface<BoundaryCase> {};
+
+TEST_P(DrawBoundaryTest, APointOnACumulativeBoundaryBelongsToTheNextMiner) {
+  // Seed 3 puts slot 0's point at 3239 of 10000.
+  ASSERT_EQ(mixSeed(3, 0, "miner") % 10000, 3239u);
+  const BoundaryCase& c = GetParam();
+  setGenParams({.count = 1});
+  addMiner("kv1a");
+  addReceipts("kv1a", "intent_a", 1, c.sizeA);
+  addMiner("kv1b");
+  addReceipts("kv1b", "intent_b", 1, 10000 - c.sizeA);
+  ChallengeGenState s = start("epoch_6", 3);
+  ASSERT_EQ(s.totalWeight, 10000u);
+  EXPECT_EQ(advance(s, 0).Created, 1);
+  const auto all = challenges();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all.begin()->second.miner_address(), c.picked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, DrawBoundaryTest,
+                         ::testing::Values(BoundaryCase{3239, "kv1b"}, BoundaryCase{3240, "kv1a"}));
+
 TEST_F(ChallengeGenStepsTest, NothingToProveAnywhereEndsSlotsAndTheFill) {
   setGenParams({.count = 3, .rotation = 1});
   addMiner("kv1b");
@@ -351,6 +382,119 @@ TEST_F(ChallengeGenStepsTest, ChallengeableReceiptsFilterAndOrder) {
   EXPECT_EQ(got,
             (std::vector<std::tuple<std::string, int32_t, int32_t>>{
                 {"intent_a", -1, 2}, {"intent_a", 0, 0}, {"intent_b", 0, 0}, {"intent_b", 0, 1}}));
+}
+
+TEST_F(ChallengeGenStepsTest, EachSlotChallengesTheReceiptItsSeedPicks) {
+  addMiner("kv1solo");
+  addReceipts("kv1solo", "intent_b", 4);
+  addReceipts("kv1solo", "intent_a", 6);
+  const auto kept = challengeableReceipts(k(), ctx(), "kv1solo");
+  ASSERT_TRUE(kept) << kept.error().text();
+  ASSERT_EQ(kept->size(), 10u);
+  ChallengeGenState s = start("epoch_2", 1234);
+  ASSERT_EQ(advance(s, 0).Created, 30);
+  std::set<uint64_t> positions;
+  for (const auto& [id, c] : challenges()) {
+    const uint64_t slot = c.nonce() - 1234;
+    const uint64_t at = mixSeed(1234, slot, "receipt|kv1solo") % 10;
+    positions.insert(at);
+    const v1::MinerReceipt& want = (*kept)[at];
+    EXPECT_EQ(std::make_tuple(c.intent_id(), c.segment_id(), c.shard_index()),
+              std::make_tuple(want.intent_id(), want.segment_index(), want.shard_index()))
+        << "slot " << slot;
+  }
+  EXPECT_GT(positions.size(), 1u);  // the slots spread over the receipts
+}
+
+// The rotation world: kv1big outweighs everyone and takes the draws; kv1ca, kv1cb and kv1cc
+// weigh one byte each, were challenged at 10, 20 and 30, and kv1ca has nothing to prove.
+struct RotationCase {
+  const char* name;
+  bool cbProves;
+  const char* rotated;  // the miner of the rotation challenge; "": none
+  std::vector<std::string> skipped;
+};
+void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
+
+class RotationTest : public ChallengeGenStepsTest,
+                     public ::testing::WithParamInterface<RotationCase> {};
+
+TEST_P(RotationTest, CandidatesAreTheRotationPlusPickedLeastRecentAndTakeTheRotationSlot) {
+  const RotationCase& r = GetParam();
+  constexpr uint64_t kSeed = 21;
+  setGenParams({.count = 3, .rotation = 1});
+  addMiner("kv1big");
+  addReceipts("kv1big", "intent_big", 2, 100'000'000);
+  const struct {
+    const char* address;
+    int64_t lastChallenged;
+    bool proves;
+  } small[] = {{"kv1ca", 10, false}, {"kv1cb", 20, r.cbProves}, {"kv1cc", 30, true}};
+  for (const auto& m : small) {
+    addMiner(m.address);
+    addReceipts(m.address, std::string("intent_") + m.address, 1, 1, 4096, m.proves);
+    v1::Miner record = miner(m.address);
+    record.set_last_challenged_at_unix(m.lastChallenged);
+    putMiner(record);
+  }
+  ChallengeGenState s = start("epoch_4", kSeed);
+  ASSERT_EQ(advance(s, 0).Created, 3);
+
+  // Slots 0 and 1 are the draw's, slot 2 (count - rotation + 0) the rotation's; without a
+  // rotation challenge the fill's slot 2 goes to kv1big again.
+  std::map<uint64_t, std::string> bySlot;
+  for (const auto& [id, c] : challenges()) {
+    const uint64_t slot = c.nonce() - kSeed;
+    bySlot[slot] = c.miner_address();
+    EXPECT_EQ(id, epochChallengeId("epoch_4",
+                                   receiptOf(c.intent_id(), c.segment_id(), c.shard_index(),
+                                             c.miner_address(), "", 0),
+                                   slot));
+  }
+  const std::string slot2 = std::string(r.rotated).empty() ? "kv1big" : r.rotated;
+  EXPECT_EQ(bySlot, (std::map<uint64_t, std::string>{{0, "kv1big"}, {1, "kv1big"}, {2, slot2}}));
+  std::vector<std::string> skipped;
+  for (const auto& e : eventsOf(ctx(), "korvel.storage.challenge_rotation_skipped")) {
+    skipped.push_back(e.attributes.at(0).value);
+  }
+  EXPECT_EQ(skipped, r.skipped);
+  EXPECT_EQ(miner("kv1cc").challenges_assigned(), 0u);
+}
+
+// With one rotation slot and one picked miner the candidates are the two least recently
+// challenged: kv1cc, though it could prove, is never reached.
+INSTANTIATE_TEST_SUITE_P(
+    Limit, RotationTest,
+    ::testing::Values(RotationCase{"SecondCandidateProves", true, "kv1cb", {"kv1ca"}},
+                      RotationCase{"NeitherCandidateProves", false, "", {"kv1ca", "kv1cb"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChallengeGenStepsTest, ChallengesMadeInLaterBlocksGetTheWholeProofWindow) {
+  // One miner and a budget of one: a block makes at most one challenge. Slots 0 and 1 are
+  // the draw's, 2 the fill's.
+  setGenParams({.count = 3, .rotation = 1, .proofDeadline = 300});
+  addMiner("kv1solo");
+  addReceipts("kv1solo", "intent_a", 3);
+  ChallengeGenState s = start("epoch_2", 7);
+  const int64_t blocks[] = {kNow, kNow + 100, kNow + 4000};
+  for (const int64_t t : blocks) {
+    if (t != kNow) advanceTo(t);
+    int64_t made = 0;
+    for (int call = 0; call < 4 && made == 0; ++call) made = advance(s, 1).Created;
+    ASSERT_EQ(made, 1) << "block " << t - kNow;
+  }
+  std::map<uint64_t, int64_t> deadlines;  // by nonce, that is by slot
+  std::vector<std::string> entries;
+  for (const auto& [id, c] : challenges()) {
+    deadlines[c.nonce()] = c.deadline_unix();
+    entries.push_back(hexEncode(challengeDeadlineKey(c.deadline_unix(), id)));
+  }
+  EXPECT_EQ(deadlines, (std::map<uint64_t, int64_t>{
+                           {7, kNow + 300}, {8, kNow + 400}, {9, kNow + 4300}}));
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(keysUnder(kChallengeDeadlinePrefix), entries);
+  // The generation's start still stands for when the miner was challenged.
+  EXPECT_EQ(miner("kv1solo").last_challenged_at_unix(), kNow);
 }
 
 }  // namespace

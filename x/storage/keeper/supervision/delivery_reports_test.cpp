@@ -158,5 +158,21 @@ TEST_F(DeliveryReportTest, RateLimitIsPerClockHourAndOldHoursArePruned) {
   EXPECT_EQ(deliveryReportsInHour(k(), ctx(), hour + 1), 1u);
 }
 
+TEST_F(DeliveryReportTest, RateLimitCountsTheBlocksHourNotTheReportedOne) {
+  v1::Params p = *k().GetParams(ctx());
+  p.set_delivery_report_max_per_window(2);
+  ASSERT_TRUE(k().SetParams(ctx(), p));
+  const uint64_t hour = static_cast<uint64_t>(now()) / 3600 + 1;
+  advanceTo(static_cast<int64_t>(hour) * 3600 + 10);
+  // Failures seen late in the previous hour, reported in this one.
+  accept(report(gatewayKey_, now() - 100));
+  accept(report(gatewayKey_, now() - 100));
+  EXPECT_EQ(keysUnder(kDeliveryReportHourPrefix),
+            std::vector<std::string>{hexEncode(deliveryReportHourKey(hour))});
+  EXPECT_EQ(deliveryReportsInHour(k(), ctx(), hour), 2u);
+  EXPECT_EQ(outcome(report(gatewayKey_, now() - 100)), "delivery report rate limit exceeded");
+  EXPECT_EQ(outcome(report()), "delivery report rate limit exceeded");
+}
+
 }  // namespace
 }  // namespace korvel::storage

@@ -17,12 +17,15 @@ namespace {
 constexpr int64_t kOneShot = int64_t{1} << 30;
 const Bytes kGarbage{0xff};  // a miner record that does not decode
 
-// Counts the miner records read through iterators: one per entry whose value was taken,
-// leaving out the undecodable filler.
+// Counts the miner records read through iterators (one per entry whose value was taken,
+// leaving out the undecodable filler) and the receipt records read by key.
 class CountingStore final : public chain::KVStore {
  public:
   explicit CountingStore(chain::KVStore& inner) : inner_(inner) {}
-  std::optional<Bytes> get(BytesView key) const override { return inner_.get(key); }
+  std::optional<Bytes> get(BytesView key) const override {
+    if (!key.empty() && key[0] == kReceiptPrefix) ++receiptReads_;
+    return inner_.get(key);
+  }
   bool has(BytesView key) const override { return inner_.has(key); }
   void set(BytesView key, BytesView value) override { inner_.set(key, value); }
   void remove(BytesView key) override { inner_.remove(key); }
@@ -30,7 +33,11 @@ class CountingStore final : public chain::KVStore {
     return std::make_unique<Counting>(inner_.iterator(start, end), minerReads_);
   }
   int64_t minerReads() const { return minerReads_; }
-  void reset() { minerReads_ = 0; }
+  int64_t receiptReads() const { return receiptReads_; }
+  void reset() {
+    minerReads_ = 0;
+    receiptReads_ = 0;
+  }
 
  private:
   class Counting final : public chain::Iterator {
@@ -62,6 +69,7 @@ class CountingStore final : public chain::KVStore {
 
   chain::KVStore& inner_;
   mutable int64_t minerReads_ = 0;
+  mutable int64_t receiptReads_ = 0;
 };
 
 class CountingMultiStore final : public chain::MultiStore {
@@ -235,6 +243,25 @@ TEST_F(EpochChallengesTest, RepeatedIdKeepsTheAnsweredChallengeClosed) {
   EXPECT_TRUE(HasProof(k(), ctx(), repeated));
   EXPECT_EQ(keysUnder(kChallengeDeadlinePrefix).size(), 4u);
   EXPECT_EQ(miner("kv1solo").challenges_assigned(), 6u);
+}
+
+TEST_F(EpochChallengesTest, AnAdvanceReadsEachMinersReceiptsOnce) {
+  // Thirty slots over two miners, most of them landing on the same miner again.
+  addMiner("kv1a");
+  addReceipts("kv1a", "intent_a", 10);
+  addMiner("kv1b");
+  addReceipts("kv1b", "intent_b", 5);
+  chain::Branch branch = ctx().CacheContext();
+  CountingMultiStore counting(branch.ctx().multiStore(), storeKey_);
+  const chain::Context c(std::make_shared<const chain::BlockHeader>(branch.ctx().header()),
+                         counting, branch.ctx().events(), branch.ctx().logger(), false);
+  auto s = startChallengeGen(k(), c, "epoch_2", 4, "epoch_1", "<nil>");
+  ASSERT_TRUE(s) << s.error().text();
+  counting.counting().reset();
+  const ChallengeGenAdvance step = advanceChallengeGen(k(), c, *s, kOneShot);
+  ASSERT_FALSE(step.error) << step.error->text();
+  EXPECT_EQ(step.result.Created, 30);
+  EXPECT_EQ(counting.counting().receiptReads(), 15);
 }
 
 // The world of the resume test: miners of different weights, with nothing to prove, degraded,

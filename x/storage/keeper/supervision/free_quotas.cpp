@@ -4,6 +4,7 @@
 
 #include "chain/errors.h"
 #include "korvel/storage/v1/economy.pb.h"
+#include "x/storage/keeper/core/same_owner.h"
 #include "x/storage/keeper/supervision/challenge_records.h"
 #include "x/storage/types/economy_records.h"
 #include "x/storage/types/eligibility.h"
@@ -16,6 +17,13 @@ namespace {
 // The record's count when it names the epoch, else 0.
 uint32_t usedIn(const std::optional<FreeAttemptRecord>& record, std::string_view epoch) {
   return record && record->epochId == epoch ? record->count : 0;
+}
+
+// The proof quota consults no miner record, so the signer text alone names the bucket: the
+// all-upper-case bech32 form of an account must not open a second one.
+std::string proofQuotaAccount(std::string_view miner) {
+  std::string canonical = canonicalBech32OrEmpty(miner);
+  return canonical.empty() ? std::string(miner) : canonical;
 }
 
 }  // namespace
@@ -65,7 +73,8 @@ FreeQuotaBudget FreeProofAttemptBudget(const Keeper& keeper, const chain::Contex
   if (!params) return {};
   const uint32_t limit = params->free_proof_attempts_per_epoch();
   if (limit == 0 || miner.empty()) return {0, limit};
-  return {usedIn(getFreeProofAttempt(keeper, ctx, miner), currentFreeQuotaEpoch(keeper, ctx)),
+  return {usedIn(getFreeProofAttempt(keeper, ctx, proofQuotaAccount(miner)),
+                 currentFreeQuotaEpoch(keeper, ctx)),
           limit};
 }
 
@@ -75,9 +84,9 @@ Result<void> ConsumeFreeProofAttempt(const Keeper& keeper, const chain::Context&
   if (!params) return fail(params.error());
   const uint32_t limit = params->free_proof_attempts_per_epoch();
   if (limit == 0 || miner.empty()) return {};
-  return consumeFreeAttempt<v1::FreeProofAttempt>(keeper, ctx, FreeProofAttemptKey(miner), miner,
-                                                  limit, ErrFreeProofQuotaExhausted,
-                                                  "proof attempts");
+  return consumeFreeAttempt<v1::FreeProofAttempt>(
+      keeper, ctx, FreeProofAttemptKey(proofQuotaAccount(miner)), miner, limit,
+      ErrFreeProofQuotaExhausted, "proof attempts");
 }
 
 FreeQuotaBudget FreeAnnounceAttemptBudget(const Keeper& keeper, const chain::Context& ctx,

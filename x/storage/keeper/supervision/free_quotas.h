@@ -90,7 +90,8 @@ Result<void> setFreeAnnounceAttempt(const Keeper& keeper, const chain::Context& 
                                     std::string_view miner, std::string_view epochId,
                                     uint32_t count);
 
-// Never fails: a parameter read error gives {0, 0}.
+// Both count under the canonical bech32 text of a bech32 account address, whatever its case
+// as sent. Never fails: a parameter read error gives {0, 0}.
 FreeQuotaBudget FreeProofAttemptBudget(const Keeper& keeper, const chain::Context& ctx,
                                        std::string_view miner);
 // 1116 once the epoch's limit is used; a limit of 0 or an empty address counts nothing.

@@ -1,9 +1,11 @@
 #include "x/storage/keeper/supervision/free_quotas.h"
 
+#include <cctype>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "chain/address.h"
 #include "chain/errors.h"
 #include "x/storage/keeper/core/keeper_fixture.h"
 #include "x/storage/keeper/core/recording_services.h"
@@ -65,6 +67,25 @@ TEST_F(FreeQuotaTest, ProofQuotaRunsOutAtTheLimitAndRestartsInTheNextEpoch) {
   EXPECT_EQ(record->count, 1u);
 }
 
+TEST_F(FreeQuotaTest, ProofQuotaIsOneBucketPerAccountWhateverTheCase) {
+  setParam([](v1::Params& p) { p.set_free_proof_attempts_per_epoch(3); });
+  std::string upper = miner_;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ASSERT_TRUE(chain::accAddressFromBech32(upper));
+  ASSERT_TRUE(ConsumeFreeProofAttempt(k(), ctx(), miner_));
+  ASSERT_TRUE(ConsumeFreeProofAttempt(k(), ctx(), upper));
+  EXPECT_EQ(FreeProofAttemptBudget(k(), ctx(), upper), (FreeQuotaBudget{2, 3}));
+  ASSERT_TRUE(ConsumeFreeProofAttempt(k(), ctx(), miner_));
+  auto refused = ConsumeFreeProofAttempt(k(), ctx(), upper);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrFreeProofQuotaExhausted));
+  EXPECT_EQ(keysUnder(kFreeProofAttemptPrefix),
+            std::vector<std::string>{hexEncode(FreeProofAttemptKey(miner_))});
+  // Text that is no account keeps a bucket of its own.
+  ASSERT_TRUE(ConsumeFreeProofAttempt(k(), ctx(), "not-an-account"));
+  EXPECT_EQ(getFreeProofAttempt(k(), ctx(), "not-an-account")->count, 1u);
+}
+
 TEST_F(FreeQuotaTest, UndecodableRecordCountsAsNothing) {
   kv().set(FreeProofAttemptKey(miner_), Bytes{0xff, 0xff});
   EXPECT_EQ(FreeProofAttemptBudget(k(), ctx(), miner_), (FreeQuotaBudget{0, 120}));
@@ -101,6 +122,7 @@ TEST_F(FreeQuotaTest, AnnounceLimitGrowsWithStakeCappedCapacity) {
     uint32_t maxFree;
     uint64_t weight;
     uint32_t limit;
+    const char* stake = "";  // with one TiB per KVL of stake
   };
   const Case cases[] = {
       {kTiB * 7 / 2, 60, kTiB, 4},  // three and a half TiB
@@ -108,13 +130,16 @@ TEST_F(FreeQuotaTest, AnnounceLimitGrowsWithStakeCappedCapacity) {
       {100 * kTiB, 60, kTiB, 60},
       {100 * kTiB, 60, 0, 1},  // no free weight: q + 1 counts as 1
       {100 * kTiB, 0, kTiB, 0},
+      {100 * kTiB, 60, kTiB, 4, "3000000000000000000"},  // three KVL back 3 of the 100 TiB
   };
   for (const auto& c : cases) {
     v1::Params p = DefaultParams();
     p.set_max_free_announces_per_epoch(c.maxFree);
     p.set_miner_announce_free_weight_bytes(c.weight);
+    p.set_reward_capacity_bytes_per_kvl(kTiB);
     v1::Miner m = activeMiner(miner_);
     m.set_capacity_bytes(c.capacity);
+    m.set_stake(c.stake);
     EXPECT_EQ(freeAnnounceLimit(m, p), c.limit) << c.capacity << " " << c.weight;
   }
 }

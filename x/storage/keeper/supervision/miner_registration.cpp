@@ -112,7 +112,8 @@ Result<v1::MsgRegisterMinerResponse> RegisterMiner(const Keeper& keeper, const c
 
   v1::Miner miner;
   miner.set_miner_address(msg.signer());
-  miner.set_public_key(msg.public_key());
+  // Stored as checked: the batch commit compares receipt keys with this one.
+  miner.set_public_key(std::string(trimSpace(msg.public_key())));
   miner.set_endpoint(msg.endpoint());
   miner.set_capacity_bytes(msg.capacity_bytes());
   miner.set_stake(amountText(Amount(stake)));

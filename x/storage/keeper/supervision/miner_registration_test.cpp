@@ -10,6 +10,7 @@
 
 #include "x/storage/keeper/supervision/miner_fixture.h"
 #include "x/storage/types/errors.h"
+#include "x/storage/types/limits.h"
 #include "x/storage/types/miner_records.h"
 
 namespace korvel::storage {
@@ -85,7 +86,7 @@ TEST_F(RegisterMinerTest, NewMinerEscrowsItsStakeAndPaysTheFee) {
   EXPECT_TRUE(rs_.calls.empty());
 }
 
-TEST_F(RegisterMinerTest, KeysAreCheckedAgainstTheSignerAndStoredAsSent) {
+TEST_F(RegisterMinerTest, KeysAreCheckedAgainstTheSignerAndStoredTrimmed) {
   struct Case {
     std::string key;
     std::string result;  // "ok" or the error text
@@ -118,7 +119,8 @@ TEST_F(RegisterMinerTest, KeysAreCheckedAgainstTheSignerAndStoredAsSent) {
     auto r = RegisterMiner(k(), branch.ctx(), m);
     ASSERT_EQ(r ? std::string("ok") : r.error().text(), c.result);
     if (r) {
-      EXPECT_EQ(k().GetMiner(branch.ctx(), address_)->public_key(), c.key);
+      // Stored as checked, so that the batch commit's key comparison sees the same key.
+      EXPECT_EQ(k().GetMiner(branch.ctx(), address_)->public_key(), trimSpace(c.key));
     } else {
       EXPECT_TRUE(r.error().is(ErrInvalidRequest));
     }
@@ -171,6 +173,11 @@ TEST_F(RegisterMinerTest, Refusals) {
     const std::string got = refusal(m);
     EXPECT_TRUE(got.starts_with(c.error)) << got;
   }
+  // Exactly the minimum capacity is enough.
+  v1::MsgRegisterMiner least = registration();
+  least.set_capacity_bytes(kMinCapacity);
+  EXPECT_EQ(refusal(least), "ok");
+
   // The fee is paid, the stake is not covered: the bank's refusal travels as 1105.
   v1::MsgRegisterMiner m = registration("1000");
   m.set_signer(chain::accAddressToBech32(poor));

@@ -287,6 +287,7 @@ struct RecoveryCase {
   int64_t lastSlash;
   int64_t stake;  // the serving floor is 900
   std::vector<const char*> statusAfterEachProof;
+  const char* status = "degraded";  // before the first proof
 };
 void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
 
@@ -296,7 +297,7 @@ TEST_P(RecoveryTest, DegradedMinerComesBackAfterItsRun) {
   const RecoveryCase& c = GetParam();
   setParam([&](v1::Params& p) { p.set_degraded_recovery_proofs(c.recoveryProofs); });
   editMiner(address_, [&](v1::Miner& m) {
-    m.set_status("degraded");
+    m.set_status(c.status);
     m.set_last_slash_at_unix(c.lastSlash);
     m.set_stake(std::to_string(c.stake));
   });
@@ -314,7 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RecoveryCase{"SlashedAtTheFloor", 1, 100, 900, {"active"}},
                       RecoveryCase{
                           "SlashedBelowTheFloorStays", 2, 100, 899, {"degraded", "degraded"}},
-                      RecoveryCase{"NeverSlashedBelowTheFloor", 1, 0, 10, {"active"}}),
+                      RecoveryCase{"NeverSlashedBelowTheFloor", 1, 0, 10, {"active"}},
+                      // Only a degraded miner recovers; one on its way out stays so.
+                      RecoveryCase{"ExitingStaysExiting", 1, 0, 5000, {"exiting"}, "exiting"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SubmitProofTest, AFailureBetweenRecoveryProofsResetsTheStreak) {

@@ -370,6 +370,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "degraded",
                  1800,
                  "5000",
+                 {"korvel.storage.retrieval_suspended"}},
+        RungCase{"AnExitingMinerIsSuspendedNeitherDegradedNorSlashed",
+                 "exiting",
+                 7,
+                 0,
+                 nullptr,
+                 "exiting",
+                 1800,
+                 "5000",
                  {"korvel.storage.retrieval_suspended"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
