@@ -35,6 +35,35 @@ TEST_F(ProposalTest, ProposeChecksAndRecord) {
             "1300 proposal already exists: invalid request");
 }
 
+// A stranger who grinds a wallet id whose proposal id equals team's next one cannot take team's
+// slot: team's proposal moves on to the next candidate, "team|0|1", then "team|0|2".
+TEST_F(ProposalTest, AnotherWalletsProposalUnderTheComputedIdMovesTheIdOn) {
+  const std::string moved = "prop_b1df72ba313d";  // "team|0|1"
+  for (const std::string& taken : {kFirstId, moved}) {
+    v1::Proposal squatter;
+    squatter.set_proposal_id(taken);
+    squatter.set_wallet_id("grinder");
+    squatter.set_status("pending");
+    squatter.add_approvals(bech(0x66));
+    ASSERT_TRUE(keeper_.SetProposal(ctx(), squatter));
+  }
+  auto r = propose(members_[0], {payout(7)});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->proposal_id(), "prop_bb9dd7e3ccc0");  // "team|0|2"
+  EXPECT_EQ(keeper_.GetProposal(ctx(), kFirstId)->wallet_id(), "grinder");
+  EXPECT_EQ(keeper_.GetProposal(ctx(), moved)->wallet_id(), "grinder");
+  // Team's own pending proposal, wherever it lies, still refuses a second one.
+  EXPECT_EQ(outcome(propose(members_[1], {payout()})),
+            "1300 proposal already exists: invalid request");
+  ASSERT_TRUE(approve(members_[1], r->proposal_id()));
+  ASSERT_TRUE(execute(bech(0x55), r->proposal_id()));
+  EXPECT_EQ(balanceOf(0x77), math::Int(7));
+  // The next nonce's id is free again: the usual form.
+  auto next = propose(members_[0], {payout()});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->proposal_id(), "prop_93d295c29175");  // "team|1"
+}
+
 TEST_F(ProposalTest, MessagesAreNotExaminedWhenProposed) {
   google::protobuf::Any junk;
   junk.set_type_url("/no.such.Type");
