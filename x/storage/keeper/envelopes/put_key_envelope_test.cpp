@@ -61,6 +61,34 @@ TEST_F(PutKeyEnvelopeTest, ThePasscodeIdsAreHashesOfTheBaseText) {
   EXPECT_THAT(again.error().text(), StartsWith("envelope authorization has already been used"));
 }
 
+// Share ids are 64 bits. A put whose share id already holds another intent's envelope (a
+// ground collision) is refused, so neither intent's revocation can reach the other's key.
+TEST_F(PutKeyEnvelopeTest, AShareIdHeldByAnotherIntentIsRefused) {
+  const std::string base = host_.chainId() + "|" + std::string(kIntent) + "|" + ownerHex_ +
+                           "|passcode|passcode|nonce-7|0|" + owner_;
+  const std::string shareId = "share_" + sha256Hex("share|" + base).substr(0, 16);
+  v1::KeyEnvelope squatter;
+  squatter.set_envelope_id("env_0000000000000000");
+  squatter.set_intent_id("intent_m");
+  squatter.set_share_id(shareId);
+  squatter.set_recipient_type("passcode");
+  squatter.set_algorithm("a");
+  squatter.set_encrypted_data_key("theirs");
+  ASSERT_TRUE(SetKeyEnvelope(k(), ctx(), squatter));
+
+  auto refused = run(passcodePut(pbkdf2(310000), "nonce-7"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrInvalidRequest));
+  EXPECT_EQ(refused.error().text(),
+            "share " + shareId + " already holds envelopes of another intent: invalid request");
+  EXPECT_EQ(keysUnder(0x0b).size(), 1u);
+
+  // The same share id on this intent's own envelope is no collision.
+  squatter.set_intent_id(std::string(kIntent));
+  ASSERT_TRUE(SetKeyEnvelope(k(), ctx(), squatter));
+  EXPECT_EQ(ok(passcodePut(pbkdf2(310000), "nonce-7")).share_id(), shareId);
+}
+
 TEST_F(PutKeyEnvelopeTest, TheFormsGiveRecipientModeAndShare) {
   auto owner = ok(ownerPut());
   EXPECT_EQ(owner.share_id(), "");
