@@ -64,6 +64,27 @@ TEST_F(ProposalTest, AnotherWalletsProposalUnderTheComputedIdMovesTheIdOn) {
   EXPECT_EQ(next->proposal_id(), "prop_93d295c29175");  // "team|1"
 }
 
+// Genesis can hold a finished proposal of the wallet under the id its nonce computes: the id is
+// taken whatever the status, and the record is left as it was.
+TEST_F(ProposalTest, ProposeNeverOverwritesAFinishedProposal) {
+  for (const std::string status : {"executed", "cancelled"}) {
+    v1::Proposal done;
+    done.set_proposal_id(kFirstId);
+    done.set_wallet_id("team");
+    done.set_status(status);
+    done.set_proposer(members_[2]);
+    done.add_approvals(members_[2]);
+    done.set_executed_at_unix(42);
+    ASSERT_TRUE(keeper_.SetProposal(ctx(), done));
+    EXPECT_EQ(outcome(propose(members_[0], {payout()})),
+              "1300 proposal already exists: invalid request")
+        << status;
+    auto kept = keeper_.GetProposal(ctx(), kFirstId);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->SerializeAsString(), done.SerializeAsString()) << status;
+  }
+}
+
 TEST_F(ProposalTest, MessagesAreNotExaminedWhenProposed) {
   google::protobuf::Any junk;
   junk.set_type_url("/no.such.Type");
@@ -175,6 +196,22 @@ TEST_F(ProposalTest, CancelByTheProposerOnly) {
   EXPECT_EQ(outcome(cancel(members_[1], kFirstId)), "1303 proposal not pending");
   EXPECT_EQ(outcome(execute(members_[1], kFirstId)), "1303 proposal not pending");
   EXPECT_TRUE(propose(members_[1], {payout()}));
+}
+
+// The proposer field decides; the first approval stands in only when it is empty.
+TEST_F(ProposalTest, ARecordedProposerCancelsEvenWhenAnotherApprovedFirst) {
+  v1::Proposal p;
+  p.set_proposal_id("prop_genesis");
+  p.set_wallet_id("team");
+  p.set_status("pending");
+  p.set_proposer(members_[1]);
+  p.add_approvals(members_[0]);
+  p.add_approvals(members_[1]);
+  ASSERT_TRUE(keeper_.SetProposal(ctx(), p));
+  EXPECT_EQ(
+      outcome(cancel(members_[0], "prop_genesis")),
+      "1309 signer " + members_[0] + " did not propose prop_genesis: not authorized by the wallet");
+  EXPECT_EQ(outcome(cancel(members_[1], "prop_genesis")), "ok");
 }
 
 TEST_F(ProposalTest, ProposalWithNeitherProposerNorApprovalCannotBeCancelled) {
