@@ -299,6 +299,25 @@ TEST_F(ReportsTest, PayloadsClearAtMost200PerCall) {
   EXPECT_TRUE(keysUnder(kPayloadExpiryPrefix).empty());
 }
 
+// One event per settlement, with its flags as written; none when nothing was pending.
+TEST_F(ReportsTest, ResolvedReportsAreAnnouncedWithTheirFlagsAndCount) {
+  depositFor(0x31, 10000);
+  depositFor(0x32, 10000);
+  ASSERT_TRUE(file(0x31, "intent_0"));
+  ASSERT_TRUE(file(0x32, "intent_0"));
+  ctx().events().take();
+  ASSERT_EQ(*keeper_.ResolveReports(ctx(), committee_, "intent_0", true, false), 2u);
+  auto events = ctx().events().take();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type, "korvel.moderation.reports_resolved");
+  EXPECT_EQ(events.back().attributes, (std::vector<chain::Attribute>{{"intent_id", "intent_0"},
+                                                                     {"uphold", "true"},
+                                                                     {"refund_stake", "false"},
+                                                                     {"count", "2"}}));
+  ASSERT_EQ(*keeper_.ResolveReports(ctx(), committee_, "intent_0", false, true), 0u);
+  EXPECT_TRUE(ctx().events().take().empty());
+}
+
 TEST_F(ReportsTest, ResolveSettlesOnlyPendingReportsNewestFirst) {
   depositFor(0x31, 10000);
   depositFor(0x32, 10000);
