@@ -43,6 +43,15 @@ Result<Bytes> accAddressFromBech32(std::string_view text) {
 
 std::string accAddressToBech32(BytesView address) { return toBech32(address, kAccountPrefix); }
 
+Result<Bytes> canonicalAccAddressFromBech32(std::string_view text) {
+  auto address = accAddressFromBech32(text);
+  if (!address) return address;
+  if (std::string canonical = accAddressToBech32(*address); canonical != text) {
+    return fail(wrapf(kErrInvalidAddress, "not the canonical lower-case form {}", canonical));
+  }
+  return address;
+}
+
 Result<Bytes> valAddressFromBech32(std::string_view text) {
   return fromBech32(text, kValidatorPrefix);
 }

@@ -18,6 +18,10 @@ inline constexpr std::string_view kValidatorPrefix = "korvelvaloper";
 // bech32). Any length of 1 to 255 bytes is accepted.
 Result<Bytes> accAddressFromBech32(std::string_view text);
 std::string accAddressToBech32(BytesView address);
+// accAddressFromBech32, refused unless the text is the address's own lower-case form. The
+// upper-case spelling decodes to the same account, so rules that compare account texts as
+// text accept only this one.
+Result<Bytes> canonicalAccAddressFromBech32(std::string_view text);
 Result<Bytes> valAddressFromBech32(std::string_view text);
 std::string valAddressToBech32(BytesView address);
 

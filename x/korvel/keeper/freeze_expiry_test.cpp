@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <tuple>
 
 #include "x/korvel/keeper/keeper_fixture.h"
 #include "x/korvel/types/errors.h"
+#include "x/storage/keeper/core/keys.h"
 #include "x/storage/types/deal_records.h"
 
 namespace korvel::moderation::testing {
@@ -78,6 +80,52 @@ TEST_F(FreezeExpiryTest, GoneIntentIsWithdrawnAndNotWritten) {
   auto reports = keeper_.ReportsByIntent(ctx(), "intent_1", 0);
   EXPECT_EQ(reports.at(0).status(), "rejected");
   EXPECT_EQ(reports.at(0).stake_status(), "refunded");
+}
+
+// Every form of a gone intent ends its freeze as withdrawn, without writing the intent.
+TEST_F(FreezeExpiryTest, EveryGoneFormIsWithdrawn) {
+  struct Case {
+    std::string name;
+    std::function<void(storage::v1::Intent&)> change;  // none: the intent is removed
+  } cases[] = {
+      {"terminated", [](auto& i) { i.set_status(std::string(storage::kIntentTerminated)); }},
+      {"deleted", [](auto& i) { i.set_storage_status(std::string(storage::kStorageDeleted)); }},
+      {"absent", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string id = "intent_" + c.name;
+    const int64_t t = frozen(id, now() + 10);
+    if (c.change) {
+      auto i = intent(id);
+      c.change(i);
+      putIntent(i);
+    } else {
+      storageKeeper_.store(ctx()).remove(storage::intentKey(id));
+    }
+    advanceTo(t);
+    ctx().events().take();
+    EXPECT_EQ(keeper_.ExpireFreezes(ctx()), 1) << c.name;
+    EXPECT_EQ(keeper_.GetRecord(ctx(), id)->status(), "withdrawn") << c.name;
+    EXPECT_FALSE(keeper_.GetBlacklistEntry(ctx(), id)) << c.name;
+    if (c.change) {
+      EXPECT_EQ(intent(id).access_reason(), "governance_freeze") << c.name;
+    }
+    auto events = ctx().events().take();
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    EXPECT_EQ(events[0].type, "korvel.moderation.withdraw") << c.name;
+  }
+}
+
+// Stale entries ahead of the due ones are read past without using up the 200 of a block.
+TEST_F(FreezeExpiryTest, StaleEntriesDoNotUseUpTheBudget) {
+  const int64_t t = now() + 10;
+  for (int i = 0; i < 200; ++i) frozen(fmt::format("intent_{:03}", i), t);
+  for (int i = 0; i < 5; ++i)
+    kv().set(FreezeExpiryKey(t - 1, fmt::format("ghost_{}", i)), Bytes{0x01});
+  advanceTo(t);
+  EXPECT_EQ(keeper_.ExpireFreezes(ctx()), 200);
+  EXPECT_TRUE(keeper_.ListRecords(ctx(), "active", 1000).empty());
+  EXPECT_TRUE(keysUnder(kFreezeExpiryPrefix).empty());
 }
 
 TEST_F(FreezeExpiryTest, CooldownAfterExpiry) {

@@ -66,6 +66,46 @@ TEST_F(GovernanceTest, DeleteAndRestoreAreTheCommitteesAlone) {
             "committee address mismatch: not authorized");
 }
 
+// A governance delete upholds the intent's pending reports and gives each reporter the stake
+// back as available stake.
+TEST_F(GovernanceTest, DeleteRefundsThePendingReportersStakes) {
+  depositFor(0x31, 10000);
+  depositFor(0x32, 10000);
+  ASSERT_TRUE(file(0x31, "intent_1"));
+  ASSERT_TRUE(file(0x32, "intent_1"));
+  const math::Int held = moduleBalance();
+  ASSERT_TRUE(keeper_.Delete(ctx(), committee_, "intent_1", "reason"));
+  for (uint8_t who : {0x31, 0x32}) {
+    auto reports = keeper_.ReportsByReporter(ctx(), bech(who), 0);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].status(), "upheld");
+    EXPECT_EQ(reports[0].stake_status(), "refunded");
+    auto d = keeper_.GetDeposit(ctx(), bech(who)).deposit;
+    EXPECT_EQ(d.available(), kvl(10000).toString());
+    EXPECT_EQ(d.locked(), "0");
+  }
+  EXPECT_EQ(moduleBalance(), held);  // nothing burned
+}
+
+// A reason set outside moderation is the baseline a restore puts back, after a freeze and
+// after a block alike.
+TEST_F(GovernanceTest, RestorePutsAnOutsideReasonBack) {
+  for (const std::string hold : {"freeze", "block"}) {
+    const std::string id = "intent_" + hold;
+    auto i = liveIntent(id);
+    i.set_access_reason("legal_hold");
+    putIntent(i);
+    auto held = hold == "freeze" ? keeper_.Freeze(ctx(), kOperator, id, "r", 0)
+                                 : keeper_.Block(ctx(), committee_, id, "r");
+    ASSERT_TRUE(held) << hold << ": " << held.error().text();
+    EXPECT_EQ(held->pre_access_reason(), "legal_hold") << hold;
+    auto r = restore(id);
+    ASSERT_TRUE(r) << hold << ": " << r.error().text();
+    EXPECT_EQ(intent(id).access_reason(), "legal_hold") << hold;
+    EXPECT_EQ(r->pre_access_reason(), "legal_hold") << hold;
+  }
+}
+
 TEST_F(GovernanceTest, DeleteOfABlockedIntentKeepsTheBaseline) {
   auto i = liveIntent("intent_2");
   i.set_access_reason("legal_hold");

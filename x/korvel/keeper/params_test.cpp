@@ -67,6 +67,28 @@ TEST_F(ParamsTest, UpdateOperatorsOnAFreshChainStoresTheDefaultsWithTheList) {
   EXPECT_TRUE(kv().has(SingletonKey(kParamsKey)));
 }
 
+// Only the operator list changes: every other stored parameter stays as it was.
+TEST_F(ParamsTest, UpdateOperatorsKeepsEveryOtherParameter) {
+  v1::Params p;
+  p.set_authority(bech(0xa7));
+  p.set_committee(putWallet("committee", {bech(0x21), bech(0x22), bech(0x23)}, 2));
+  p.set_freeze_ttl_seconds(1000);
+  p.set_review_window_seconds(50);
+  p.set_report_stake("4000");
+  p.set_max_pending_reports(4);
+  p.set_report_payload_ttl_seconds(77);
+  p.set_max_report_reason_bytes(100);
+  *p.add_operators() = operatorOf(bech(0x31), {"freeze"});
+  ASSERT_TRUE(keeper_.SetParams(ctx(), p));
+  auto r = msgs().UpdateOperators(
+      msgCtx(), updateOperators(kAuthority, {operatorOf(bech(0x32), {"all"}, false)}));
+  ASSERT_TRUE(r) << r.error().text();
+  auto want = p;
+  want.clear_operators();
+  *want.add_operators() = operatorOf(bech(0x32), {"all"}, false);
+  EXPECT_EQ(keeper_.GetParams(ctx()).SerializeAsString(), want.SerializeAsString());
+}
+
 TEST_F(ParamsTest, UpdateParamsChecksTheCommitteeWallet) {
   std::vector<std::string> five = {bech(1), bech(2), bech(3), bech(4), bech(5)};
   const std::string weak = putWallet("weak", five, 2);

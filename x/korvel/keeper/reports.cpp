@@ -46,11 +46,17 @@ std::string Keeper::nextReportID(const chain::Context& ctx, std::string_view rep
   if (auto raw = kv.get(SingletonKey(kReportCounterKey)); raw && raw->size() == 8) {
     counter = *readBE64(*raw);
   }
-  const uint64_t n = counter + 1;
+  // The counter is not exported, so a chain restarted from an export at reused heights can
+  // meet an id it issued before: take the next count until the id names no stored report.
+  std::string id;
+  uint64_t n = counter;
+  do {
+    ++n;
+    const std::string text = fmt::format("{}|{}|{}|{}", reporter, intentId, ctx.height(), n);
+    id = "rep_" + hexEncode(BytesView(sha256(asBytes(text))).first(8));
+  } while (kv.has(ReportKey(id)));
   kv.set(SingletonKey(kReportCounterKey), be64(n));
-  const std::string text = fmt::format("{}|{}|{}|{}", reporter, intentId, ctx.height(), n);
-  const auto digest = sha256(asBytes(text));
-  return "rep_" + hexEncode(BytesView(digest).first(8));
+  return id;
 }
 
 Result<void> Keeper::validateEnvelopes(

@@ -24,6 +24,33 @@ TEST_F(ReportsTest, NextReportIdHashesReporterIntentHeightAndCounter) {
   EXPECT_NE(keeper_.nextReportID(ctx(), "a", "b"), "rep_b2cf2c63d7822c6d");
 }
 
+// The counter is not exported: after an import it starts from 0 again, and at a reused height
+// the next id would be an old report's. That report stays; the id takes the next count.
+TEST_F(ReportsTest, AFilingNeverOverwritesAStoredReport) {
+  depositFor(0x31, 10000);
+  auto first = file(0x31, "intent_0");
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(keeper_.WithdrawReport(ctx(), bech(0x31), first->report_id()));
+  kv().remove(SingletonKey(kReportCounterKey));  // as an export and re-import leave it
+
+  auto again = file(0x31, "intent_0");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_NE(again->report_id(), first->report_id());
+  EXPECT_EQ(kv().get(SingletonKey(kReportCounterKey)), (Bytes{0, 0, 0, 0, 0, 0, 0, 2}));
+  auto old = keeper_.GetReport(ctx(), first->report_id());
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status(), "withdrawn");
+  EXPECT_EQ(old->stake_status(), "refunded");
+
+  // The rule on its own: "a|b|1|1" is taken, so "a|b|1|2".
+  v1::Report taken;
+  taken.set_report_id("rep_b2cf2c63d7822c6d");
+  ASSERT_TRUE(keeper_.SetReport(ctx(), taken));
+  kv().remove(SingletonKey(kReportCounterKey));
+  EXPECT_EQ(keeper_.nextReportID(ctx(), "a", "b"), "rep_0d4f1330df017176");
+  EXPECT_EQ(kv().get(SingletonKey(kReportCounterKey)), (Bytes{0, 0, 0, 0, 0, 0, 0, 2}));
+}
+
 TEST_F(ReportsTest, FilingLocksTheStakeAndTheEleventhIsTooMany) {
   depositFor(0x31, 10000);
   auto r = file(0x31, "intent_0");
@@ -270,6 +297,25 @@ TEST_F(ReportsTest, PayloadsClearAtMost200PerCall) {
   EXPECT_EQ(keysUnder(kPayloadExpiryPrefix).size(), 1u);
   EXPECT_EQ(keeper_.ExpireReportPayloads(ctx(), 2000, 0), 1);
   EXPECT_TRUE(keysUnder(kPayloadExpiryPrefix).empty());
+}
+
+// One event per settlement, with its flags as written; none when nothing was pending.
+TEST_F(ReportsTest, ResolvedReportsAreAnnouncedWithTheirFlagsAndCount) {
+  depositFor(0x31, 10000);
+  depositFor(0x32, 10000);
+  ASSERT_TRUE(file(0x31, "intent_0"));
+  ASSERT_TRUE(file(0x32, "intent_0"));
+  ctx().events().take();
+  ASSERT_EQ(*keeper_.ResolveReports(ctx(), committee_, "intent_0", true, false), 2u);
+  auto events = ctx().events().take();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type, "korvel.moderation.reports_resolved");
+  EXPECT_EQ(events.back().attributes, (std::vector<chain::Attribute>{{"intent_id", "intent_0"},
+                                                                     {"uphold", "true"},
+                                                                     {"refund_stake", "false"},
+                                                                     {"count", "2"}}));
+  ASSERT_EQ(*keeper_.ResolveReports(ctx(), committee_, "intent_0", false, true), 0u);
+  EXPECT_TRUE(ctx().events().take().empty());
 }
 
 TEST_F(ReportsTest, ResolveSettlesOnlyPendingReportsNewestFirst) {

@@ -91,12 +91,19 @@ std::string CommitteeWalletProblem(const std::vector<std::string>& members, uint
   if (threshold < (n + 1) / 2) {
     return fmt::format("a threshold of {} cannot cover half of the {} members", threshold, n);
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (members[i].empty()) return "a committee wallet lists an empty member";
-    if (std::find(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(i),
-                  members[i]) != members.begin() + static_cast<std::ptrdiff_t>(i)) {
-      return fmt::format("member {} is listed more than once", members[i]);
+  // Members are compared as the accounts they name: the upper-case spelling of a member is the
+  // same key. A text that is no address is compared as text.
+  std::vector<std::pair<bool, std::string>> seen;
+  for (const auto& member : members) {
+    if (member.empty()) return "a committee wallet lists an empty member";
+    auto account = chain::accAddressFromBech32(member);
+    std::pair<bool, std::string> key =
+        account ? std::pair{true, std::string(account->begin(), account->end())}
+                : std::pair{false, member};
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+      return fmt::format("member {} is listed more than once", member);
     }
+    seen.push_back(std::move(key));
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "x/korvel/types/params.h"
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -122,6 +124,14 @@ TEST(ModerationParams, CommitteeWalletProblem) {
   EXPECT_EQ(CommitteeWalletProblem({bech(1), ""}, 2), "a committee wallet lists an empty member");
   EXPECT_EQ(CommitteeWalletProblem({bech(1), bech(1)}, 2),
             "member " + bech(1) + " is listed more than once");
+  // The upper-case spelling names the same key.
+  std::string shout = bech(1);
+  std::transform(shout.begin(), shout.end(), shout.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
+  EXPECT_EQ(CommitteeWalletProblem({bech(1), shout}, 2),
+            "member " + shout + " is listed more than once");
+  EXPECT_EQ(CommitteeWalletProblem({"not an address", "not an address"}, 2),
+            "member not an address is listed more than once");
 }
 
 TEST(ModerationParams, OperatorAllowed) {

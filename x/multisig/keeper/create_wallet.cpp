@@ -32,10 +32,12 @@ Result<v1::MsgCreateWalletResponse> MsgServer::CreateWallet(chain::Context& ctx,
   if (static_cast<uint64_t>(msg.members_size()) > keeper_.GetParams(ctx).max_members()) {
     return fail(chain::wrap(ErrInvalidRequest, "too many members"));
   }
-  // One pass: whichever fault comes first in the message's order is the one reported.
+  // One pass: whichever fault comes first in the message's order is the one reported. Members
+  // are compared, indexed and counted as text, so only the canonical spelling of an account is
+  // taken: its upper-case form would be a second member held by the same key.
   std::set<std::string_view> seen;
   for (const auto& member : msg.members()) {
-    if (!chain::accAddressFromBech32(member)) {
+    if (!chain::canonicalAccAddressFromBech32(member)) {
       return fail(chain::wrapf(ErrInvalidRequest, "invalid member {}", member));
     }
     if (!seen.insert(member).second) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <functional>
 
 #include "util/endian.h"
@@ -9,6 +11,11 @@ namespace korvel::multisig::testing {
 namespace {
 
 using ::testing::ElementsAre;
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
 
 class CreateWalletTest : public KeeperTest {
  protected:
@@ -62,6 +69,12 @@ TEST_F(CreateWalletTest, ChecksInOrderWithTheirTexts) {
          return create("w", {a, "bad", a});
        },
        "1300 invalid member bad: invalid request"},
+      // Valid bech32 for the same account as a: one key must not hold two seats.
+      {"upper-case spelling of a member",
+       [&] {
+         return create("w", {a, upper(a)}, 2);
+       },
+       "1300 invalid member " + upper(a) + ": invalid request"},
       {"duplicate before a later invalid",
        [&] {
          return create("w", {a, b, a, "bad"});

@@ -45,9 +45,17 @@ Result<v1::MsgProposeResponse> MsgServer::Propose(chain::Context& ctx,
   if (msg.messages().empty()) {
     return fail(chain::wrap(ErrInvalidRequest, "at least one message is required"));
   }
-  const std::string id = ProposalID(wallet->wallet_id(), wallet->nonce());
-  if (keeper_.GetProposal(ctx, id)) {
-    return fail(chain::wrap(ErrInvalidRequest, "proposal already exists"));
+  // Another wallet's proposal under the computed id (a ground collision) moves this one on to
+  // the next candidate, so no stranger can take a wallet's slot; its own proposal, of any
+  // status, still refuses.
+  std::string id;
+  for (uint64_t attempt = 0;; ++attempt) {
+    id = ProposalIDCandidate(wallet->wallet_id(), wallet->nonce(), attempt);
+    auto existing = keeper_.GetProposal(ctx, id);
+    if (!existing) break;
+    if (existing->wallet_id() == wallet->wallet_id()) {
+      return fail(chain::wrap(ErrInvalidRequest, "proposal already exists"));
+    }
   }
   v1::Proposal p;
   p.set_proposal_id(id);

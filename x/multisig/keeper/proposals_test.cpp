@@ -35,6 +35,56 @@ TEST_F(ProposalTest, ProposeChecksAndRecord) {
             "1300 proposal already exists: invalid request");
 }
 
+// A stranger who grinds a wallet id whose proposal id equals team's next one cannot take team's
+// slot: team's proposal moves on to the next candidate, "team|0|1", then "team|0|2".
+TEST_F(ProposalTest, AnotherWalletsProposalUnderTheComputedIdMovesTheIdOn) {
+  const std::string moved = "prop_b1df72ba313d";  // "team|0|1"
+  for (const std::string& taken : {kFirstId, moved}) {
+    v1::Proposal squatter;
+    squatter.set_proposal_id(taken);
+    squatter.set_wallet_id("grinder");
+    squatter.set_status("pending");
+    squatter.add_approvals(bech(0x66));
+    ASSERT_TRUE(keeper_.SetProposal(ctx(), squatter));
+  }
+  auto r = propose(members_[0], {payout(7)});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->proposal_id(), "prop_bb9dd7e3ccc0");  // "team|0|2"
+  EXPECT_EQ(keeper_.GetProposal(ctx(), kFirstId)->wallet_id(), "grinder");
+  EXPECT_EQ(keeper_.GetProposal(ctx(), moved)->wallet_id(), "grinder");
+  // Team's own pending proposal, wherever it lies, still refuses a second one.
+  EXPECT_EQ(outcome(propose(members_[1], {payout()})),
+            "1300 proposal already exists: invalid request");
+  ASSERT_TRUE(approve(members_[1], r->proposal_id()));
+  ASSERT_TRUE(execute(bech(0x55), r->proposal_id()));
+  EXPECT_EQ(balanceOf(0x77), math::Int(7));
+  // The next nonce's id is free again: the usual form.
+  auto next = propose(members_[0], {payout()});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->proposal_id(), "prop_93d295c29175");  // "team|1"
+}
+
+// Genesis can hold a finished proposal of the wallet under the id its nonce computes: the id is
+// taken whatever the status, and the record is left as it was.
+TEST_F(ProposalTest, ProposeNeverOverwritesAFinishedProposal) {
+  for (const std::string status : {"executed", "cancelled"}) {
+    v1::Proposal done;
+    done.set_proposal_id(kFirstId);
+    done.set_wallet_id("team");
+    done.set_status(status);
+    done.set_proposer(members_[2]);
+    done.add_approvals(members_[2]);
+    done.set_executed_at_unix(42);
+    ASSERT_TRUE(keeper_.SetProposal(ctx(), done));
+    EXPECT_EQ(outcome(propose(members_[0], {payout()})),
+              "1300 proposal already exists: invalid request")
+        << status;
+    auto kept = keeper_.GetProposal(ctx(), kFirstId);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->SerializeAsString(), done.SerializeAsString()) << status;
+  }
+}
+
 TEST_F(ProposalTest, MessagesAreNotExaminedWhenProposed) {
   google::protobuf::Any junk;
   junk.set_type_url("/no.such.Type");
@@ -146,6 +196,22 @@ TEST_F(ProposalTest, CancelByTheProposerOnly) {
   EXPECT_EQ(outcome(cancel(members_[1], kFirstId)), "1303 proposal not pending");
   EXPECT_EQ(outcome(execute(members_[1], kFirstId)), "1303 proposal not pending");
   EXPECT_TRUE(propose(members_[1], {payout()}));
+}
+
+// The proposer field decides; the first approval stands in only when it is empty.
+TEST_F(ProposalTest, ARecordedProposerCancelsEvenWhenAnotherApprovedFirst) {
+  v1::Proposal p;
+  p.set_proposal_id("prop_genesis");
+  p.set_wallet_id("team");
+  p.set_status("pending");
+  p.set_proposer(members_[1]);
+  p.add_approvals(members_[0]);
+  p.add_approvals(members_[1]);
+  ASSERT_TRUE(keeper_.SetProposal(ctx(), p));
+  EXPECT_EQ(
+      outcome(cancel(members_[0], "prop_genesis")),
+      "1309 signer " + members_[0] + " did not propose prop_genesis: not authorized by the wallet");
+  EXPECT_EQ(outcome(cancel(members_[1], "prop_genesis")), "ok");
 }
 
 TEST_F(ProposalTest, ProposalWithNeitherProposerNorApprovalCannotBeCancelled) {

@@ -32,8 +32,9 @@ Result<void> validateWallet(const v1::Wallet& w, size_t index, uint32_t maxMembe
   if (count > maxMembers) {
     return failf("wallet {}: {} members exceeds max_members {}", w.wallet_id(), count, maxMembers);
   }
+  // Canonical text only: membership, approvals and the per-member cap compare texts.
   for (const auto& member : w.members()) {
-    if (auto addr = chain::accAddressFromBech32(member); !addr) {
+    if (auto addr = chain::canonicalAccAddressFromBech32(member); !addr) {
       return fail(
           wrapWith(addr.error(), fmt::format("wallet {}: invalid member address {}: {}",
                                              w.wallet_id(), quote(member), addr.error().text())));

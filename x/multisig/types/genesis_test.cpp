@@ -1,5 +1,7 @@
 #include "x/multisig/types/genesis.h"
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,11 @@ std::string member(int i) {
   b[18] = static_cast<uint8_t>(i >> 8);
   b[19] = static_cast<uint8_t>(i);
   return chain::accAddressToBech32(b);
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
 }
 
 v1::Wallet wallet(const std::string& id, std::vector<std::string> members, uint32_t threshold) {
@@ -113,6 +120,13 @@ TEST(MultisigGenesis, EachRuleWithItsText) {
          *g.mutable_wallets(0) = wallet("alpha", {m1, m1}, 2);
        },
        "wallet alpha: duplicate member " + m1},
+      // The upper-case text names the same account: one key would hold both seats.
+      {"upper-case spelling of a member",
+       [&](auto& g) {
+         *g.mutable_wallets(0) = wallet("alpha", {m1, upper(m1)}, 2);
+       },
+       "wallet alpha: invalid member address \"" + upper(m1) +
+           "\": not the canonical lower-case form " + m1 + ": invalid address"},
       {"threshold 1 of 3", [&](auto& g) { g.mutable_wallets(1)->set_threshold(1); },
        "wallet beta: threshold must be between 2 and the signer count (3)"},
       {"empty proposal id", [](auto& g) { g.mutable_proposals(2)->set_proposal_id(""); },

@@ -40,8 +40,13 @@ std::string WalletAddressBech32(std::string_view walletId) {
 }
 
 std::string ProposalID(std::string_view walletId, uint64_t nonce) {
-  Hash256 h = sha256(asBytes(fmt::format("{}|{}", walletId, nonce)));
-  return "prop_" + hexEncode(h).substr(0, 12);
+  return ProposalIDCandidate(walletId, nonce, 0);
+}
+
+std::string ProposalIDCandidate(std::string_view walletId, uint64_t nonce, uint64_t attempt) {
+  const std::string text = attempt == 0 ? fmt::format("{}|{}", walletId, nonce)
+                                        : fmt::format("{}|{}|{}", walletId, nonce, attempt);
+  return "prop_" + hexEncode(sha256(asBytes(text))).substr(0, 12);
 }
 
 bool isLegacyAddressID(std::string_view text) {

@@ -31,6 +31,9 @@ std::string WalletAddressBech32(std::string_view walletId);
 
 // "prop_" + the first 12 lower-case hex digits of SHA-256 over "<wallet id>|<nonce>".
 std::string ProposalID(std::string_view walletId, uint64_t nonce);
+// The id a proposal takes when the ids before it hold other wallets' proposals (48 bits can be
+// ground): attempt 0 is ProposalID, attempt k > 0 hashes "<wallet id>|<nonce>|<k>" the same way.
+std::string ProposalIDCandidate(std::string_view walletId, uint64_t nonce, uint64_t attempt);
 
 // Exactly 42 characters: a lower-case "0x" and 40 hex digits of either case.
 bool isLegacyAddressID(std::string_view text);

@@ -24,8 +24,7 @@ Result<void> ValidateNodeID(std::string_view nodeId) {
 }
 
 bool isCanonicalAccount(std::string_view text) {
-  auto bytes = chain::accAddressFromBech32(text);
-  return bytes && chain::accAddressToBech32(*bytes) == text;
+  return chain::canonicalAccAddressFromBech32(text).has_value();
 }
 
 Result<void> ValidateNode(const v1::RetrievalNode& node, std::string_view minStake) {

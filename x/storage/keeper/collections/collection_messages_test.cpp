@@ -159,6 +159,28 @@ TEST_F(CollectionMessagesTest, AParentMustBeInTheSameCollection) {
               StartsWith("parent record belongs to another collection"));
 }
 
+// Owning one collection does not let its owner remove another collection's records, another
+// user's included.
+TEST_F(CollectionMessagesTest, ARecordOfAnotherCollectionIsNotRemoved) {
+  const auto mine = create("mine");
+  const auto theirs = create("theirs", bech(0x12));
+  auto put = appendMsg(theirs.collection_id(), "intent_o");
+  put.set_signer(bech(0x12));
+  auto appended = AppendRecordAs(k(), ctx(), put);
+  ASSERT_TRUE(appended) << appended.error().text();
+  const v1::DataRecord victim = appended->record();
+  v1::MsgRemoveRecord m;
+  m.set_signer(user_);
+  m.set_collection_id(mine.collection_id());
+  m.set_record_id(victim.record_id());
+  auto refused = RemoveRecordAs(k(), ctx(), m);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrInvalidRequest));
+  EXPECT_EQ(refused.error().text(), "record " + victim.record_id() + " belongs to collection " +
+                                        theirs.collection_id() + ": invalid request");
+  EXPECT_TRUE(GetRecord(k(), ctx(), victim.record_id()));
+}
+
 TEST_F(CollectionMessagesTest, RemoveChildrenFirstAndEachRemovalMovesTheCollection) {
   const auto c = create("docs");
   const auto parent = append(c.collection_id(), "intent_a");

@@ -5,6 +5,7 @@
 #include "legacysign/signature.h"
 #include "util/quote.h"
 #include "x/storage/keeper/core/same_owner.h"
+#include "x/storage/keeper/core/share_owner.h"
 #include "x/storage/types/errors.h"
 
 namespace korvel::storage {
@@ -120,12 +121,9 @@ Result<LegacyRevokeShare> verifyLegacyRevokeShare(const Keeper& keeper, const ch
         return false;
       });
   if (!walk) return fail(walk.error());
-  if (out.envelopes.empty()) return fail(ErrShareNotFound);
-  auto intent = keeper.GetIntent(ctx, out.envelopes.front().intent_id());
-  if (!intent) return fail(ErrIntentNotFound);
-  if (!sameOwner(intent->user(), out.request.owner)) {
-    return fail(chain::wrap(ErrInvalidRequest, "signer is not the current intent owner"));
-  }
+  auto owned = ownedShareEnvelopes(keeper, ctx, out.envelopes, out.request.owner);
+  if (!owned) return fail(owned.error());
+  out.envelopes = std::move(owned->envelopes);
   return out;
 }
 

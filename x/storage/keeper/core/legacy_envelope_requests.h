@@ -42,12 +42,13 @@ Result<envelopeAuth> verifyLegacyPutKeyEnvelope(const Keeper& keeper, const chai
                                                 const v1::MsgPutKeyEnvelope& msg);
 
 struct LegacyRevokeShare {
-  std::vector<v1::KeyEnvelope> envelopes;  // the share's, in the by-share walk's order
+  std::vector<v1::KeyEnvelope> envelopes;  // the share's on the owner's intents, in walk order
   RevokeShareRequest request;
 };
 // The chain, the signer and the share id (1111 wrapped "share id does not match the payload");
-// a share without envelopes is the bare 1115, its intent missing the bare 1102, and the payload
-// owner must still own that intent (1101 wrapped "signer is not the current intent owner").
+// then the share's envelopes on intents the payload owner holds now (ownedShareEnvelopes: a
+// share without envelopes is the bare 1115, its intent missing the bare 1102, and none owned
+// 1101 wrapped "signer is not the current intent owner").
 Result<LegacyRevokeShare> verifyLegacyRevokeShare(const Keeper& keeper, const chain::Context& ctx,
                                                   const v1::MsgRevokeShare& msg);
 

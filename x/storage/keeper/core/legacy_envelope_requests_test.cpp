@@ -225,7 +225,9 @@ class LegacyRevokeShareTest : public LegacyEnvelopeRequestsTest {
     for (auto [id, share, intent] : {std::tuple{"env_2", "share_1", "intent_a"},
                                      {"env_1", "share_1", "intent_a"},
                                      {"env_3", "share_2", "intent_a"},
-                                     {"env_4", "share_gone", "intent_gone"}}) {
+                                     {"env_4", "share_gone", "intent_gone"},
+                                     {"env_5", "share_mixed", "intent_v"},
+                                     {"env_6", "share_mixed", "intent_a"}}) {
       v1::KeyEnvelope e;
       e.set_envelope_id(id);
       e.set_share_id(share);
@@ -254,6 +256,16 @@ TEST_F(LegacyRevokeShareTest, ReturnsTheSharesEnvelopesForTheCurrentOwner) {
   EXPECT_EQ(got->envelopes[0].envelope_id(), "env_1");
   EXPECT_EQ(got->envelopes[1].envelope_id(), "env_2");
   EXPECT_EQ(got->request.signature, "0xsig");
+}
+
+// A share id on two intents: only the envelopes on the signer's intent are handed out, also
+// when another owner's envelope comes first.
+TEST_F(LegacyRevokeShareTest, ACollidingShareYieldsOnlyTheSignersEnvelopes) {
+  putIntent(testing::paidIntent("intent_v", bech(0x42)));
+  auto got = verifyLegacyRevokeShare(k(), ctx(), revoke("share_mixed", "share_mixed"));
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->envelopes.size(), 1u);
+  EXPECT_EQ(got->envelopes[0].envelope_id(), "env_6");
 }
 
 TEST_F(LegacyRevokeShareTest, Refusals) {

@@ -95,6 +95,20 @@ Result<v1::MsgPutKeyEnvelopeResponse> storeKeyEnvelope(const Keeper& keeper,
   const std::string shareId = type == "owner" || type == "agent"
                                   ? std::string()
                                   : "share_" + HashBytes("share|" + base).substr(0, kIdHexDigits);
+  // Share ids are 64 bits: a ground one must not join another intent's share, whose revocation
+  // would then reach this envelope or this one's reach it.
+  if (!shareId.empty()) {
+    bool foreign = false;
+    auto probe = IterateEnvelopesByShare(keeper, ctx, shareId, [&](const v1::KeyEnvelope& e) {
+      foreign = e.intent_id() != request.intent_id;
+      return foreign;
+    });
+    if (!probe) return fail(probe.error());
+    if (foreign) {
+      return fail(chain::wrapf(ErrInvalidRequest,
+                               "share {} already holds envelopes of another intent", shareId));
+    }
+  }
   const v1::KeyEnvelope envelope =
       envelopeRecord(ctx, envelopeId, shareId, recipient, mode, creator, request);
   if (auto r = SetKeyEnvelope(keeper, ctx, envelope); !r) return fail(r.error());

@@ -61,6 +61,34 @@ TEST_F(PutKeyEnvelopeTest, ThePasscodeIdsAreHashesOfTheBaseText) {
   EXPECT_THAT(again.error().text(), StartsWith("envelope authorization has already been used"));
 }
 
+// Share ids are 64 bits. A put whose share id already holds another intent's envelope (a
+// ground collision) is refused, so neither intent's revocation can reach the other's key.
+TEST_F(PutKeyEnvelopeTest, AShareIdHeldByAnotherIntentIsRefused) {
+  const std::string base = host_.chainId() + "|" + std::string(kIntent) + "|" + ownerHex_ +
+                           "|passcode|passcode|nonce-7|0|" + owner_;
+  const std::string shareId = "share_" + sha256Hex("share|" + base).substr(0, 16);
+  v1::KeyEnvelope squatter;
+  squatter.set_envelope_id("env_0000000000000000");
+  squatter.set_intent_id("intent_m");
+  squatter.set_share_id(shareId);
+  squatter.set_recipient_type("passcode");
+  squatter.set_algorithm("a");
+  squatter.set_encrypted_data_key("theirs");
+  ASSERT_TRUE(SetKeyEnvelope(k(), ctx(), squatter));
+
+  auto refused = run(passcodePut(pbkdf2(310000), "nonce-7"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrInvalidRequest));
+  EXPECT_EQ(refused.error().text(),
+            "share " + shareId + " already holds envelopes of another intent: invalid request");
+  EXPECT_EQ(keysUnder(0x0b).size(), 1u);
+
+  // The same share id on this intent's own envelope is no collision.
+  squatter.set_intent_id(std::string(kIntent));
+  ASSERT_TRUE(SetKeyEnvelope(k(), ctx(), squatter));
+  EXPECT_EQ(ok(passcodePut(pbkdf2(310000), "nonce-7")).share_id(), shareId);
+}
+
 TEST_F(PutKeyEnvelopeTest, TheFormsGiveRecipientModeAndShare) {
   auto owner = ok(ownerPut());
   EXPECT_EQ(owner.share_id(), "");
@@ -119,39 +147,82 @@ TEST_F(PutKeyEnvelopeTest, GatesRefuseInOrderWithTheirTexts) {
     const RegisteredError* code;
     std::string text;
   } cases[] = {
-      {"absent intent", {}, [](nlohmann::json& r) { r["intent_id"] = "intent_missing"; },
-       &ErrIntentNotFound, "intent not found"},
+      {"absent intent",
+       {},
+       [](nlohmann::json& r) { r["intent_id"] = "intent_missing"; },
+       &ErrIntentNotFound,
+       "intent not found"},
       {"terminated, also frozen",
        [](v1::Intent& i) {
          i.set_status("terminated");
          i.set_access_reason("governance_freeze");
        },
-       {}, &ErrInvalidRequest, "intent is terminated; new key envelopes are rejected"},
-      {"storage terminating", [](v1::Intent& i) { i.set_storage_status("terminating"); }, {},
-       &ErrInvalidRequest, "intent is terminated; new key envelopes are rejected"},
+       {},
+       &ErrInvalidRequest,
+       "intent is terminated; new key envelopes are rejected"},
+      {"storage terminating",
+       [](v1::Intent& i) { i.set_storage_status("terminating"); },
+       {},
+       &ErrInvalidRequest,
+       "intent is terminated; new key envelopes are rejected"},
+      {"expired deal",
+       [](v1::Intent& i) { i.set_status("expired"); },
+       {},
+       &ErrInvalidRequest,
+       "intent is terminated; new key envelopes are rejected"},
+      {"storage deleted",
+       [](v1::Intent& i) { i.set_storage_status("deleted"); },
+       {},
+       &ErrInvalidRequest,
+       "intent is terminated; new key envelopes are rejected"},
       {"frozen, also unencrypted",
        [](v1::Intent& i) {
          i.set_access_reason("governance_freeze");
          i.clear_encryption();
        },
-       {}, &ErrInvalidRequest,
+       {},
+       &ErrInvalidRequest,
        "intent distribution is stopped (access_reason=governance_freeze); new key envelopes are "
        "rejected"},
-      {"unencrypted", [](v1::Intent& i) { i.clear_encryption(); }, {}, &ErrInvalidRequest,
+      {"unencrypted",
+       [](v1::Intent& i) { i.clear_encryption(); },
+       {},
+       &ErrInvalidRequest,
        "key envelopes are only for encrypted intents"},
-      {"another owner's intent", [](v1::Intent& i) { i.set_user(bech(0x12)); }, {},
-       &ErrInvalidClientSignature, "signer does not own the intent"},
-      {"no wrapped key", {}, [](nlohmann::json& r) { r["encrypted_data_key"] = ""; },
-       &ErrInvalidRequest, "algorithm and encrypted_data_key are required"},
-      {"no key hash on the intent", [](v1::Intent& i) { i.mutable_encryption()->clear_key_hash(); },
-       {}, &ErrDataKeyHashMismatch, "intent has no encryption key hash"},
-      {"other key hash", {}, [](nlohmann::json& r) { r["data_key_hash"] = "KH-1"; },
-       &ErrDataKeyHashMismatch, "data key hash does not match the intent"},
-      {"half an ECDH pair", {}, [](nlohmann::json& r) { r["salt"] = ""; }, &ErrInvalidRequest,
+      {"another owner's intent",
+       [](v1::Intent& i) { i.set_user(bech(0x12)); },
+       {},
+       &ErrInvalidClientSignature,
+       "signer does not own the intent"},
+      {"no wrapped key",
+       {},
+       [](nlohmann::json& r) { r["encrypted_data_key"] = ""; },
+       &ErrInvalidRequest,
+       "algorithm and encrypted_data_key are required"},
+      {"no key hash on the intent",
+       [](v1::Intent& i) { i.mutable_encryption()->clear_key_hash(); },
+       {},
+       &ErrDataKeyHashMismatch,
+       "intent has no encryption key hash"},
+      {"other key hash",
+       {},
+       [](nlohmann::json& r) { r["data_key_hash"] = "KH-1"; },
+       &ErrDataKeyHashMismatch,
+       "data key hash does not match the intent"},
+      {"half an ECDH pair",
+       {},
+       [](nlohmann::json& r) { r["salt"] = ""; },
+       &ErrInvalidRequest,
        "ephemeral_public_key and salt must be set together"},
-      {"ECDH without ecdh", {}, [](nlohmann::json& r) { r["algorithm"] = "aes-kw"; },
-       &ErrInvalidRequest, "address envelopes with ephemeral keys require ecdh-wrap algorithm"},
-      {"expired", {}, [&](nlohmann::json& r) { r["expires_at_unix"] = now; }, &ErrInvalidRequest,
+      {"ECDH without ecdh",
+       {},
+       [](nlohmann::json& r) { r["algorithm"] = "aes-kw"; },
+       &ErrInvalidRequest,
+       "address envelopes with ephemeral keys require ecdh-wrap algorithm"},
+      {"expired",
+       {},
+       [&](nlohmann::json& r) { r["expires_at_unix"] = now; },
+       &ErrInvalidRequest,
        "envelope already expired"},
   };
   for (const Case& c : cases) {
@@ -270,6 +341,53 @@ TEST_F(PutKeyEnvelopeTest, OneLiveEnvelopePerAccountRecipient) {
   // Passcode shares are never duplicates.
   ok(passcodePut(pbkdf2(310000), "p-1"));
   ok(passcodePut(pbkdf2(310000), "p-2"));
+}
+
+// An envelope counts as expired from its expiry second on, so a new one for the same recipient
+// may be put in that very second, and not a second before.
+TEST_F(PutKeyEnvelopeTest, TheSecondAnEnvelopeExpiresItsRecipientMayHaveANewOne) {
+  const int64_t now = ctx().blockTimeUnix();
+  v1::KeyEnvelope previous;
+  previous.set_envelope_id("env_previous");
+  previous.set_intent_id(std::string(kIntent));
+  previous.set_owner(ownerHex_);
+  previous.set_recipient(bech(0x22));
+  previous.set_recipient_type("address");
+  previous.set_algorithm("x25519-ecdh-wrap");
+  previous.set_encrypted_data_key("wrapped");
+  previous.set_expires_at_unix(now + 1);
+  ASSERT_TRUE(SetKeyEnvelope(k(), ctx(), previous));
+  auto early = run(addressPut(hexOf(0x22), "n-2"));
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().is(ErrActiveEnvelopeExists));
+
+  previous.set_expires_at_unix(now);
+  ASSERT_TRUE(SetKeyEnvelope(k(), ctx(), previous));
+  ok(addressPut(hexOf(0x22), "n-2"));
+}
+
+// The creator is the base's eighth part only when it is set and differs from the request's
+// owner as written.
+TEST_F(PutKeyEnvelopeTest, TheCreatorJoinsTheBaseOnlyWhenItIsNotTheOwner) {
+  CreateKeyEnvelopeRequest r;
+  r.intent_id = "i";
+  r.owner = ownerHex_;
+  r.nonce = "n";
+  r.account_nonce = 7;
+  const std::string seven = "c|i|" + ownerHex_ + "|R|address|n|7";
+  EXPECT_EQ(envelopeBase("c", "R", "address", "", r), seven);
+  EXPECT_EQ(envelopeBase("c", "R", "address", ownerHex_, r), seven);
+  EXPECT_EQ(envelopeBase("c", "R", "address", owner_, r), seven + "|" + owner_);
+
+  // The host's verified path with the owner as creator: the id of the seven parts.
+  CreateKeyEnvelopeRequest request = delegatedEnvelopeRequest(host_.chainId(), std::string(kIntent),
+                                                              ownerHex_, std::string(kKeyHash), 0);
+  auto resp = PutKeyEnvelopeVerified(k(), ctx(), bech(0x22), "address", ownerHex_, request);
+  ASSERT_TRUE(resp) << resp.error().text();
+  const std::string base = host_.chainId() + "|" + std::string(kIntent) + "|" + ownerHex_ + "|" +
+                           bech(0x22) + "|" + request.recipient_type + "|" + request.nonce + "|" +
+                           std::to_string(request.account_nonce);
+  EXPECT_EQ(resp->envelope_id(), "env_" + sha256Hex(base).substr(0, 16));
 }
 
 TEST_F(PutKeyEnvelopeTest, OtherTypesCompareRecipientsByExactBytes) {

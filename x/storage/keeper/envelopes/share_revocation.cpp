@@ -6,6 +6,7 @@
 #include "korvel/storage/v1/events.pb.h"
 #include "x/storage/keeper/core/legacy_envelope_requests.h"
 #include "x/storage/keeper/core/same_owner.h"
+#include "x/storage/keeper/core/share_owner.h"
 #include "x/storage/keeper/core/typed_events.h"
 #include "x/storage/keeper/envelopes/envelope_store.h"
 #include "x/storage/types/errors.h"
@@ -63,13 +64,9 @@ Result<v1::MsgRevokeShareResponse> RevokeShareAs(const Keeper& keeper, const cha
     return false;
   });
   if (!walk) return fail(walk.error());
-  if (envelopes.empty()) return fail(ErrShareNotFound);
-  auto intent = keeper.GetIntent(ctx, envelopes.front().intent_id());
-  if (!intent) return fail(ErrIntentNotFound);
-  if (!sameOwner(intent->user(), msg.signer())) {
-    return fail(chain::wrap(ErrInvalidRequest, "signer is not the current intent owner"));
-  }
-  return revokeShareEnvelopes(keeper, ctx, msg.share_id(), intent->user(), envelopes);
+  auto owned = ownedShareEnvelopes(keeper, ctx, envelopes, msg.signer());
+  if (!owned) return fail(owned.error());
+  return revokeShareEnvelopes(keeper, ctx, msg.share_id(), owned->intentUser, owned->envelopes);
 }
 
 Result<uint64_t> revokeOwnerEnvelopes(const Keeper& keeper, const chain::Context& ctx,

@@ -101,6 +101,39 @@ TEST_F(ShareRevocationTest, OnlyTheCurrentOwnerRevokesAnExistingShare) {
             "intent not found");
 }
 
+// A share id shared by two intents (a ground collision, as state from before the put refused
+// one): each owner revokes only the envelopes on their own intent, whichever sorts first.
+TEST_F(ShareRevocationTest, ACollidingShareIsRevokedPerIntentOwner) {
+  const std::string stranger = bech(0x66);
+  putIntent(encryptedIntent("intent_m", stranger));
+  auto put = ok(passcodePut(pbkdf2(310000)));
+  v1::KeyEnvelope theirs;
+  theirs.set_envelope_id("env_0000000000000000");  // sorts before the owner's
+  theirs.set_intent_id("intent_m");
+  theirs.set_owner(hexOf(0x66));
+  theirs.set_share_id(put.share_id());
+  theirs.set_recipient("passcode");
+  theirs.set_recipient_type("passcode");
+  theirs.set_algorithm("a");
+  theirs.set_encrypted_data_key("theirs");
+  ASSERT_TRUE(SetKeyEnvelope(k(), ctx(), theirs));
+
+  auto byStranger = RevokeShareAs(k(), ctx(), revoke(put.share_id(), stranger));
+  ASSERT_TRUE(byStranger) << byStranger.error().text();
+  EXPECT_EQ(byStranger->revoked_envelopes(), 1u);
+  EXPECT_TRUE(stored(theirs.envelope_id())->revoked());
+  EXPECT_FALSE(stored(put.envelope_id())->revoked());
+  EXPECT_EQ(stored(put.envelope_id())->encrypted_data_key(), "wrapped");
+
+  auto byOwner = RevokeShareAs(k(), ctx(), revoke(put.share_id(), owner_));
+  ASSERT_TRUE(byOwner) << byOwner.error().text();
+  EXPECT_EQ(byOwner->revoked_envelopes(), 1u);
+  EXPECT_TRUE(stored(put.envelope_id())->revoked());
+  EXPECT_EQ(stored(put.envelope_id())->encrypted_data_key(), "");
+  EXPECT_EQ(RevokeShareAs(k(), ctx(), revoke(put.share_id(), bech(0x67))).error().text(),
+            "signer is not the current intent owner: invalid request");
+}
+
 TEST_F(ShareRevocationTest, ThePreviousOwnersOwnEnvelopesGoOnTransfer) {
   auto own = ok(ownerPut());
   nlohmann::json agent = base("n-agent");

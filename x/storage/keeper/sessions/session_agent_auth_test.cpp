@@ -55,6 +55,7 @@ TEST_F(SessionAgentTest, AuthorizeChecksInOrder) {
   const std::string agent = bech(2);
   put(sessionOf("session_1", agent));
   put(sessionOf("session_closed", agent, "closed"));
+  put(sessionOf("session_cancelled", agent, "cancelled"));
   put(sessionOf("session_owner", ""));
   put(sessionOf("session_other", bech(3)));
   auto badUser = sessionOf("session_baduser", agent);
@@ -82,6 +83,9 @@ TEST_F(SessionAgentTest, AuthorizeChecksInOrder) {
        "upload session belongs to another user: invalid request"},
       {"session_closed", bech(1), agent, &ErrInvalidIntentState,
        "upload session is closed: intent is not in a valid state for this operation"},
+      // Work on existing intents goes on under a cancelled session, but not its agent's.
+      {"session_cancelled", bech(1), agent, &ErrInvalidIntentState,
+       "upload session is cancelled: intent is not in a valid state for this operation"},
       {"session_owner", bech(1), agent, &ErrInvalidRequest,
        "upload session is owner-only: invalid request"},
       {"session_1", bech(1), "0xzz", &ErrInvalidRequest, "invalid agent address: "},

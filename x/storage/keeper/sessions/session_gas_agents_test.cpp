@@ -122,6 +122,22 @@ TEST_F(SessionGasAgentsTest, RevokeCountsLiveGrantsAndDropsStaleEntries) {
   EXPECT_THAT(bad.error->text(), ::testing::StartsWith("invalid agent: nonsense"));
 }
 
+// A session past its expiry with intents still open keeps its agent's grant until the key is
+// revoked; the revocation ends it like an active one's.
+TEST_F(SessionGasAgentsTest, RevokeEndsTheGrantOfAnExpiredSessionToo) {
+  auto expired = gasSession("session_5", 4, true);
+  expired.set_status("expired");
+  put(expired);
+  const Bytes gasAccount = sessionGasAccountFor("session_5");
+  grant(gasAccount, 4, 500);
+  auto r = RevokeSessionGasGrantsForAgent(keeper_, ctx(), bech(4));
+  ASSERT_FALSE(r.error) << r.error->text();
+  EXPECT_EQ(r.count, 1u);
+  EXPECT_FALSE(hasAllowance(gasAccount, 4));
+  EXPECT_TRUE(keysUnder(0x5e).empty());
+  EXPECT_EQ(GetUploadSession(keeper_, ctx(), "session_5")->status(), "expired");
+}
+
 TEST_F(SessionGasAgentsTest, LegacyGasLeftBecomesFee) {
   auto legacy = gasSession("session_4", 3, false);
   put(legacy);

@@ -234,6 +234,33 @@ TEST_F(SessionLifecycleTest, CloseChecksAndRefunds) {
   EXPECT_EQ(events.back().attributes.at(3).value, "0");
 }
 
+// The close pays the remaining fee out, so the record holds none of it any more.
+TEST_F(SessionLifecycleTest, AClosedSessionHoldsNoFee) {
+  auto s = create(Req().fee(Amount(100)));
+  ASSERT_TRUE(s);
+  auto closed = CloseUploadSession(keeper_, ctx(), s->session_id(), bech(1));
+  ASSERT_TRUE(closed) << closed.error().text();
+  EXPECT_EQ(closed->fee, math::Int(100));
+  v1::UploadSession after = *GetUploadSession(keeper_, ctx(), s->session_id());
+  EXPECT_EQ(after.fee_remaining(), "0");
+  EXPECT_EQ(after.refunded_fee(), "100");
+}
+
+// A settle with no intent open changes nothing: the counter does not wrap, and the session is
+// not closed although all planned intents were created.
+TEST_F(SessionLifecycleTest, ASettleWithNothingOpenChangesNothing) {
+  auto s = create(Req().planned(1));
+  ASSERT_TRUE(s);
+  v1::UploadSession rec = *GetUploadSession(keeper_, ctx(), s->session_id());
+  rec.set_intent_count(1);
+  ASSERT_TRUE(SetUploadSession(keeper_, ctx(), rec));
+  ASSERT_TRUE(sessionIntentSettled(keeper_, ctx(), s->session_id()));
+  v1::UploadSession after = *GetUploadSession(keeper_, ctx(), s->session_id());
+  EXPECT_EQ(after.open_intents(), 0u);
+  EXPECT_EQ(after.status(), "active");
+  EXPECT_EQ(after.SerializeAsString(), rec.SerializeAsString());
+}
+
 // The agent's allowance ends with the close, and what is left of the gas goes back to the user
 // from whoever holds it: the session's gas account, or "storage" for legacy gas.
 TEST_F(SessionLifecycleTest, CloseEndsSponsoredGasAndRefundsWhatIsLeft) {
