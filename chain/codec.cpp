@@ -19,10 +19,29 @@ namespace pb = google::protobuf;
 
 namespace {
 
-// Type URLs of this chain have an empty prefix ("/" + full name).
+// Type URLs of this chain have an empty prefix ("/" + full name). The JSON parser knows the
+// well-known types (a Timestamp as RFC 3339 text) only under the standard prefix, so types
+// resolve under it and this chain's URLs are mapped onto it.
+class ChainTypeResolver : public pb::util::TypeResolver {
+ public:
+  pb::util::Status ResolveMessageType(const std::string& url, pb::Type* type) override {
+    return inner_->ResolveMessageType(standard(url), type);
+  }
+  pb::util::Status ResolveEnumType(const std::string& url, pb::Enum* type) override {
+    return inner_->ResolveEnumType(standard(url), type);
+  }
+
+ private:
+  static constexpr std::string_view kPrefix = "type.googleapis.com";
+  static std::string standard(const std::string& url) {
+    return url.starts_with('/') ? std::string(kPrefix) + url : url;
+  }
+  std::unique_ptr<pb::util::TypeResolver> inner_{pb::util::NewTypeResolverForDescriptorPool(
+      std::string(kPrefix), pb::DescriptorPool::generated_pool())};
+};
+
 pb::util::TypeResolver& resolver() {
-  static pb::util::TypeResolver* r =
-      pb::util::NewTypeResolverForDescriptorPool("", pb::DescriptorPool::generated_pool());
+  static pb::util::TypeResolver* r = new ChainTypeResolver();
   return *r;
 }
 

@@ -132,6 +132,24 @@ TEST(Codec, JsonUsesSchemaNamesPrintsDefaultsAndResolvesAny) {
   EXPECT_FALSE(fromJson(R"({"nope":"x"})", back));
 }
 
+TEST(Codec, JsonReadsBackTheTimestampsItWrites) {
+  cosmos::feegrant::v1beta1::BasicAllowance allowance;
+  allowance.mutable_expiration()->set_seconds(1'700'000'000);
+  const google::protobuf::Any any = packAny(allowance);
+  auto json = toJson(any);
+  ASSERT_TRUE(json) << json.error().text();
+  EXPECT_EQ(*json, R"({"@type":"/cosmos.feegrant.v1beta1.BasicAllowance","spend_limit":[],)"
+                   R"("expiration":"2023-11-14T22:13:20Z"})");
+  google::protobuf::Any back;
+  auto parsed = fromJson(*json, back);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_EQ(back.type_url(), any.type_url());
+  cosmos::feegrant::v1beta1::BasicAllowance inner;
+  ASSERT_TRUE(inner.ParseFromString(back.value()));
+  EXPECT_EQ(inner.SerializeAsString(), allowance.SerializeAsString());
+  EXPECT_FALSE(fromJson(R"({"expiration":"2023-11-14 22:13:20"})", allowance));
+}
+
 TEST(Codec, MarshalRoundTripsAndRefusesGarbage) {
   auto m = send("f");
   Bytes raw = marshal(m);

@@ -2,6 +2,7 @@
 
 #include "chain/address.h"
 #include "chain/errors.h"
+#include "chain/feegrant_keys.h"
 #include "cosmos/feegrant/v1beta1/feegrant.pb.h"
 #include "cosmos/feegrant/v1beta1/tx.pb.h"
 
@@ -10,30 +11,26 @@ namespace korvel::chain {
 namespace {
 
 namespace fg = cosmos::feegrant::v1beta1;
-
-// Layout: 0x00 | len(grantee) | grantee | len(granter) | granter -> allowance (Any).
-Bytes allowanceKey(BytesView granter, BytesView grantee) {
-  Bytes k;
-  k.reserve(3 + grantee.size() + granter.size());
-  k.push_back(0x00);
-  k.push_back(addressLengthPrefix(grantee));
-  append(k, grantee);
-  k.push_back(addressLengthPrefix(granter));
-  append(k, granter);
-  return k;
-}
+using feegrant_keys::allowanceKey;
 
 Error notFound() { return wrap(kErrNotFound, "fee-grant not found"); }
 
 }  // namespace
 
-Result<void> FeeGrantKeeper::check(const Context& ctx, const Message& allowance) const {
+Result<void> FeeGrantKeeper::checkForm(const Message& allowance) const {
   if (!registry_.implements(kFeeAllowanceInterface, typeUrlOf(allowance))) {
     return fail(
         wrapf(kErrInvalidType, "{} is not a registered fee allowance", typeUrlOf(allowance)));
   }
   if (const auto* basic = dynamic_cast<const fg::BasicAllowance*>(&allowance)) {
     if (auto c = coinsFromProto(basic->spend_limit()); !c) return fail(c.error());
+  }
+  return {};
+}
+
+Result<void> FeeGrantKeeper::check(const Context& ctx, const Message& allowance) const {
+  if (auto r = checkForm(allowance); !r) return r;
+  if (const auto* basic = dynamic_cast<const fg::BasicAllowance*>(&allowance)) {
     if (basic->has_expiration() && basic->expiration().seconds() <= ctx.blockTimeUnix()) {
       return fail(wrap(kErrInvalidRequest, "expiration is before current block time"));
     }

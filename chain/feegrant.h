@@ -4,6 +4,9 @@
 // checks when fees are paid.
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "chain/codec.h"
 #include "chain/coins.h"
@@ -39,12 +42,25 @@ class FeeGrantKeeper {
   Result<void> UseGrantedFees(const Context& ctx, BytesView granter, BytesView grantee,
                               const Coins& fee);
 
+  // The fee-grant section of the app state: {"allowances":[{"granter","grantee","allowance"}]}
+  // in proto-JSON, each allowance with its "@type". Export lists every stored allowance in store
+  // order. Import writes each back as it stands, one past its expiration included (the session
+  // close reads what is left of a legacy allowance), and refuses a bad address, an unregistered
+  // kind, a malformed spend limit and a pair listed twice.
+  Result<void> validateGenesis(std::string_view json) const;
+  Result<void> initGenesis(const Context& ctx, std::string_view json);
+  Result<std::string> exportGenesis(const Context& ctx) const;
+
   // BasicAllowance as a fee allowance; MsgGrantAllowance and MsgRevokeAllowance (signer granter).
   void registerInterfaces(InterfaceRegistry& registry) const;
   void registerServices(Configurator& cfg);
 
  private:
+  // A registered kind with a well-formed spend limit; check adds the expiration.
+  Result<void> checkForm(const Message& allowance) const;
   Result<void> check(const Context& ctx, const Message& allowance) const;
+  struct GenesisGrant;
+  Result<std::vector<GenesisGrant>> parseGenesis(std::string_view json) const;
   void write(const Context& ctx, BytesView granter, BytesView grantee, const Message& allowance);
 
   const StoreKey& key_;

@@ -16,8 +16,9 @@ namespace {
 
 Error aborted(const std::exception& e) { return chain::wrap(chain::kErrPanic, e.what()); }
 
-// The app state's section of the framework's bank; no module has this name.
+// The app state's sections of the framework's bank and fee grants; no module has these names.
 constexpr const char* kBankSection = "bank";
+constexpr const char* kFeeGrantSection = "feegrant";
 
 }  // namespace
 
@@ -78,6 +79,11 @@ Result<void> ChainHost::initChain(std::string_view appState) {
       return fail(wrap(r.error(), "init genesis of bank"));
     }
   }
+  if (state.contains(kFeeGrantSection)) {
+    if (auto r = feeGrant_.initGenesis(ctx, state[kFeeGrantSection].dump()); !r) {
+      return fail(wrap(r.error(), "init genesis of feegrant"));
+    }
+  }
   for (const auto& m : modules_) {
     std::string name(m->name());
     std::string json = state.contains(name) ? state[name].dump() : m->defaultGenesis(codec_);
@@ -103,6 +109,9 @@ Result<void> ChainHost::validateGenesis(std::string_view appState) const {
   if (state.contains(kBankSection)) {
     if (auto r = chain::BankKeeper::validateGenesis(state[kBankSection].dump()); !r) return r;
   }
+  if (state.contains(kFeeGrantSection)) {
+    if (auto r = feeGrant_.validateGenesis(state[kFeeGrantSection].dump()); !r) return r;
+  }
   for (const auto& m : modules_) {
     std::string name(m->name());
     std::string json = state.contains(name) ? state[name].dump() : m->defaultGenesis(codec_);
@@ -115,6 +124,9 @@ Result<std::string> ChainHost::exportGenesis() const {
   QueryView view = queryView();
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out[kBankSection] = nlohmann::ordered_json::parse(bank_.exportGenesis(view.ctx));
+  auto allowances = feeGrant_.exportGenesis(view.ctx);
+  if (!allowances) return fail(wrap(allowances.error(), "export genesis of feegrant"));
+  out[kFeeGrantSection] = nlohmann::ordered_json::parse(*allowances);
   for (const auto& m : modules_) {
     auto json = m->exportGenesis(view.ctx, codec_);
     if (!json) return fail(wrapf(json.error(), "export genesis of {}", m->name()));

@@ -122,11 +122,13 @@ class ChainHost {
   chain::MemoryLogSink& logs() { return *logs_; }
 
   // Genesis: appState is a JSON object of module name -> that module's genesis; a module it
-  // leaves out starts from its default genesis. Its "bank" section (balances) is imported before
-  // every module. Modules run in order; the state is committed only when every module succeeded.
+  // leaves out starts from its default genesis. Its "bank" (balances) and "feegrant" (fee
+  // allowances) sections are imported before every module. Modules run in order; the state is
+  // committed only when every module succeeded.
   Result<void> initChain(std::string_view appState = {});
   Result<void> validateGenesis(std::string_view appState) const;
-  // {"bank": balances, then module name: exported genesis in module order}, over committed state.
+  // {"bank": balances, "feegrant": allowances, then module name: exported genesis in module
+  // order}, over committed state.
   Result<std::string> exportGenesis() const;
 
   // A named migration run at the start of the block at `height`, before the begin-block hooks,

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chain/address.h"
+#include "cosmos/feegrant/v1beta1/feegrant.pb.h"
 #include "testing/chain_host/chain_host.h"
 #include "testing/chain_host/toy_module.h"
 
@@ -97,6 +98,109 @@ TEST(ChainHostGenesisTest, BadBankSectionsAreRefusedAndNothingIsKept) {
     auto r = host->initChain(c.state);
     ASSERT_FALSE(r) << c.state;
     EXPECT_EQ(balanceOf(*host, account(1)), 0) << c.state;
+  }
+}
+
+namespace fg = cosmos::feegrant::v1beta1;
+
+fg::BasicAllowance basicAllowance(std::string amount, int64_t expiresUnix) {
+  fg::BasicAllowance a;
+  auto* limit = a.add_spend_limit();
+  limit->set_denom("akvl");
+  limit->set_amount(std::move(amount));
+  if (expiresUnix != 0) a.mutable_expiration()->set_seconds(expiresUnix);
+  return a;
+}
+
+// The allowance of the pair on committed state, in its stored bytes; empty when there is none.
+Bytes allowanceBytes(ChainHost& host, const Bytes& granter, const Bytes& grantee) {
+  auto v = host.queryView();
+  auto a = host.feeGrant().GetAllowance(v.ctx, granter, grantee);
+  return a ? chain::marshal(chain::packAny(**a)) : Bytes{};
+}
+
+TEST(ChainHostGenesisTest, FeeAllowancesGoOutAndComeBackWithTheBank) {
+  const Bytes alice = account(1), bob = account(2), carol = account(3);
+  const int64_t t0 = ChainHostOptions{}.genesisTimeUnix;
+  auto host = toyHost();
+  ASSERT_TRUE(host->initChain());
+  ASSERT_TRUE(host->write([&](chain::Context& ctx) -> Result<void> {
+    if (auto r = host->feeGrant().GrantAllowance(ctx, alice, bob, basicAllowance("250", t0 + 100));
+        !r) {
+      return r;
+    }
+    return host->feeGrant().GrantAllowance(ctx, carol, bob, basicAllowance("7", 0));
+  }));
+  auto exported = host->exportGenesis();
+  ASSERT_TRUE(exported) << exported.error().text();
+  const auto doc = nlohmann::ordered_json::parse(*exported);
+  ASSERT_TRUE(doc.contains("feegrant")) << *exported;
+  ASSERT_EQ(doc["feegrant"]["allowances"].size(), 2u);
+  EXPECT_EQ(doc["feegrant"]["allowances"][0]["granter"], bech(alice));
+  EXPECT_EQ(doc["feegrant"]["allowances"][0]["allowance"]["@type"],
+            "/cosmos.feegrant.v1beta1.BasicAllowance");
+
+  // Restarted after the first allowance's expiration: it still comes back as it was, so what
+  // is left of it stays readable.
+  auto second = toyHost(ChainHostOptions{.genesisTimeUnix = t0 + 500});
+  ASSERT_TRUE(second->validateGenesis(*exported));
+  auto started = second->initChain(*exported);
+  ASSERT_TRUE(started) << started.error().text();
+  for (const auto& granter : {alice, carol}) {
+    const Bytes before = allowanceBytes(*host, granter, bob);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(allowanceBytes(*second, granter, bob), before);
+  }
+  EXPECT_EQ(*second->exportGenesis(), *exported);
+  ASSERT_TRUE(second->write([&](chain::Context& ctx) {
+    return second->feeGrant().UseGrantedFees(ctx, carol, bob, Coins::of("akvl", 7));
+  }));
+  EXPECT_TRUE(allowanceBytes(*second, carol, bob).empty());
+}
+
+TEST(ChainHostGenesisTest, BadFeeGrantSectionsAreRefusedAndNothingIsKept) {
+  const std::string alice = bech(account(1)), bob = bech(account(2));
+  auto grant = [](const std::string& granter, const std::string& grantee, std::string type) {
+    return nlohmann::ordered_json{
+        {"granter", granter},
+        {"grantee", grantee},
+        {"allowance",
+         {{"@type", std::move(type)}, {"spend_limit", {{{"denom", "akvl"}, {"amount", "5"}}}}}}};
+  };
+  const std::string basic = "/cosmos.feegrant.v1beta1.BasicAllowance";
+  auto section = [&](std::vector<nlohmann::ordered_json> grants) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (auto& g : grants) list.push_back(std::move(g));
+    return nlohmann::ordered_json{{"feegrant", {{"allowances", list}}}}.dump();
+  };
+  auto notAllowance = grant(alice, bob, "/cosmos.bank.v1beta1.MsgSend");
+  notAllowance["allowance"].erase("spend_limit");
+  auto badLimit = grant(alice, bob, basic);
+  badLimit["allowance"]["spend_limit"][0]["amount"] = "-5";
+  struct Case {
+    std::string state;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"feegrant":{"allowances":7}})", "fee-grant genesis: "},
+      {section({grant("kvl1nope", bob, basic)}), "fee-grant genesis: allowances[0]: granter: "},
+      {section({grant(alice, "", basic)}), "fee-grant genesis: allowances[0]: grantee: "},
+      {section({notAllowance}), "fee-grant genesis: allowances[0]: "},
+      {section({badLimit}), "fee-grant genesis: allowances[0]: "},
+      {section({grant(alice, bob, basic), grant(bob, alice, basic), grant(alice, bob, basic)}),
+       "fee-grant genesis: allowances[2]: duplicate allowance of " + alice + " to " + bob},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    auto host = toyHost();
+    auto v = host->validateGenesis(c.state);
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(v.error().text().starts_with(c.error)) << v.error().text();
+    auto r = host->initChain(c.state);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("init genesis of feegrant: " + c.error))
+        << r.error().text();
+    EXPECT_TRUE(allowanceBytes(*host, account(1), account(2)).empty());
   }
 }
 

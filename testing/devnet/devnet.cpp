@@ -41,7 +41,11 @@ ChainHostOptions hostOptions(const DevnetOptions& o, const std::optional<Genesis
   ChainHostOptions h;
   h.chainId = o.chainId;
   h.bondDenom = o.denom;
-  h.genesisTimeUnix = o.genesisTimeUnix;
+  // A restart imports at the time the exported chain stopped, so that what the import
+  // schedules from "now" (subsidy windows, releases) goes on from there and not from the
+  // first genesis.
+  h.genesisTimeUnix = file && file->lastBlockTimeUnix ? *file->lastBlockTimeUnix
+                                                      : o.genesisTimeUnix;
   h.blockSeconds = 1;
   if (file) h.initialHeight = file->initialHeight;
   return h;
@@ -157,7 +161,8 @@ Result<std::string> Devnet::exportGenesisFile() {
   return renderGenesisFile(GenesisFile{.genesisTimeUnix = options_.genesisTimeUnix,
                                        .chainId = options_.chainId,
                                        .initialHeight = host_.height() + 1,
-                                       .appState = std::move(*appState)});
+                                       .appState = std::move(*appState),
+                                       .lastBlockTimeUnix = host_.timeUnix()});
 }
 
 std::string Devnet::committeeAddress() const {

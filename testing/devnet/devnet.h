@@ -56,7 +56,8 @@ struct DevnetOptions {
   // Accounts that may freeze, in the moderation genesis.
   std::vector<std::string> moderationOperators;
   // A genesis file to start from: its chain id, time, first height and app state take the place
-  // of chainId, genesisTimeUnix and the genesis built from the options above.
+  // of chainId, genesisTimeUnix and the genesis built from the options above; the import runs at
+  // the file's last block time when it has one.
   std::string genesisFile;
 };
 
@@ -121,7 +122,7 @@ class Devnet {
   // {module name: exported genesis} over committed state.
   Result<std::string> exportGenesis() const { return host_.exportGenesis(); }
   // The committed state as a genesis file a devnet can restart from: this chain's id and
-  // genesis time, and the height after the last block as its first.
+  // genesis time, the height after the last block as its first, and the last block's time.
   Result<std::string> exportGenesisFile();
   // The moderation committee's wallet address; empty without a committee.
   std::string committeeAddress() const;

@@ -25,12 +25,14 @@
 #include "crypto/keccak.h"
 #include "korvel/agentkey/v1/tx.pb.h"
 #include "korvel/storage/v1/collections.pb.h"
+#include "korvel/storage/v1/genesis.pb.h"
 #include "korvel/storage/v1/query.pb.h"
 #include "korvel/storage/v1/tx.pb.h"
 #include "testing/devnet/devnet.h"
 #include "util/files.h"
 #include "util/hex.h"
 #include "x/agentkey/types/spend_registry.h"
+#include "x/storage/keeper/core/keys.h"
 
 namespace korvel::testing {
 namespace {
@@ -388,7 +390,8 @@ TEST_F(DevnetTest, AChainRestartedFromItsGenesisFileGoesOnWhereItStopped) {
   auto again = net_->exportGenesisFile();
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again, *before);
-  EXPECT_EQ(net_->timeUnix(), file->genesisTimeUnix);
+  ASSERT_TRUE(file->lastBlockTimeUnix);
+  EXPECT_EQ(net_->timeUnix(), *file->lastBlockTimeUnix);
 
   auto block = net_->produceBlock();
   ASSERT_TRUE(block) << block.error().text();
@@ -401,6 +404,60 @@ TEST_F(DevnetTest, AChainRestartedFromItsGenesisFileGoesOnWhereItStopped) {
   json acct = gatewayGet("/accounts/" + address_);
   EXPECT_EQ(acct.value("nonce", 99), 1);  // the account's sequence came along
   EXPECT_EQ(acct.value("account_number", ""), "0");
+}
+
+// A permanent deal whose subsidy grid began 50 s before the genesis, on a chain exported 1000 s
+// after it: the old chain paid every window up to then, so the restart files the next subsidy
+// at the first grid point after the last block, not after the genesis.
+TEST(DevnetRestart, TheImportRunsAtTheLastBlockTimeOfTheFile) {
+  constexpr int64_t kGenesis = 1'700'000'000;
+  constexpr int64_t kLastBlock = kGenesis + 1000;
+  constexpr int64_t kWindow = 100;
+  v1::GenesisState storage;
+  *storage.mutable_params() = devnetParams();
+  storage.mutable_params()->set_permanent_subsidy_window_seconds(kWindow);
+  auto* intent = storage.add_intents();
+  intent->set_intent_id("intent_a");
+  intent->set_user(chain::accAddressToBech32(Bytes(20, 0x11)));
+  intent->set_status("finalized");
+  intent->set_storage_status("active");
+  intent->set_finalized_at_unix(kGenesis - 50 - 946'080'000);
+  auto storageJson = chain::toJson(storage);
+  ASSERT_TRUE(storageJson) << storageJson.error().text();
+  const GenesisFile file{.genesisTimeUnix = kGenesis,
+                         .chainId = "korvel-testnet",
+                         .initialHeight = 300,
+                         .appState = "{\"storage\":" + *storageJson + "}",
+                         .lastBlockTimeUnix = kLastBlock};
+  const std::string path =
+      ::testing::TempDir() + fmt::format("devnet-last-block-{}.json", getpid());
+  ASSERT_TRUE(durableReplace(path, std::string_view(renderGenesisFile(file))));
+  DevnetOptions o;
+  o.blockInterval = std::chrono::milliseconds(0);
+  o.genesisFile = path;
+  auto net = Devnet::start(o);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(net) << net.error().text();
+  EXPECT_EQ((*net)->timeUnix(), kLastBlock);
+
+  auto view = (*net)->queryView();
+  std::vector<int64_t> due;
+  const uint8_t prefix[] = {::korvel::storage::kPermanentSubsidyPrefix};
+  for (auto it = chain::prefixIterator((*net)->storageKeeper().store(view.ctx), prefix);
+       it->valid(); it->next()) {
+    auto entry = ::korvel::storage::parseTimeIndexKey(prefix[0], it->key());
+    ASSERT_TRUE(entry);
+    due.push_back(entry->dueUnix);
+  }
+  EXPECT_EQ(due, (std::vector<int64_t>{kGenesis - 50 + 11 * kWindow}));
+
+  // The chain keeps its genesis time; the next export carries the same last block time.
+  auto again = (*net)->exportGenesisFile();
+  ASSERT_TRUE(again) << again.error().text();
+  auto back = parseGenesisFile(*again);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->genesisTimeUnix, kGenesis);
+  EXPECT_EQ(back->lastBlockTimeUnix, kLastBlock);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 using nlohmann::ordered_json;
 
 // "YYYY-MM-DDTHH:MM:SS", an optional fraction (dropped), then "Z".
-Result<int64_t> parseRfc3339(const std::string& text) {
+Result<int64_t> parseRfc3339(std::string_view field, const std::string& text) {
   std::tm tm{};
   const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
   if (end != nullptr && *end == '.') {
@@ -23,7 +23,7 @@ Result<int64_t> parseRfc3339(const std::string& text) {
     while (*end >= '0' && *end <= '9') ++end;
   }
   if (end == nullptr || std::string_view(end) != "Z") {
-    return failf("genesis_time {} is not an RFC 3339 UTC time", quote(text));
+    return failf("{} {} is not an RFC 3339 UTC time", field, quote(text));
   }
   return static_cast<int64_t>(timegm(&tm));
 }
@@ -49,9 +49,22 @@ Result<GenesisFile> parseGenesisFile(std::string_view text) {
   if (!doc.contains("genesis_time") || !doc["genesis_time"].is_string()) {
     return fail("genesis file: genesis_time is required");
   }
-  auto time = parseRfc3339(doc["genesis_time"].get<std::string>());
+  auto time = parseRfc3339("genesis_time", doc["genesis_time"].get<std::string>());
   if (!time) return fail(context(time.error()));
   file.genesisTimeUnix = *time;
+  if (doc.contains("last_block_time")) {
+    if (!doc["last_block_time"].is_string()) {
+      return fail("genesis file: last_block_time must be an RFC 3339 UTC time");
+    }
+    auto last = parseRfc3339("last_block_time", doc["last_block_time"].get<std::string>());
+    if (!last) return fail(context(last.error()));
+    if (*last < file.genesisTimeUnix) {
+      return failf("genesis file: last_block_time {} is before genesis_time {}",
+                   quote(doc["last_block_time"].get<std::string>()),
+                   quote(doc["genesis_time"].get<std::string>()));
+    }
+    file.lastBlockTimeUnix = *last;
+  }
   if (!doc.contains("chain_id") || !doc["chain_id"].is_string() ||
       doc["chain_id"].get_ref<const std::string&>().empty()) {
     return fail("genesis file: chain_id is required");
@@ -73,6 +86,7 @@ std::string renderGenesisFile(const GenesisFile& file) {
   doc["genesis_time"] = rfc3339Utc(file.genesisTimeUnix);
   doc["chain_id"] = file.chainId;
   doc["initial_height"] = std::to_string(file.initialHeight);
+  if (file.lastBlockTimeUnix) doc["last_block_time"] = rfc3339Utc(*file.lastBlockTimeUnix);
   doc["app_state"] = ordered_json::parse(file.appState.empty() ? "{}" : file.appState);
   return doc.dump(2) + "\n";
 }

@@ -9,15 +9,18 @@ TEST(GenesisFileTest, RendersAndReadsBackTheSameFile) {
   const GenesisFile file{.genesisTimeUnix = 1'700'000'000,
                          .chainId = "korvel-testnet",
                          .initialHeight = 42,
-                         .appState = R"({"storage":{"b":"1","a":[1,2]},"bank":{}})"};
+                         .appState = R"({"storage":{"b":"1","a":[1,2]},"bank":{}})",
+                         .lastBlockTimeUnix = 1'700'000'600};
   const std::string text = renderGenesisFile(file);
   EXPECT_NE(text.find(R"("genesis_time": "2023-11-14T22:13:20Z")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("initial_height": "42")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("last_block_time": "2023-11-14T22:23:20Z")"), std::string::npos) << text;
   auto back = parseGenesisFile(text);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->genesisTimeUnix, file.genesisTimeUnix);
   EXPECT_EQ(back->chainId, file.chainId);
   EXPECT_EQ(back->initialHeight, 42);
+  EXPECT_EQ(back->lastBlockTimeUnix, file.lastBlockTimeUnix);
   EXPECT_EQ(back->appState, file.appState);  // member order kept
   EXPECT_EQ(renderGenesisFile(*back), text);
 }
@@ -29,6 +32,8 @@ TEST(GenesisFileTest, TakesAFractionOfASecondAndAMissingHeight) {
   EXPECT_EQ(f->genesisTimeUnix, 1'700'000'000);
   EXPECT_EQ(f->initialHeight, 1);
   EXPECT_EQ(f->appState, "{}");
+  EXPECT_EQ(f->lastBlockTimeUnix, std::nullopt);  // a file written before the field
+  EXPECT_EQ(renderGenesisFile(*f).find("last_block_time"), std::string::npos);
 }
 
 TEST(GenesisFileTest, RefusesMalformedFiles) {
@@ -49,6 +54,13 @@ TEST(GenesisFileTest, RefusesMalformedFiles) {
        R"(genesis file: initial_height "0" is not a positive decimal number)"},
       {"{" + time + R"(,"chain_id":"c","app_state":[]})",
        "genesis file: app_state must be a JSON object"},
+      {"{" + time + R"(,"chain_id":"c","last_block_time":1700000000})",
+       "genesis file: last_block_time must be an RFC 3339 UTC time"},
+      {"{" + time + R"(,"chain_id":"c","last_block_time":"yesterday"})",
+       R"(genesis file: last_block_time "yesterday" is not an RFC 3339 UTC time)"},
+      {"{" + time + R"(,"chain_id":"c","last_block_time":"2023-11-14T22:13:19Z"})",
+       R"(genesis file: last_block_time "2023-11-14T22:13:19Z" is before genesis_time )"
+       R"("2023-11-14T22:13:20Z")"},
   };
   for (const auto& c : cases) {
     auto f = parseGenesisFile(c.text);

@@ -1,7 +1,8 @@
 // korvel-devnet: the real chain modules on the chain test host behind a loopback gateway and
 // chain node, a block every -block-interval. It funds the accounts of the keys in
 // -fund-key-file, prints where its two faces listen, and runs until SIGINT or SIGTERM. With
-// -genesis it starts from a genesis file (its chain id, time, first height and app state);
+// -genesis it starts from a genesis file (its chain id, time, first height and app state,
+// imported at its last block time);
 // with -export-genesis it writes its state as one when it stops, to be started from again.
 //
 //   korvel-devnet [-fund-key-file PATH]... [-chain-id ID] [-block-interval 1s]

@@ -202,7 +202,7 @@ TEST_F(ModuleTest, PayloadsClearInTheBeginBlock) {
 
 TEST_F(ModuleTest, ExportAndImportRoundTrip) {
   ASSERT_TRUE(deliver(kT, account(0x0f), freezeMsg("intent_0")).ok());
-  report(0x31, "intent_1", kT + 5);
+  const std::string reportId = report(0x31, "intent_1", kT + 5);
   auto exported = host_.exportGenesis();
   ASSERT_TRUE(exported) << exported.error().text();
 
@@ -218,6 +218,29 @@ TEST_F(ModuleTest, ExportAndImportRoundTrip) {
   EXPECT_EQ(other.keeper_.ListRecords(view.ctx, "active", 0).size(), 1u);
   EXPECT_EQ(other.keeper_.ReportsByReporter(view.ctx, bech(0x31), 0).size(), 1u);
   EXPECT_TRUE(other.keeper_.ModerationIndexesReady(view.ctx));
+
+  // The imported state read as the source reads it, not only exported alike.
+  auto source = host_.queryView();
+  auto bytes = [](const google::protobuf::Message& m) { return m.SerializeAsString(); };
+  const auto blacklist = keeper_.ListBlacklist(source.ctx, 0);
+  ASSERT_EQ(blacklist.size(), 1u);
+  const auto imported = other.keeper_.ListBlacklist(view.ctx, 0);
+  ASSERT_EQ(imported.size(), 1u);
+  EXPECT_EQ(bytes(imported[0]), bytes(blacklist[0]));
+  const auto deposit = keeper_.GetDeposit(source.ctx, bech(0x31));
+  ASSERT_TRUE(deposit.found);
+  EXPECT_EQ(deposit.deposit.available(), kvl(9000).toString());
+  const auto importedDeposit = other.keeper_.GetDeposit(view.ctx, bech(0x31));
+  EXPECT_TRUE(importedDeposit.found);
+  EXPECT_EQ(bytes(importedDeposit.deposit), bytes(deposit.deposit));
+  const auto record = keeper_.GetRecord(source.ctx, "intent_0");
+  const auto importedRecord = other.keeper_.GetRecord(view.ctx, "intent_0");
+  ASSERT_TRUE(record && importedRecord);
+  EXPECT_EQ(bytes(*importedRecord), bytes(*record));
+  const auto filed = keeper_.GetReport(source.ctx, reportId);
+  const auto importedReport = other.keeper_.GetReport(view.ctx, reportId);
+  ASSERT_TRUE(filed && importedReport);
+  EXPECT_EQ(bytes(*importedReport), bytes(*filed));
 }
 
 TEST_F(ModuleTest, AMalformedReporterGetsTheModulesOwnRefusal) {

@@ -15,6 +15,8 @@
 #include "x/storage/interim_services.h"
 #include "x/storage/keeper/core/keeper_fixture.h"
 #include "x/storage/keeper/core/keys.h"
+#include "x/storage/keeper/deals/delete_tasks.h"
+#include "x/storage/keeper/economy/emission_decay.h"
 #include "x/storage/keeper/envelopes/envelope_store.h"
 #include "x/storage/keeper/envelopes/put_key_envelope.h"
 #include "x/storage/keeper/envelopes/share_revocation.h"
@@ -128,6 +130,24 @@ class GenesisScenario : public ::testing::Test {
     compensation->set_recipient(owner_);
     compensation->set_amount_wei("3");
     compensation->set_paid_at_unix(kT0 - 50);
+    auto* del = doc_.add_delete_tasks();
+    del->set_task_id("delete_1");
+    del->set_intent_id("intent_a");
+    del->set_miner_address(m2_);
+    del->set_shard_index(1);
+    del->set_shard_hash("bb");
+    del->set_status("pending");
+    del->set_created_at_unix(kT0 - 10);
+    del->set_deadline_unix(kT0 + 86'400);
+    auto* year = doc_.mutable_emission_year_state();
+    year->set_year_index(2);
+    year->set_storage_budget("700");
+    year->set_validator_budget("60");
+    year->set_foundation_budget("50");
+    year->set_retrieval_budget("40");
+    doc_.set_foundation_address(bech(0x51));
+    doc_.set_retrieval_address("0x" + hexEncode(account(0x52)));  // stored in bech32
+    doc_.set_airdrop_address(bech(0x53));
   }
 
   static CreateKeyEnvelopeRequest delegatedFor(const std::string& chainId, std::string owner) {
@@ -173,11 +193,29 @@ TEST_F(GenesisScenario, AnExportRestartsIntoTheSameStateAndKeepsARevokedBuyerBar
   auto doc = nlohmann::json::parse(*exported)["storage"];
   for (const char* list : {"intents", "miners", "providers", "receipts", "challenges", "proofs",
                            "mining_reward_buckets", "upload_sessions", "collections", "records",
-                           "key_envelopes", "repair_tasks", "data_loss_compensations"}) {
+                           "key_envelopes", "repair_tasks", "delete_tasks",
+                           "data_loss_compensations"}) {
     EXPECT_FALSE(doc[list].empty()) << list;
   }
 
   auto view = second.host.queryView();
+  // What the restarted chain holds, read as the source holds it.
+  auto source = first.host.queryView();
+  for (uint8_t key : {kFoundationAddressKey, kRetrievalAddressKey, kAirdropAddressKey}) {
+    const auto held = first.keeper.store(source.ctx).get(Bytes{key});
+    ASSERT_TRUE(held) << int(key);
+    EXPECT_EQ(second.keeper.store(view.ctx).get(Bytes{key}), held) << int(key);
+  }
+  EXPECT_EQ(toString(*first.keeper.store(source.ctx).get(Bytes{kRetrievalAddressKey})), bech(0x52));
+  const auto year = getEmissionYearState(first.keeper, source.ctx);
+  const auto importedYear = getEmissionYearState(second.keeper, view.ctx);
+  ASSERT_TRUE(year && *year && importedYear && *importedYear);
+  EXPECT_EQ((*importedYear)->SerializeAsString(), (*year)->SerializeAsString());
+  EXPECT_EQ((*year)->year_index(), 2u);
+  const auto task = GetDeleteTask(first.keeper, source.ctx, "delete_1");
+  const auto importedTask = GetDeleteTask(second.keeper, view.ctx, "delete_1");
+  ASSERT_TRUE(task && importedTask);
+  EXPECT_EQ(importedTask->SerializeAsString(), task->SerializeAsString());
   EXPECT_TRUE(isDelegatedRevoked(second.keeper, view.ctx, "intent_a", buyer_));
   auto put = PutDelegatedKeyEnvelopeVerified(second.keeper, view.ctx, buyer_, bech(0x44),
                                              delegatedFor(second.host.chainId(), owner_));

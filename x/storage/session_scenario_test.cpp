@@ -162,6 +162,32 @@ TEST_F(SessionScenario, FirstSessionWithSponsoredAgent) {
   EXPECT_EQ(s.fee_snapshot().permanent_reserve_bps(), 2000u);
 }
 
+TEST_F(SessionScenario, ASponsoredSessionsGasAccountStillPaysItsAgentAfterARestart) {
+  registerAgent(agent_, user_);
+  TxResult r = deliver(createMsg(kT0 + 3600, "1000", "250", chain::accAddressToBech32(agent_)), kT0);
+  ASSERT_TRUE(r.ok()) << r.log;
+  const Bytes gas = *chain::accAddressFromBech32(session("session_1").gas_account());
+  auto exported = host_.exportGenesis();
+  ASSERT_TRUE(exported) << exported.error().text();
+
+  StorageChain<InterimServices> restarted([](Keeper& k, ::korvel::testing::ChainHost& host) {
+    k.SetFeeGrantKeeper(host.feeGrant());
+  });
+  auto started = restarted.host.initChain(*exported);
+  ASSERT_TRUE(started) << started.error().text();
+  auto paid = restarted.host.write([&](chain::Context& ctx) {
+    return restarted.host.feeGrant().UseGrantedFees(ctx, gas, agent_, coins(100));
+  });
+  ASSERT_TRUE(paid) << paid.error().text();
+  auto view = restarted.host.queryView();
+  auto left = restarted.host.feeGrant().GetAllowance(view.ctx, gas, agent_);
+  ASSERT_TRUE(left) << left.error().text();
+  EXPECT_EQ(dynamic_cast<const cosmos::feegrant::v1beta1::BasicAllowance&>(**left)
+                .spend_limit(0)
+                .amount(),
+            "150");
+}
+
 TEST_F(SessionScenario, ExpiryWindowAndSecondClose) {
   struct Case {
     int64_t offset;

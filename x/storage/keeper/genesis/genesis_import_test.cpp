@@ -126,6 +126,23 @@ TEST_F(GenesisImportTest, ByteTotalsCountEveryReceiptAsUsedAndEachRewardedShardO
   EXPECT_EQ(held, (std::vector<std::string>{"0", "1", "2", "3"}));
 }
 
+TEST_F(GenesisImportTest, OneShardHashHeldForTwoIntentsCountsAsStoredForEach) {
+  const std::string owner = bech(0x01), m1 = bech(0x02), m2 = bech(0x04);
+  v1::GenesisState g = base();
+  *g.add_intents() = paidIntent("i", owner);
+  *g.add_intents() = paidIntent("j", owner);
+  for (const auto& address : {m1, m2}) *g.add_miners() = activeMiner(address);
+  *g.add_receipts() = receiptOf("i", 0, 0, m1, "abc", 100);
+  *g.add_receipts() = receiptOf("j", 0, 0, m1, "ABC", 60);
+  *g.add_receipts() = receiptOf("j", 0, 1, m1, "abc", 60);
+  *g.add_receipts() = receiptOf("i", 0, 1, m2, "abc", 100);
+  importOk(g);
+  EXPECT_EQ(miner(m1).used_bytes(), 220u);
+  EXPECT_EQ(miner(m1).stored_bytes(), 160u);
+  EXPECT_EQ(miner(m2).used_bytes(), 100u);
+  EXPECT_EQ(miner(m2).stored_bytes(), 100u);
+}
+
 TEST(NextPermanentSubsidyAt, FollowsTheThirtyYearStartAndTheWindowGrid) {
   const int64_t now = 2'000'000'000, w = kYear;
   struct Case {
