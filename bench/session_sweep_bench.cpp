@@ -16,10 +16,10 @@
 #include "chain/address.h"
 #include "testing/chain_host/chain_host.h"
 #include "x/storage/end_block.h"
-#include "x/storage/interim_services.h"
 #include "x/storage/keeper/core/keeper.h"
 #include "x/storage/keeper/sessions/session_expiry_sweep.h"
 #include "x/storage/keeper/sessions/upload_session_store.h"
+#include "x/storage/module_services.h"
 
 namespace korvel::storage {
 namespace {
@@ -66,7 +66,7 @@ struct SessionWorld {
   testing::ChainHost host;
   const chain::StoreKey& storeKey;
   Keeper keeper;
-  InterimServices services{keeper};
+  ModuleServices services{keeper};
 };
 
 // Times step on a branch of the next block, discarded each time; counts the sessions it closed.

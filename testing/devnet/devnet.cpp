@@ -105,7 +105,7 @@ Result<void> Devnet::init() {
                                           .evm = &host_.evm()},
       authority, options_.denom);
   storage_->SetAgentKeyLookup(*agentKeys_);
-  services_ = std::make_unique<::korvel::storage::InterimServices>(*storage_);
+  services_ = std::make_unique<::korvel::storage::ModuleServices>(*storage_);
   storage_->SetNeighbourServices(services_->all());
   if (auto r = wireAgentKeys(); !r) return fail(wrap(r.error(), "wire agent keys"));
   multisig_ = std::make_unique<::korvel::multisig::Keeper>(

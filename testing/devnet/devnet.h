@@ -30,9 +30,9 @@
 #include "x/korvel/keeper/adapters.h"
 #include "x/korvel/keeper/keeper.h"
 #include "x/multisig/keeper/keeper.h"
-#include "x/storage/interim_services.h"
 #include "x/storage/keeper/core/keeper.h"
 #include "x/storage/keeper/spend/agent_key_hooks.h"
+#include "x/storage/module_services.h"
 
 namespace korvel::testing {
 
@@ -144,7 +144,7 @@ class Devnet {
   ChainHost host_;
   std::unique_ptr<NodeAccounts> accounts_;
   std::unique_ptr<::korvel::storage::Keeper> storage_;
-  std::unique_ptr<::korvel::storage::InterimServices> services_;
+  std::unique_ptr<::korvel::storage::ModuleServices> services_;
   std::unique_ptr<::korvel::multisig::Keeper> multisig_;
   std::unique_ptr<::korvel::moderation::StorageKeeperAdapter> moderationStorage_;
   std::unique_ptr<::korvel::moderation::BankKeeperAdapter> moderationBank_;

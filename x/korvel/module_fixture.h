@@ -22,8 +22,8 @@
 #include "x/multisig/module.h"
 #include "x/multisig/types/params.h"
 #include "x/multisig/types/wallet_rules.h"
-#include "x/storage/interim_services.h"
 #include "x/storage/module.h"
+#include "x/storage/module_services.h"
 
 namespace korvel::moderation::testing {
 

@@ -17,7 +17,7 @@ using ::korvel::testing::TxResult;
 
 constexpr int64_t kT0 = kGenesisTime + 10;
 
-class CollectionsScenario : public StorageHostTest<InterimServices> {
+class CollectionsScenario : public StorageHostTest<ModuleServices> {
  protected:
   void SetUp() override {
     start();

@@ -12,7 +12,6 @@
 #include "korvel/storage/v1/tx.pb.h"
 #include "testing/chain_host/chain_host.h"
 #include "util/hex.h"
-#include "x/storage/interim_services.h"
 #include "x/storage/keeper/core/keeper_fixture.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/economy/economy_fixture.h"
@@ -21,6 +20,7 @@
 #include "x/storage/keeper/economy/tokenomics.h"
 #include "x/storage/keeper/economy/vesting.h"
 #include "x/storage/module.h"
+#include "x/storage/module_services.h"
 #include "x/storage/types/economy_records.h"
 #include "x/storage/types/params.h"
 
@@ -99,7 +99,7 @@ class EconomyScenario : public ::testing::Test {
   ChainHost host_;
   const chain::StoreKey& storeKey_;
   Keeper keeper_;
-  InterimServices services_;
+  ModuleServices services_;
 };
 
 TEST_F(EconomyScenario, AFreshChainExportsTheBookedPools) {

@@ -30,7 +30,7 @@ using ::testing::StartsWith;
 constexpr int64_t kT0 = kGenesisTime + 10;
 const std::string kIntentId = "intent_enc";
 
-class EnvelopeScenario : public StorageHostTest<InterimServices> {
+class EnvelopeScenario : public StorageHostTest<ModuleServices> {
  protected:
   void SetUp() override {
     start();

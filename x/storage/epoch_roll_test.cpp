@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "x/storage/interim_services.h"
 #include "x/storage/keeper/supervision/challenge_gen_fixture.h"
 #include "x/storage/keeper/supervision/challenge_records.h"
+#include "x/storage/module_services.h"
 
 namespace korvel::storage::testing {
 namespace {
@@ -40,7 +40,7 @@ class EpochRollTest : public ChallengeGenTest {
   }
 
   Keeper batchOfOne_;
-  InterimServices roll_;
+  ModuleServices roll_;
 };
 
 TEST_F(EpochRollTest, TheGenerationSpansBlocksAndTheEpochOpensWhenItIsDone) {

@@ -23,7 +23,7 @@ using ::korvel::testing::TxResult;
 using testing::account;
 using testing::bech;
 
-class FeeExemptionTest : public testing::StorageHostTest<InterimServices> {
+class FeeExemptionTest : public testing::StorageHostTest<ModuleServices> {
  protected:
   FeeExemptionTest() {
     host_.addAdmission(std::make_shared<StorageFeeExemption>(keeper_));

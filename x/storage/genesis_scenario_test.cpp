@@ -12,7 +12,6 @@
 #include "chain/address.h"
 #include "korvel/storage/v1/tx.pb.h"
 #include "util/hex.h"
-#include "x/storage/interim_services.h"
 #include "x/storage/keeper/core/keeper_fixture.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/deals/delete_tasks.h"
@@ -23,6 +22,7 @@
 #include "x/storage/keeper/migrations/emission_migrations.h"
 #include "x/storage/keeper/migrations/record_migrations.h"
 #include "x/storage/module_fixture.h"
+#include "x/storage/module_services.h"
 #include "x/storage/types/genesis_address.h"
 #include "x/storage/types/params.h"
 
@@ -37,7 +37,7 @@ using ::testing::StartsWith;
 constexpr int64_t kT0 = kGenesisTime + 100;
 
 // One chain running the storage module with this build's services.
-using Chain = StorageChain<InterimServices>;
+using Chain = StorageChain<ModuleServices>;
 
 std::string balancesJson(const std::vector<std::pair<Bytes, int64_t>>& balances) {
   nlohmann::json list = nlohmann::json::array();

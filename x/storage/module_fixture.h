@@ -1,6 +1,6 @@
 #pragma once
 // Test fixture: a chain test host running the storage module with the given neighbour services
-// (the recording double, or the interim ones this build runs with), blocks run at chosen times.
+// (the recording double, or the module's real ones), blocks run at chosen times.
 
 #include <functional>
 #include <memory>
@@ -12,10 +12,10 @@
 #include "chain/store.h"
 #include "testing/chain_host/chain_host.h"
 #include "util/hex.h"
-#include "x/storage/interim_services.h"
 #include "x/storage/keeper/core/keeper_fixture.h"
 #include "x/storage/keeper/core/recording_services.h"
 #include "x/storage/module.h"
+#include "x/storage/module_services.h"
 #include "x/storage/types/params.h"
 #include "x/storage/types/params_validate.h"
 

@@ -44,7 +44,7 @@ std::string attr(const chain::Event& e, std::string_view key) {
   return v ? *v : "<none>";
 }
 
-class PaymentsScenario : public StorageHostTest<InterimServices> {
+class PaymentsScenario : public StorageHostTest<ModuleServices> {
  protected:
   PaymentsScenario() { host_.accounts().addModuleAccount("fee_collector"); }
 

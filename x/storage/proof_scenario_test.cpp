@@ -44,7 +44,7 @@ Bytes shardData(int shard) {
   return out;
 }
 
-class ProofRoad : public StorageHostTest<InterimServices> {
+class ProofRoad : public StorageHostTest<ModuleServices> {
  protected:
   ProofRoad() {
     for (int i = 0; i < kShards; ++i) {

@@ -48,15 +48,15 @@ constexpr int64_t kShardSize = 1000;
 // This build's services with the recording double's deal fee payments.
 class EndServices {
  public:
-  explicit EndServices(const Keeper& keeper) : interim_(keeper), payments_(keeper) {}
+  explicit EndServices(const Keeper& keeper) : module_(keeper), payments_(keeper) {}
   NeighbourServices all() {
-    NeighbourServices s = interim_.all();
+    NeighbourServices s = module_.all();
     s.payments = &payments_;
     return s;
   }
 
  private:
-  InterimServices interim_;
+  ModuleServices module_;
   RecordingServices payments_;
 };
 

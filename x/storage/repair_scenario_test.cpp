@@ -50,7 +50,7 @@ Bytes shardData() {
   return b;
 }
 
-class RepairScenario : public StorageHostTest<InterimServices> {
+class RepairScenario : public StorageHostTest<ModuleServices> {
  protected:
   void startWith(int64_t cooldown) {
     v1::GenesisState g;

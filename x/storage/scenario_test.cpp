@@ -31,7 +31,7 @@ constexpr int64_t kT0 = kGenesisTime + 10;
 
 std::string rootHex(uint8_t fill) { return hexEncode(Bytes(32, fill)); }
 
-class StorageScenario : public StorageHostTest<InterimServices> {
+class StorageScenario : public StorageHostTest<ModuleServices> {
  protected:
   void start(int64_t cooldown) {
     v1::GenesisState g;

@@ -49,7 +49,7 @@ struct AgentKeysHolder {
   FakeAgentKeys agentKeys_;
 };
 
-class SessionScenario : private AgentKeysHolder, public StorageHostTest<InterimServices> {
+class SessionScenario : private AgentKeysHolder, public StorageHostTest<ModuleServices> {
  protected:
   SessionScenario()
       : StorageHostTest([this](Keeper& k, ::korvel::testing::ChainHost& host) {
@@ -170,9 +170,8 @@ TEST_F(SessionScenario, ASponsoredSessionsGasAccountStillPaysItsAgentAfterAResta
   auto exported = host_.exportGenesis();
   ASSERT_TRUE(exported) << exported.error().text();
 
-  StorageChain<InterimServices> restarted([](Keeper& k, ::korvel::testing::ChainHost& host) {
-    k.SetFeeGrantKeeper(host.feeGrant());
-  });
+  StorageChain<ModuleServices> restarted(
+      [](Keeper& k, ::korvel::testing::ChainHost& host) { k.SetFeeGrantKeeper(host.feeGrant()); });
   auto started = restarted.host.initChain(*exported);
   ASSERT_TRUE(started) << started.error().text();
   auto paid = restarted.host.write([&](chain::Context& ctx) {

@@ -36,7 +36,7 @@ std::vector<chain::Event> solvencyEvents(const std::vector<chain::Event>& events
   return out;
 }
 
-class SolvencyScenario : public StorageHostTest<InterimServices> {
+class SolvencyScenario : public StorageHostTest<ModuleServices> {
  protected:
   Result<BlockResult> at(int64_t height) {
     return host_.runBlock({}, {.height = height, .timeUnix = kT0 + height});

@@ -24,8 +24,8 @@
 #include "x/korvel/types/params.h"
 #include "x/multisig/keeper/keeper.h"
 #include "x/multisig/types/wallet_rules.h"
-#include "x/storage/interim_services.h"
 #include "x/storage/keeper/core/keeper.h"
+#include "x/storage/module_services.h"
 #include "x/storage/types/deal_records.h"
 
 namespace korvel::moderation::testing {

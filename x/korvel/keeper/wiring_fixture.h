@@ -12,8 +12,8 @@
 #include "x/korvel/keeper/adapters.h"
 #include "x/korvel/keeper/keeper.h"
 #include "x/multisig/keeper/keeper.h"
-#include "x/storage/interim_services.h"
 #include "x/storage/keeper/core/keeper.h"
+#include "x/storage/module_services.h"
 #include "x/storage/types/deal_records.h"
 
 namespace korvel::moderation::testing {
@@ -80,7 +80,7 @@ struct ModerationWiring {
   const chain::StoreKey& multisigKey_;
   const chain::StoreKey& moderationKey_;
   storage::Keeper storageKeeper_;
-  storage::InterimServices services_;
+  storage::ModuleServices services_;
   multisig::Keeper multisigKeeper_;
   StorageKeeperAdapter storageAdapter_;
   BankKeeperAdapter bankAdapter_;

@@ -35,7 +35,7 @@ constexpr int64_t kT0 = kGenesisTime + 10;
 
 std::string rootHex(uint8_t fill) { return hexEncode(Bytes(32, fill)); }
 
-class AgentSpendScenario : public StorageHostTest<InterimServices> {
+class AgentSpendScenario : public StorageHostTest<ModuleServices> {
  protected:
   AgentSpendScenario()
       : agentStore_(host_.storeKey("agentkey")),

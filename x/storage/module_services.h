@@ -13,9 +13,9 @@
 
 namespace korvel::storage {
 
-class InterimServices final : public SessionServices, public GenesisServices {
+class ModuleServices final : public SessionServices, public GenesisServices {
  public:
-  explicit InterimServices(const Keeper& keeper)
+  explicit ModuleServices(const Keeper& keeper)
       : keeper_(keeper),
         deals_(keeper),
         proofs_(keeper),
