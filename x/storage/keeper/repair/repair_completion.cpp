@@ -229,7 +229,11 @@ Result<v1::MsgCompleteRepairResponse> CompleteRepair(const Keeper& keeper,
   receipt.set_segment_index(task.segment_index());
   receipt.set_shard_index(task.shard_index());
   receipt.set_miner_address(msg.signer());
-  receipt.set_shard_hash(msg.shard_hash().empty() ? task.shard_hash() : msg.shard_hash());
+  // The hash as the slot knows it, in the one spelling later proofs of the slot compute.
+  std::string hash = task.shard_hash();
+  if (hash.empty() && previous) hash = expectedReceiptHash(*previous);
+  if (hash.empty()) hash = msg.shard_hash();
+  receipt.set_shard_hash(canonicalHex(hash));
   receipt.set_sector_commitment(receipt.shard_hash());
   receipt.set_shard_cid(msg.shard_cid().empty() ? task.shard_cid() : msg.shard_cid());
   receipt.set_shard_size(msg.shard_size() > 0 ? msg.shard_size() : task.shard_size());

@@ -1,5 +1,7 @@
 #include "x/storage/keeper/repair/repair_completion.h"
 
+#include <cctype>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -135,6 +137,42 @@ TEST_F(CompleteRepairTest, HolderOfTheSameCopyIsNotPaid) {
   auto ev = events("korvel.storage.repair_reward_withheld");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(attr(ev[0], "reason"), "already_committed");
+}
+
+// Later challenges copy the receipt's hash and prove against it exactly, so the new receipt
+// carries the slot's hash in the spelling a computed root has, whatever the message wrote.
+TEST_F(CompleteRepairTest, NewReceiptTakesTheCanonicalHash) {
+  const v1::RepairTask t = claimedTask();
+  std::string upper = t.shard_hash();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& spelling : {"0x" + t.shard_hash(), upper, "0x" + upper}) {
+    putTask(t);
+    v1::MsgCompleteRepair m = proofFor(t, 2);
+    m.set_shard_hash(spelling);
+    auto r = CompleteRepair(k(), ctx(), m);
+    ASSERT_TRUE(r) << spelling << ": " << r.error().text();
+    auto receipt = k().GetReceipt(ctx(), "i1", 0, 0);
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->shard_hash(), t.shard_hash()) << spelling;
+    EXPECT_EQ(receipt->sector_commitment(), t.shard_hash()) << spelling;
+    auto ev = events("korvel.storage.complete_repair");
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(attr(ev.back(), "shard_hash"), t.shard_hash());
+  }
+  // A task without a hash takes the committed receipt's, also in that spelling.
+  v1::MinerReceipt held = *k().GetReceipt(ctx(), "i1", 0, 0);
+  held.set_miner_address(bech(1));
+  held.set_shard_hash("");
+  held.set_sector_commitment("0x" + upper);
+  append(held);
+  v1::RepairTask bare = claimedTask();
+  bare.set_shard_hash("");
+  putTask(bare);
+  v1::MsgCompleteRepair m = proofFor(t, 2);
+  m.set_task_id(bare.task_id());
+  auto r = CompleteRepair(k(), ctx(), m);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(k().GetReceipt(ctx(), "i1", 0, 0)->shard_hash(), t.shard_hash());
 }
 
 TEST_F(CompleteRepairTest, CompletionRefusals) {
