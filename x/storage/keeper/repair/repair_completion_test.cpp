@@ -1,6 +1,7 @@
 #include "x/storage/keeper/repair/repair_completion.h"
 
 #include <cctype>
+#include <climits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -173,6 +174,63 @@ TEST_F(CompleteRepairTest, NewReceiptTakesTheCanonicalHash) {
   auto r = CompleteRepair(k(), ctx(), m);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(k().GetReceipt(ctx(), "i1", 0, 0)->shard_hash(), t.shard_hash());
+}
+
+// With no size on the task or the receipt, the slot's size comes from the deal's layout: the
+// repairer cannot book another, and a huge one cannot overflow the leaf count.
+TEST_F(CompleteRepairTest, SizeFromTheSegmentLayoutWhenNoRecordCarriesOne) {
+  v1::Intent i = *k().GetIntent(ctx(), "i1");
+  i.set_file_size(4 * kShard);  // 4 data shards: one slot of the segment is kShard bytes
+  i.set_segment_size(4 * kShard);
+  putIntent(i);
+  struct Case {
+    const char* name;
+    bool receiptWithoutSize;  // else no receipt at all
+    int64_t messageSize;
+    const char* refusal;      // null: completes with kShard booked
+  };
+  const Case cases[] = {
+      {"no receipt, size given", false, kShard, nullptr},
+      {"no receipt, no size", false, 0, nullptr},
+      {"no receipt, other size", false, 4096, "repaired shard size does not match the segment layout"},
+      {"sizeless receipt, huge size", true, INT64_MAX,
+       "repaired shard size does not match the segment layout"},
+      {"sizeless receipt, no size", true, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    if (auto slot = k().GetReceipt(ctx(), "i1", 0, 0)) {
+      auto removed = k().DeleteReceipt(ctx(), *slot);
+      ASSERT_TRUE(removed) << removed.error().text();
+    }
+    if (c.receiptWithoutSize) {
+      v1::MinerReceipt sizeless =
+          receiptOf("i1", 0, 0, bech(1), shardHashOf("i1", 0, kShard), 0);
+      sizeless.set_leaf_size(1024);
+      append(sizeless);
+    }
+    v1::RepairTask t = claimedTask();
+    t.set_shard_size(0);
+    putTask(t);
+    v1::MsgCompleteRepair m = proofFor(claimedTask(), 2);
+    m.set_shard_size(c.messageSize);
+    auto r = CompleteRepair(k(), ctx(), m);
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text(), std::string(c.refusal) + ": invalid receipt") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(k().GetReceipt(ctx(), "i1", 0, 0)->shard_size(), kShard) << c.name;
+  }
+
+  // The leaf count of a size near the 64-bit limit does not wrap.
+  v1::RepairTask huge = claimedTask();
+  huge.set_shard_size(INT64_MAX);
+  v1::MsgCompleteRepair m = proofFor(claimedTask(), 2);
+  m.set_shard_size(0);
+  auto r = verifyRepairPossession(huge, m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "sampled leaf is 452 bytes, want 1024: invalid receipt");
 }
 
 TEST_F(CompleteRepairTest, CompletionRefusals) {
