@@ -12,6 +12,7 @@
 #include "x/storage/types/deal_records.h"
 #include "x/storage/types/eligibility.h"
 #include "x/storage/types/errors.h"
+#include "x/storage/types/miner_records.h"
 #include "x/storage/types/shard_merkle.h"
 
 namespace korvel::storage {
@@ -19,7 +20,8 @@ namespace korvel::storage {
 Result<v1::MsgClaimRepairResponse> ClaimRepair(const Keeper& keeper, const chain::Context& ctx,
                                                const v1::MsgClaimRepair& msg) {
   const int64_t now = ctx.blockTimeUnix();
-  if (!keeper.GetMiner(ctx, msg.signer())) {
+  auto claimant = keeper.GetMiner(ctx, msg.signer());
+  if (!claimant) {
     return fail(chain::wrapf(ErrMinerNotFound, "miner {} not registered", msg.signer()));
   }
   auto found = keeper.GetRepairTask(ctx, msg.task_id());
@@ -47,6 +49,10 @@ Result<v1::MsgClaimRepairResponse> ClaimRepair(const Keeper& keeper, const chain
     if (auto ok = validateDrainClaim(keeper, ctx, msg.signer(), task); !ok) {
       return fail(ok.error());
     }
+  } else if (!challengedMinerStatus(claimant->status())) {
+    // A slot handed to a miner that challenges no longer draw would go unproven.
+    return fail(chain::wrapf(ErrInvalidMinerState, "a miner with status {} cannot take repairs",
+                             claimant->status()));
   }
   task.set_status(std::string(kRepairClaimed));
   task.set_assignee(msg.signer());
