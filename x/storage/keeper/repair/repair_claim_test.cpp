@@ -158,6 +158,22 @@ TEST_F(ClaimRepairTest, RepairClaimNeedsAMinerThatChallengesDraw) {
   }
 }
 
+// Each claim of one segment must leave room for the claimant's other open claims there, or
+// the later completions break the cap and are released while the drain waits.
+TEST_F(ClaimRepairTest, DrainClaimsCountTheClaimantsOpenClaimsOfTheSegment) {
+  deal("i3", {bech(1), bech(1), bech(7), bech(3), bech(4), bech(5)});
+  for (int32_t shard : {0, 1}) {
+    v1::RepairTask t = taskOf("i3", shard, kReasonMinerDrain, kRepairPending);
+    t.set_drain_miner_address(bech(1));
+    putTask(t);
+  }
+  ASSERT_TRUE(claim("i3:0:0", bech(7)));
+  expectRefused("i3:0:1", bech(7), "claimant would hold 3 shards in segment 0 (cap 2)");
+  EXPECT_EQ(task("i3:0:1").status(), "pending");
+  // Another miner's open claim is not the claimant's: miner 8 still fits.
+  ASSERT_TRUE(claim("i3:0:1", bech(8)));
+}
+
 TEST_F(ClaimRepairTest, DrainSegmentFloorOfThreeMiners) {
   deal("i2", {bech(1), bech(2), bech(2), bech(7), "", ""});
   v1::RepairTask t = taskOf("i2", 0, kReasonMinerDrain, kRepairPending);
