@@ -39,6 +39,10 @@ bool RepairCompleteExemptPrecheck(const Keeper& keeper, const chain::Context& ct
   auto task = keeper.GetRepairTask(ctx, taskId);
   if (!task || task->status() != kRepairClaimed || task->assignee() != miner) return false;
   if (task->deadline_unix() > 0 && task->deadline_unix() < ctx.blockTimeUnix()) return false;
+  if (auto record = keeper.GetMiner(ctx, miner);
+      record && !challengedMinerStatus(record->status())) {
+    return false;
+  }
   if (task->reason() != kReasonMinerDrain) return true;
   auto receipt =
       keeper.GetReceipt(ctx, task->intent_id(), task->segment_index(), task->shard_index());

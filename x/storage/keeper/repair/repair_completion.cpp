@@ -20,6 +20,7 @@
 #include "x/storage/types/deal_records.h"
 #include "x/storage/types/errors.h"
 #include "x/storage/types/limits.h"
+#include "x/storage/types/miner_records.h"
 #include "x/storage/types/shard_merkle.h"
 
 namespace korvel::storage {
@@ -219,6 +220,12 @@ Result<v1::MsgCompleteRepairResponse> CompleteRepair(const Keeper& keeper,
   if (drain && (!previous || previous->miner_address() != task.drain_miner_address())) {
     return completeObsolete(keeper, ctx, std::move(task),
                             previous ? previous->miner_address() : std::string());
+  }
+  // A miner that left after claiming would take the slot out of every later challenge.
+  if (auto repairer = keeper.GetMiner(ctx, msg.signer());
+      repairer && !challengedMinerStatus(repairer->status())) {
+    return fail(chain::wrapf(ErrInvalidMinerState, "a miner with status {} cannot take repairs",
+                             repairer->status()));
   }
   if (auto ok = checkShardIdentity(task, previous, msg); !ok) return fail(ok.error());
   // Without a size on the task or the receipt, the size is the slot's own, not the repairer's

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "util/base64.h"
+#include "x/storage/keeper/repair/maintenance_precheck.h"
 #include "x/storage/keeper/repair/repair_fixture.h"
+#include "x/storage/types/miner_records.h"
 #include "x/storage/types/limits.h"
 
 namespace korvel::storage::testing {
@@ -231,6 +233,29 @@ TEST_F(CompleteRepairTest, SizeFromTheSegmentLayoutWhenNoRecordCarriesOne) {
   auto r = verifyRepairPossession(huge, m);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "sampled leaf is 452 bytes, want 1024: invalid receipt");
+}
+
+// A claimant that left after claiming would take the slot out of every later challenge.
+TEST_F(CompleteRepairTest, MinerThatLeftAfterItsClaimCannotComplete) {
+  const v1::RepairTask t = claimedTask();
+  putTask(t);
+  for (std::string_view status : {kMinerExiting, kMinerExited, kMinerDegraded}) {
+    v1::Miner m = miner(bech(7));
+    m.set_status(std::string(status));
+    putMiner(m);
+    const bool serves = status == kMinerDegraded;
+    EXPECT_EQ(RepairCompleteExemptPrecheck(k(), ctx(), t.task_id(), bech(7)), serves) << status;
+    auto r = CompleteRepair(k(), ctx(), proofFor(t, 2));
+    ASSERT_EQ(r.has_value(), serves) << status;
+    if (serves) break;
+    EXPECT_EQ(r.error().text(),
+              fmt::format("a miner with status {} cannot take repairs: miner is not in a valid "
+                          "state for this operation",
+                          status));
+    EXPECT_EQ(k().GetReceipt(ctx(), "i1", 0, 0)->miner_address(), bech(1));
+    EXPECT_EQ(task(t.task_id()).status(), "claimed");
+  }
+  EXPECT_EQ(k().GetReceipt(ctx(), "i1", 0, 0)->miner_address(), bech(7));
 }
 
 TEST_F(CompleteRepairTest, CompletionRefusals) {
