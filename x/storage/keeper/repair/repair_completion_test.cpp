@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "util/base64.h"
+#include "x/storage/keeper/economy/token_release.h"
 #include "x/storage/keeper/repair/maintenance_precheck.h"
 #include "x/storage/keeper/repair/repair_fixture.h"
 #include "x/storage/types/miner_records.h"
@@ -92,10 +93,12 @@ TEST_F(CompleteRepairTest, DaemonProofIsAcceptedAndPaysIntoVesting) {
   v1::RepairTask t = claimedTask();
   putTask(t);
   kv().set(RepairShardFailureKey("i1", 0, 0), Bytes(8, 0));
+  const math::Int releasedBefore = TokensReleased(k(), ctx());
   v1::MsgCompleteRepair m = proofFor(t, 2);
   m.set_proof_leaf_index(0);  // ignored
   auto r = CompleteRepair(k(), ctx(), m);
   ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(TokensReleased(k(), ctx()) - releasedBefore, wei("1000000000000000000"));
   EXPECT_EQ(r->status(), "completed");
   EXPECT_EQ(r->reward(), "1000000000000000000");
   EXPECT_EQ(r->receipt_id(), "i1:0:0");
@@ -256,6 +259,41 @@ TEST_F(CompleteRepairTest, MinerThatLeftAfterItsClaimCannotComplete) {
     EXPECT_EQ(task(t.task_id()).status(), "claimed");
   }
   EXPECT_EQ(k().GetReceipt(ctx(), "i1", 0, 0)->miner_address(), bech(7));
+}
+
+TEST_F(CompleteRepairTest, EndedDealWithholdsTheReward) {
+  v1::Intent i = *k().GetIntent(ctx(), "i1");
+  i.set_status(std::string(kIntentTerminated));
+  putIntent(i);
+  const v1::RepairTask t = claimedTask();
+  putTask(t);
+  const math::Int releasedBefore = TokensReleased(k(), ctx());
+  auto r = CompleteRepair(k(), ctx(), proofFor(t, 2));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->reward(), "0");
+  auto ev = events("korvel.storage.repair_reward_withheld");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(attr(ev[0], "reason"), "intent_not_active");
+  EXPECT_EQ(amount(pools().storage_pool_remaining()), wei("10000000000000000000"));
+  EXPECT_EQ(TokensReleased(k(), ctx()), releasedBefore);
+  EXPECT_EQ(vested(bech(7)), math::Int());
+}
+
+// The task's deadline ends completions strictly after it: its own second still counts.
+TEST_F(CompleteRepairTest, CompletionUpToTheTaskDeadline) {
+  v1::RepairTask t = claimedTask();
+  t.set_deadline_unix(kNow - 1);
+  putTask(t);
+  auto late = CompleteRepair(k(), ctx(), proofFor(t, 2));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "repair claim expired: invalid request");
+  EXPECT_EQ(task(t.task_id()).status(), "claimed");
+
+  t.set_deadline_unix(kNow);
+  putTask(t);
+  auto onTime = CompleteRepair(k(), ctx(), proofFor(t, 2));
+  ASSERT_TRUE(onTime) << onTime.error().text();
+  EXPECT_EQ(onTime->status(), "completed");
 }
 
 TEST_F(CompleteRepairTest, CompletionRefusals) {
