@@ -7,6 +7,8 @@
 #include "math/int.h"
 #include "x/storage/keeper/supervision/challenge_records.h"
 #include "x/storage/keeper/core/keys.h"
+#include "x/storage/keeper/deals/delete_tasks.h"
+#include "x/storage/types/deal_records.h"
 #include "x/storage/module_fixture.h"
 #include "x/storage/types/economy_records.h"
 
@@ -291,6 +293,64 @@ TEST_F(OverdueChallengesTest, SeventyOverdueChallengesExpireSixtyFourPerBlockByD
   for (size_t i = 64; i < 70; ++i) want.push_back(order[i].second);
   EXPECT_THAT(expired(), ElementsAreArray(want));
   EXPECT_TRUE(keysUnder(kChallengeDeadlinePrefix).empty());
+}
+
+// The challenge expiry runs as an isolated sweep between the permanent subsidies and the probe
+// generation: a failure drops its writes, is reported, and the block goes on.
+TEST_F(OverdueChallengesTest, AFailingExpiryIsDroppedInItsPlaceAndTheBlockGoesOn) {
+  ASSERT_TRUE(block(kT));
+  write([&](chain::Context& ctx) -> Result<void> {
+    if (auto r = SetChallenge(keeper_, ctx, challenge("ch_a", kT + 1)); !r) return r;
+    return SetChallenge(keeper_, ctx, challenge("ch_b", kT + 2));
+  });
+  auto closeFirst = services_.onExpireChallenge;
+  services_.onExpireChallenge = [&](const chain::Context& ctx, const v1::Challenge& c) {
+    if (c.challenge_id() == "ch_b") return Result<void>(fail(Error("slash record unreadable")));
+    return closeFirst(ctx, c);
+  };
+  services_.calls.clear();
+  auto b = block(kT + 10);
+  ASSERT_TRUE(b) << b.error().text();
+  auto failed = ofType(b->endEvents, "korvel.storage.sweep_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].attributes,
+            (std::vector<chain::Attribute>{{"sweep", "overdue-challenges"},
+                                           {"error", "slash record unreadable"}}));
+  // The first expiry's write went with the failed sweep.
+  auto view = host_.queryView();
+  auto a = keeper_.GetChallenge(view.ctx, "ch_a");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->expired());
+  std::vector<std::string> want = sweepCalls(kT + 10);
+  const auto probes = std::find(want.begin(), want.end(), "sweepRetrievalProbeGen()");
+  want.insert(probes, {"expireChallenge(ch_a)", "expireChallenge(ch_b)"});
+  EXPECT_THAT(services_.calls, ElementsAreArray(withSolvency(want)));
+
+  // Retried at the next block.
+  services_.onExpireChallenge = closeFirst;
+  ASSERT_TRUE(block(kT + 15));
+  auto retried = host_.queryView();
+  EXPECT_TRUE(keeper_.GetChallenge(retried.ctx, "ch_b")->expired());
+}
+
+// Delete tasks past their deadline expire at most 64 a block.
+TEST_F(EndBlockTest, DeleteTaskExpiryTakesAtMost64ABlock) {
+  ASSERT_TRUE(block(kT));
+  write([&](chain::Context& ctx) -> Result<void> {
+    for (int i = 0; i < 66; ++i) {
+      v1::DeleteTask t;
+      t.set_task_id(fmt::format("del_{:02}", i));
+      t.set_miner_address(bech(0x11));
+      t.set_status(std::string(kDeleteTaskPending));
+      t.set_deadline_unix(kT + 1 + i);
+      if (auto r = SetDeleteTask(keeper_, ctx, t); !r) return r;
+    }
+    return {};
+  });
+  ASSERT_TRUE(block(kT + 100));
+  EXPECT_EQ(keysUnder(kDeleteTaskDeadlinePrefix).size(), 2u);
+  ASSERT_TRUE(block(kT + 105));
+  EXPECT_TRUE(keysUnder(kDeleteTaskDeadlinePrefix).empty());
 }
 
 TEST_F(OverdueChallengesTest, StaleEntriesAreDroppedWithoutExpiringAnything) {

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,15 +22,18 @@
 #include "legacysign/committed_receipt_fixture.h"
 #include "legacysign/receipt.h"
 #include "testing/chain_host/chain_host.h"
+#include "util/base64.h"
 #include "util/hex.h"
 #include "x/storage/keeper/core/intent_indexes.h"
 #include "x/storage/keeper/core/keeper_fixture.h"
 #include "x/storage/keeper/core/keys.h"
 #include "x/storage/keeper/deals/delete_tasks.h"
 #include "x/storage/keeper/deals/governance_delete.h"
+#include "x/storage/keeper/deals/ownership_transfer.h"
 #include "x/storage/keeper/deals/purge_queue.h"
 #include "x/storage/keeper/supervision/miner_fixture.h"
 #include "x/storage/module_fixture.h"
+#include "x/storage/types/miner_records.h"
 #include "x/storage/types/params.h"
 #include "x/storage/types/record_codec.h"
 #include "x/storage/types/segment_path_fixture.h"
@@ -153,8 +158,10 @@ TEST_F(PurgeScenario, ThreeHundredReceiptsLeaveOverThreeBlocks) {
 // Random messages over many blocks: miners register and leave, users create intents with short
 // upload windows, commit signed receipts (and broken ones), have their slots reassigned, settle
 // or terminate them, deals are made live with short terms and renewed (for a term or for
-// good), governance deletes intents (and missing ones). Every end-block must succeed and the
-// running totals must equal what the raw records give.
+// good), governance deletes intents (and missing ones), owners hand intents on by signed
+// transfers to hex-spelled accounts, and repairs are requested, claimed (also by miners that
+// have left) and completed with the shard hash spelled in any case and with or without "0x".
+// Every end-block must succeed and the running totals must equal what the raw records give.
 class RandomEnds : public PurgeScenario {
  protected:
   static constexpr int kMiners = 4;
@@ -165,16 +172,21 @@ class RandomEnds : public PurgeScenario {
       Bytes d(kShardSize);
       for (size_t j = 0; j < d.size(); ++j) d[j] = static_cast<uint8_t>((j * 7 + i * 13) % 251);
       hashes_.push_back(ShardHash(d));
+      shards_.push_back(std::move(d));
     }
     for (int m = 0; m < kMiners; ++m) {
       keys_.push_back(keyOf("end miner " + std::to_string(m)));
       accounts_.push_back(accountOf(keys_.back()));
       miners_.push_back(chain::accAddressToBech32(accounts_.back()));
     }
-    for (int u = 0; u < kUsers; ++u) users_.push_back(account(static_cast<uint8_t>(0x60 + u)));
+    for (int u = 0; u < kUsers; ++u) {
+      userKeys_.push_back(keyOf("deal owner " + std::to_string(u)));
+      users_.push_back(accountOf(userKeys_.back()));
+    }
   }
 
   int pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
+  int side(int n) { return static_cast<int>(sideRng_() % static_cast<uint64_t>(n)); }
 
   Tx registerTx(int m) {
     v1::MsgRegisterMiner reg;
@@ -251,7 +263,7 @@ class RandomEnds : public PurgeScenario {
       if (pick(3) != 0) *commit.add_receipts() = signedReceipt(intent, a);
     }
     auto user = chain::accAddressFromBech32(intent.user());
-    return Tx::of({*user}, commit);
+    return Tx::of({user ? *user : users_[0]}, commit);
   }
   // An uploaded intent is made live the way finalizing leaves it, with a short term so that
   // expiry, retention and renewal come round within the run.
@@ -279,7 +291,8 @@ class RandomEnds : public PurgeScenario {
     return all[static_cast<size_t>(pick(static_cast<int>(all.size())))];
   }
   std::pair<std::string, Bytes> signerFor(const v1::Intent& intent, bool valid) {
-    auto owner = *chain::accAddressFromBech32(intent.user());
+    auto decoded = chain::accAddressFromBech32(intent.user());
+    const Bytes owner = decoded ? *decoded : users_[0];
     if (valid) return {intent.user(), owner};
     if (pick(2) == 0) return {"korvel1nonsense", owner};
     const Bytes& other = users_[static_cast<size_t>(pick(kUsers))];
@@ -315,6 +328,156 @@ class RandomEnds : public PurgeScenario {
     return ownerTx(v1::MsgReassignShards{}, valid,
                    [](const v1::Intent& i) { return isUnfinalized(i.status()); });
   }
+  int userOf(const std::string& bech32) {
+    for (int u = 0; u < kUsers; ++u) {
+      if (chain::accAddressToBech32(users_[u]) == bech32) return u;
+    }
+    return -1;
+  }
+  // The owner signs a transfer to another user, whose account it spells in hex: with or
+  // without "0x", in either case.
+  void signedTransfer() {
+    std::vector<v1::Intent> fits;
+    for (auto& i : intents()) {
+      if (userOf(i.user()) >= 0 && (side(4) == 0 || (i.status() != "terminated" &&
+                                                     i.status() != "expired" &&
+                                                     i.storage_status() != "deleted"))) {
+        fits.push_back(i);
+      }
+    }
+    if (fits.empty()) return;
+    const v1::Intent* intent = &fits[static_cast<size_t>(side(static_cast<int>(fits.size())))];
+    const int from = userOf(intent->user());
+    const int to = (from + 1 + side(kUsers - 1)) % kUsers;
+    std::string hex = hexEncode(users_[to]);
+    if (side(2) == 0) {
+      for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    const std::string newOwner = (side(3) == 0 ? "" : side(2) == 0 ? "0x" : "0X") + hex;
+    Hash256 digest{};
+    for (auto& b : digest) b = static_cast<uint8_t>(sideRng_());
+    const RecoverableSignature sig = userKeys_[from].sign(digest);
+    const uint64_t nonce = intent->transfer_nonce();
+    auto r = host_.write([&](chain::Context& ctx) {
+      return TransferIntentWithSig(keeper_, ctx, intent->intent_id(), intent->user(), newOwner,
+                                   nonce, 0, digest, {}, sig);
+    });
+    outcomes_[r ? "signed transfer ok" : "signed transfer refused"] += 1;
+  }
+  // The owner, or another user, asks for a repair of a committed slot.
+  std::optional<Tx> requestRepairTx(bool valid) {
+    std::vector<v1::MinerReceipt> slots;
+    {
+      auto view = host_.queryView();
+      keeper_.IterateReceipts(view.ctx, [&](const v1::MinerReceipt& r) {
+        slots.push_back(r);
+        return false;
+      });
+    }
+    if (valid) {
+      std::erase_if(slots, [&](const v1::MinerReceipt& r) { return !dealHolds(r.intent_id()); });
+    }
+    if (slots.empty()) return std::nullopt;
+    const v1::MinerReceipt& slot = slots[static_cast<size_t>(side(static_cast<int>(slots.size())))];
+    auto intent = [&] {
+      auto view = host_.queryView();
+      return keeper_.GetIntent(view.ctx, slot.intent_id());
+    }();
+    if (!intent) return std::nullopt;
+    const int owner = userOf(intent->user());
+    const int by = valid && owner >= 0 ? owner : side(kUsers);
+    const std::string signer =
+        !valid && side(3) == 0 ? "korvel1nonsense" : chain::accAddressToBech32(users_[by]);
+    const Bytes account = users_[by];
+    v1::MsgRequestRepair req;
+    req.set_signer(signer);
+    req.set_intent_id(slot.intent_id());
+    req.set_segment_index(slot.segment_index());
+    req.set_shard_index(slot.shard_index());
+    req.set_shard_hash(slot.shard_hash());
+    req.set_reason(side(2) == 0 ? "missing_shard" : "unavailable_miner");
+    return Tx::of({account}, req);
+  }
+  // The deal has not ended: its receipts are still its own.
+  bool dealHolds(const std::string& intentId) {
+    auto view = host_.queryView();
+    auto i = keeper_.GetIntent(view.ctx, intentId);
+    return i && i->status() != "terminated" && i->status() != "expired" &&
+           i->status() != "settled" && i->storage_status() != "deleted" &&
+           i->storage_status() != "expired";
+  }
+  std::vector<v1::RepairTask> liveTasks() {
+    auto view = host_.queryView();
+    std::vector<v1::RepairTask> out;
+    keeper_.IterateRepairTasks(view.ctx, [&](const v1::RepairTask& t) {
+      if (t.status() == "open" || t.status() == "pending" || t.status() == "claimed") {
+        out.push_back(t);
+      }
+      return false;
+    });
+    return out;
+  }
+  std::string minerStatus(int m) {
+    auto view = host_.queryView();
+    auto miner = keeper_.GetMiner(view.ctx, miners_[m]);
+    return miner ? miner->status() : std::string();
+  }
+  // Any miner claims any live task: registered or not, serving or gone.
+  std::optional<Tx> claimRepairTx() {
+    int m = side(kMiners);
+    // Prefer a miner that has left, so that such claims come round often.
+    for (int n = 0; n < kMiners; ++n) {
+      if (minerStatus(n) == kMinerExited && side(2) == 0) m = n;
+    }
+    const bool left = !challengedMinerStatus(minerStatus(m)) && !minerStatus(m).empty();
+    auto tasks = liveTasks();
+    std::erase_if(tasks, [&](const v1::RepairTask& t) {
+      // One that left gets tasks it could otherwise take.
+      if (left) return t.status() == "claimed" || t.assignee() == miners_[m];
+      return side(4) != 0 && !dealHolds(t.intent_id());
+    });
+    if (tasks.empty()) return std::nullopt;
+    const v1::RepairTask& t = tasks[static_cast<size_t>(side(static_cast<int>(tasks.size())))];
+    if (left) outcomes_["claim by a miner that left"] += 1;
+    v1::MsgClaimRepair claim;
+    claim.set_signer(miners_[m]);
+    claim.set_task_id(t.task_id());
+    return Tx::of({accounts_[m]}, claim);
+  }
+  // The assignee completes a claimed task with the one-leaf proof of the shard, the hash
+  // spelled as the message likes.
+  std::optional<Tx> completeRepairTx() {
+    // Only deals whose receipts are still theirs: a slot booked after its deal's purge would
+    // outlive every sweep.
+    std::vector<v1::RepairTask> claimed;
+    for (auto& t : liveTasks()) {
+      if (t.status() == "claimed" && dealHolds(t.intent_id())) claimed.push_back(t);
+    }
+    if (claimed.empty()) return std::nullopt;
+    const v1::RepairTask& t = claimed[static_cast<size_t>(side(static_cast<int>(claimed.size())))];
+    int m = 0;
+    while (m < kMiners && miners_[m] != t.assignee()) ++m;
+    if (m == kMiners) return std::nullopt;
+    int shard = 0;
+    while (shard < kShards && hashes_[shard] != t.shard_hash()) ++shard;
+    if (shard == kShards) shard = 0;
+    std::string hash = hashes_[shard];
+    if (side(2) == 0) {
+      for (char& c : hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (side(2) == 0) hash = "0x" + hash;
+    // Now and then another miner answers, or the leaf is not the shard's.
+    const int by = side(4) == 0 ? side(kMiners) : m;
+    v1::MsgCompleteRepair done;
+    done.set_signer(miners_[by]);
+    done.set_task_id(t.task_id());
+    done.set_shard_hash(hash);
+    done.set_shard_size(side(2) == 0 ? kShardSize : 0);
+    done.set_proof_leaf_payload_base64(
+        base64Encode(shards_[side(4) == 0 ? (shard + 1) % kShards : shard]));
+    return Tx::of({accounts_[by]}, done);
+  }
+
   void governanceDelete() {
     auto all = intents();
     std::string id = "intent_missing";
@@ -341,6 +504,9 @@ class RandomEnds : public PurgeScenario {
       std::map<std::string, uint64_t> used, stored;
       std::set<std::tuple<std::string, std::string, std::string>> counted;
       keeper_.IterateReceipts(ctx, [&](const v1::MinerReceipt& rc) {
+        // Challenges prove against this text exactly: it must be a computed root's spelling.
+        EXPECT_TRUE(std::find(hashes_.begin(), hashes_.end(), rc.shard_hash()) != hashes_.end())
+            << rc.intent_id() << " " << rc.shard_index() << ": " << rc.shard_hash();
         used[rc.miner_address()] += static_cast<uint64_t>(rc.shard_size());
         if (keeper_.receiptCountsForRewards(ctx, rc) &&
             counted.insert({rc.miner_address(), rc.intent_id(), rc.shard_hash()}).second) {
@@ -355,6 +521,7 @@ class RandomEnds : public PurgeScenario {
       });
       std::map<std::string, PendingUsageTotals> pending;
       keeper_.IterateIntents(ctx, [&](const v1::Intent& i) {
+        EXPECT_TRUE(chain::accAddressFromBech32(i.user())) << i.intent_id() << ": " << i.user();
         if (countsAsPending(i)) {
           pending[i.user()].count += 1;
           pending[i.user()].bytes += static_cast<uint64_t>(i.file_size());
@@ -379,11 +546,15 @@ class RandomEnds : public PurgeScenario {
   }
 
   std::mt19937_64 rng_{20261216};
+  std::mt19937_64 sideRng_{20261217};
   std::vector<Secp256k1PrivateKey> keys_;
   std::vector<Bytes> accounts_;
   std::vector<std::string> miners_;
+  std::vector<Secp256k1PrivateKey> userKeys_;
   std::vector<Bytes> users_;
   std::vector<std::string> hashes_;
+  std::vector<Bytes> shards_;
+  std::map<std::string, int> outcomes_;
   int64_t now_ = kT0;
   int roots_ = 0;
 };
@@ -396,11 +567,13 @@ TEST_F(RandomEnds, NoMessageSequenceFailsTheEndBlock) {
   for (const auto& u : users_) {
     ASSERT_TRUE(host_.fund(u, chain::Coins::of(std::string(kDenom), 1'000'000'000'000)));
   }
-  std::map<std::string, int> outcomes;
+  std::map<std::string, int>& outcomes = outcomes_;
   for (int blockNo = 0; blockNo < 160; ++blockNo) {
     now_ += 1 + pick(8);
     std::vector<Tx> txs;
     const int n = pick(4);
+    std::vector<std::string> statusBefore;
+    for (int m = 0; m < kMiners; ++m) statusBefore.push_back(minerStatus(m));
     for (int t = 0; t < n; ++t) {
       std::optional<Tx> tx;
       switch (pick(12)) {
@@ -431,6 +604,22 @@ TEST_F(RandomEnds, NoMessageSequenceFailsTheEndBlock) {
       }
       if (tx) txs.push_back(*tx);
     }
+    // Repairs and signed transfers draw from a stream of their own, so that they do not
+    // reshuffle the choices above.
+    if (side(4) != 0) {
+      std::optional<Tx> tx;
+      switch (side(4)) {
+        case 0:
+          tx = requestRepairTx(side(4) != 0);
+          break;
+        case 1:
+          tx = claimRepairTx();
+          break;
+        default:
+          tx = completeRepairTx();
+      }
+      if (tx) txs.push_back(*tx);
+    }
     auto b = block(now_, txs);
     ASSERT_TRUE(b) << "block " << blockNo << ": " << b.error().text();
     for (const auto& e : b->endEvents) {
@@ -440,6 +629,16 @@ TEST_F(RandomEnds, NoMessageSequenceFailsTheEndBlock) {
     }
     for (size_t t = 0; t < b->txs.size(); ++t) {
       const std::string type = txs[t].msgs.at(0)->GetDescriptor()->name();
+      if (type == "MsgClaimRepair" && b->txs[t].ok()) {
+        // A miner that challenges no longer draw takes no repair.
+        const auto& claim = static_cast<const v1::MsgClaimRepair&>(*txs[t].msgs.at(0));
+        for (int m = 0; m < kMiners; ++m) {
+          if (miners_[m] != claim.signer()) continue;
+          EXPECT_TRUE(challengedMinerStatus(statusBefore[m]) ||
+                      challengedMinerStatus(minerStatus(m)))
+              << "block " << blockNo << ": claim by a miner in status " << statusBefore[m];
+        }
+      }
       outcomes[type + (b->txs[t].ok() ? " ok" : " refused")] += 1;
       outcomes[b->txs[t].ok() ? "tx ok" : "tx refused"] += 1;
       for (const auto& e : b->txs[t].events) outcomes["tx " + e.type] += 1;
@@ -452,6 +651,7 @@ TEST_F(RandomEnds, NoMessageSequenceFailsTheEndBlock) {
     }
     if (pick(3) == 0) makeLive();
     if (pick(5) == 0) governanceDelete();
+    if (side(4) == 0) signedTransfer();
   }
   checkTotals();
   // The run went through the paths it is meant to exercise.
@@ -464,6 +664,12 @@ TEST_F(RandomEnds, NoMessageSequenceFailsTheEndBlock) {
     EXPECT_GT(outcomes[std::string(type) + " refused"], 0) << type;
   }
   EXPECT_GT(outcomes["korvel.storage.storage_expired"], 0);
+  EXPECT_GT(outcomes["signed transfer ok"], 0);
+  EXPECT_GT(outcomes["claim by a miner that left"], 0);
+  for (const char* type : {"MsgRequestRepair", "MsgClaimRepair", "MsgCompleteRepair"}) {
+    EXPECT_GT(outcomes[std::string(type) + " ok"], 0) << type;
+    EXPECT_GT(outcomes[std::string(type) + " refused"], 0) << type;
+  }
   for (const char* type :
        {"renew_deal", "permanent_reserve", "terminate_deal", "settle_intent", "reassign_shards"}) {
     EXPECT_GT(outcomes[std::string("tx korvel.storage.") + type], 0) << type;

@@ -13,6 +13,11 @@ inline constexpr std::string_view kMinerDegraded = "degraded";
 inline constexpr std::string_view kMinerExiting = "exiting";
 inline constexpr std::string_view kMinerExited = "exited";
 
+// The statuses whose miners challenges draw and new data may be placed with.
+inline bool challengedMinerStatus(std::string_view status) {
+  return status == kMinerActive || status == kMinerDegraded;
+}
+
 // Challenge ids: "ch_" (storage challenges) or "rp_" (retrieval probes) and 16 hex digits.
 inline constexpr std::string_view kStorageChallengePrefix = "ch_";
 inline constexpr std::string_view kRetrievalProbePrefix = "rp_";

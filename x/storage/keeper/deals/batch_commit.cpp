@@ -233,6 +233,15 @@ bool equalHex(std::string_view a, std::string_view b) {
   return equalFold(a, b);
 }
 
+std::string canonicalHex(std::string_view text) {
+  if (text.starts_with("0x")) text.remove_prefix(2);
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 Result<v1::MsgBatchCommitResponse> BatchCommit(const Keeper& keeper, const chain::Context& ctx,
                                                const v1::MsgBatchCommit& msg) {
   auto owned = ownedIntent(keeper, ctx, msg.signer(), msg.intent_id());

@@ -26,6 +26,9 @@ Result<void> checkSessionBinding(const v1::Intent& intent, std::string_view sess
 // Texts of hex values equal after dropping one "0x" from each, ignoring letter case.
 bool equalHex(std::string_view a, std::string_view b);
 
+// The spelling a computed root has: one leading "0x" dropped, ASCII letters in lower case.
+std::string canonicalHex(std::string_view text);
+
 // The whole handler; on any error the host discards the message's writes, fee included.
 Result<v1::MsgBatchCommitResponse> BatchCommit(const Keeper& keeper, const chain::Context& ctx,
                                                const v1::MsgBatchCommit& msg);

@@ -552,6 +552,14 @@ TEST_F(BatchCommitTest, ReceiptVariantsTheChecksAccept) {
   }
 }
 
+// The upload deadline and a receipt's expiry both end after their own second.
+TEST_F(BatchCommitTest, TheDeadlinesOwnSecondStillCounts) {
+  editIntent([](v1::Intent& i) { i.set_deadline_unix(kNow); });
+  auto got = commit(message({receipt(0, 0, -1, [](auto& r) { r.expiresAtUnix = kNow; })}));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(k().GetReceipt(ctx(), kIntent, 0, 0).has_value());
+}
+
 TEST_F(BatchCommitTest, AnUnassignedSlotTakesAnyRegisteredMiner) {
   editIntent([](v1::Intent& i) { i.clear_assignments(); });
   commitOk({receipt(0, 0, 3)});

@@ -198,6 +198,27 @@ TEST_F(DeleteTaskTest, SweepDropsStaleEntriesWithoutCountingThem) {
   EXPECT_EQ(deadlineKeys(), std::vector{hex(Bytes{kDeleteTaskDeadlinePrefix, 0x01})});
 }
 
+// A record that does not decode, ahead of good ones, is passed over by both walks.
+TEST_F(DeleteTaskTest, WalksGoOnPastARecordThatDoesNotDecode) {
+  put(pendingTask("a", m1_, 10));
+  put(pendingTask("b", m1_, 10));
+  put(pendingTask("c", m1_, 10));
+  kv().set(deleteTaskKey("a"), Bytes{0xff, 0xff});
+  kv().set(deleteTaskKey("b"), Bytes{0x0a, 0x05});  // a field cut short
+  std::vector<std::string> all;
+  IterateDeleteTasks(k(), ctx(), [&](const v1::DeleteTask& t) {
+    all.push_back(t.task_id());
+    return false;
+  });
+  EXPECT_EQ(all, std::vector<std::string>{"c"});
+  std::vector<std::string> mine;
+  IterateMinerDeleteTasks(k(), ctx(), m1_, [&](const v1::DeleteTask& t) {
+    mine.push_back(t.task_id());
+    return false;
+  });
+  EXPECT_EQ(mine, std::vector<std::string>{"c"});
+}
+
 TEST_F(DeleteTaskTest, SweepStopsAtTheLimitAndLeavesTheRest) {
   for (int i = 0; i < 70; ++i) put(pendingTask(fmt::format("t{:02}", i), m1_, 100 + i));
   kv().set(deleteTaskDeadlineKey(164, "stale"), Bytes{});  // right after the 64th due task

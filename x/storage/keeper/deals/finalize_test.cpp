@@ -31,6 +31,23 @@ const std::string kIntent = "intent_fin";
 
 chain::Coins coins(int64_t n) { return chain::Coins::of(std::string(kDenom), math::Int(n)); }
 
+// The recording double, with the two outcomes of a miner split that it never gives itself:
+// nobody to share with, and part held by addresses that are not accounts.
+class SplitServices : public testing::RecordingServices {
+ public:
+  using RecordingServices::RecordingServices;
+  Result<MinerShareSplit> minerShares(const chain::Context& ctx, std::string_view intentId,
+                                      const math::Int& amount) override {
+    auto out = RecordingServices::minerShares(ctx, intentId, amount);
+    if (!out) return out;
+    if (unshared) return MinerShareSplit{};
+    out->invalid = invalid;
+    return out;
+  }
+  bool unshared = false;
+  math::Int invalid;
+};
+
 class FinalizeTest : public testing::KeeperTest {
  public:
   using KeeperTest::kv;
@@ -101,7 +118,7 @@ class FinalizeTest : public testing::KeeperTest {
             fmt::format("ArmPermanentSubsidy({}, {})", kNow, kIntent)};
   }
 
-  testing::RecordingServices rs_;
+  SplitServices rs_;
   v1::Params params_;
   v1::Intent intent_;
 };
@@ -186,6 +203,57 @@ TEST_F(FinalizeTest, UnpaidBeneficiaryPartsGoToTheFeePool) {
   EXPECT_EQ(pools().storage_fee_pool(), "3");
   // The unpaid part stays in the module but was paid by the user all the same.
   EXPECT_EQ(r->paid_fee(), price(kDay).toString());
+}
+
+TEST_F(FinalizeTest, MinerSharesOfNonAccountsGoToTheFeePool) {
+  rs_.invalid = math::Int(4);
+  auto r = finalize();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(pools().storage_fee_pool(), "4");
+}
+
+// With no miner to share with, the miners' part is no payment: it goes back to the signer.
+TEST_F(FinalizeTest, UnsharedMinerPartIsRefunded) {
+  rs_.unshared = true;
+  ASSERT_TRUE(host_.fund(chain::moduleAddress("storage"), coins(1'000'000'000'000)));
+  const math::Int p = price(kDay);
+  const math::Int miners =
+      splitFeeShares(p, params_.foundation_share_bps(), params_.validator_share_bps(),
+                     params_.retrieval_share_bps())
+          .miners;
+  ASSERT_TRUE(miners.isPositive());
+  const math::Int before = balance(account(1));
+  auto r = finalize();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->refunded_fee(), miners.toString());
+  EXPECT_EQ(r->paid_fee(), (p - miners).toString());
+  EXPECT_EQ(balance(account(1)), before - kFinalizeFee + miners);
+  EXPECT_EQ(stored().refunded_fee(), miners.toString());
+}
+
+// Finalizing ends the upload: the capacity the placement held on its miners is free again.
+TEST_F(FinalizeTest, ReleasesThePlacementsReservations) {
+  // Shard 5 was placed with miner 0x12 but never committed.
+  editIntent([](v1::Intent& i) {
+    auto* a = i.add_assignments();
+    a->set_miner_address(bech(0x12));
+    a->set_segment_index(0);
+    a->set_shard_index(5);
+  });
+  ASSERT_TRUE(k().reserveIntentAssignments(ctx(), nullptr, intent_));
+  ASSERT_EQ(miner(bech(0x12)).reserved_bytes(), 250u);
+  auto r = finalize();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(miner(bech(0x12)).reserved_bytes(), 0u);
+  EXPECT_FALSE(*k().indexes().reservedIntents.has(ctx(), kIntent));
+}
+
+// The upload deadline is the last second a finalize is taken in.
+TEST_F(FinalizeTest, FinalizeAtTheDeadlineIsAccepted) {
+  editIntent([](v1::Intent& i) { i.set_deadline_unix(kNow); });
+  auto r = finalize();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status(), "finalized");
 }
 
 TEST_F(FinalizeTest, SessionPaysTheFeeFromTheReserveAndTakesBackTheRest) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/base64.h"
+
 #include "chain/address.h"
 #include "chain/coins.h"
 #include "chain/errors.h"
@@ -185,6 +187,25 @@ TEST_F(CreateIntentTest, StoresThePendingIntentAndReservesItsMiners) {
   EXPECT_EQ(moduleBalance("storage"), wei(kQuote1000));
   EXPECT_EQ(moduleBalance("feepool"), wei(kCreationFee));
   EXPECT_TRUE(rs_.calls.empty());  // no collection, no session
+}
+
+// The encryption metadata is kept as sent, and its presence makes the intent private.
+TEST_F(CreateIntentTest, EncryptedIntentIsStoredPrivateWithItsMetadata) {
+  v1::MsgCreateIntent m = request();
+  const std::string sealed = "enc:" + base64Encode(Bytes(28, 0xAB));
+  m.set_file_name(sealed);
+  v1::EncryptionMetadata& e = *m.mutable_encryption();
+  e.set_algorithm("xchacha20-poly1305");
+  e.set_key_envelope_id("env-1");
+  e.set_content_hash("content");
+  e.set_key_hash("key");
+  auto r = create(m);
+  ASSERT_TRUE(r) << r.error().text();
+  const v1::Intent i = stored(r->intent_id());
+  EXPECT_EQ(i.access_status(), "private");
+  ASSERT_TRUE(i.has_encryption());
+  EXPECT_EQ(i.encryption().SerializeAsString(), e.SerializeAsString());
+  EXPECT_EQ(i.file_name(), sealed);
 }
 
 TEST_F(CreateIntentTest, EmitsTheCreateEventThenTheTypedOne) {

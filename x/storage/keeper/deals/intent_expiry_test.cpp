@@ -172,6 +172,31 @@ TEST_F(ExpiryTest, EachPassTakesAtMost64EntriesInDueOrder) {
                           hex(uploadDeadlineKey(kT - 35, "gone"))));
 }
 
+// Every index pass has its own budget of 64 due entries.
+TEST_F(ExpiryTest, BillingAndRetentionPassesTakeAtMost64EntriesEach) {
+  for (int i = 0; i < 66; ++i) {
+    kv().set(billingExpiryKey(kT - 100 + i, "gone"), Bytes{});
+    kv().set(retentionKey(kT - 100 + i, "gone"), Bytes{});
+  }
+  sweep(kT);
+  EXPECT_THAT(keysUnder(kBillingExpiryPrefix),
+              ElementsAre(hex(billingExpiryKey(kT - 36, "gone")),
+                          hex(billingExpiryKey(kT - 35, "gone"))));
+  EXPECT_THAT(keysUnder(kRetentionPrefix), ElementsAre(hex(retentionKey(kT - 36, "gone")),
+                                                       hex(retentionKey(kT - 35, "gone"))));
+}
+
+// A deal held by moderation keeps the hold's reason when its billing runs out.
+TEST_F(ExpiryTest, BillingExpiryKeepsAModerationHold) {
+  v1::Intent i = deal("intent_held");
+  i.set_access_reason("moderation:case-7");
+  putIntent(i);
+  sweep(kT);
+  auto got = k().GetIntent(ctx(), "intent_held");
+  EXPECT_EQ(got->storage_status(), kStorageExpired);
+  EXPECT_EQ(got->access_reason(), "moderation:case-7");
+}
+
 TEST_F(ExpiryTest, AFailedRefundFailsTheSweep) {
   unfinalized("intent_f", 1000, {}, kT);
   rs_.script["payOutInt"] = [](const chain::Context&) -> Result<void> {

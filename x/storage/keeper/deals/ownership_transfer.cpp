@@ -43,9 +43,13 @@ Result<void> transferAllowed(const v1::Intent& intent) {
   return {};
 }
 
-// A text a later payout can be sent to: bech32 under the chain's prefix, or "0x" and 40 hex.
-bool validAccountText(std::string_view text) {
-  return hexAccountToBech32(text).has_value() || chain::accAddressFromBech32(text).has_value();
+// The account text an intent is handed to: hex (with or without "0x") as its bech32 form,
+// bech32 under the chain's prefix as given. The stored owner is later paid, refunded and
+// compared with transaction signers, all of which read bech32.
+std::optional<std::string> newOwnerAccount(std::string_view text) {
+  if (auto hex = hexAccountToBech32(text)) return *hex;
+  if (chain::accAddressFromBech32(text)) return std::string(text);
+  return std::nullopt;
 }
 
 struct OwnerCleanup {
@@ -91,14 +95,11 @@ Result<v1::MsgTransferIntentResponse> TransferIntentAs(const Keeper& keeper,
   }
   if (auto ok = transferAllowed(intent); !ok) return fail(ok.error());
 
-  std::string to;
-  if (auto hex = hexAccountToBech32(msg.new_owner())) {
-    to = *hex;
-  } else if (chain::accAddressFromBech32(msg.new_owner())) {
-    to = msg.new_owner();
-  } else {
+  auto converted = newOwnerAccount(msg.new_owner());
+  if (!converted) {
     return fail(chain::wrapf(ErrInvalidRequest, "invalid new owner: {}", msg.new_owner()));
   }
+  const std::string to = std::move(*converted);
   if (to == intent.user()) {
     return fail(chain::wrap(ErrInvalidRequest, "new owner is the current owner"));
   }
@@ -172,10 +173,10 @@ Result<void> TransferIntentWithSig(const Keeper& keeper, const chain::Context& c
   if (newOwner.empty() || newOwner == owner) {
     return fail(chain::wrap(ErrInvalidRequest, "invalid new owner"));
   }
-  // The text is stored as given and later paid to, so it must name an account.
-  if (!validAccountText(newOwner)) {
-    return fail(chain::wrapf(ErrInvalidRequest, "invalid new owner: {}", newOwner));
-  }
+  auto to = newOwnerAccount(newOwner);
+  if (!to) return fail(chain::wrapf(ErrInvalidRequest, "invalid new owner: {}", newOwner));
+  // The owner's own account in hex form is no new owner either.
+  if (*to == owner) return fail(chain::wrap(ErrInvalidRequest, "invalid new owner"));
   if (zeroAddress(newOwner)) {
     return fail(chain::wrap(ErrInvalidRequest, "new owner cannot be the zero address"));
   }
@@ -198,7 +199,7 @@ Result<void> TransferIntentWithSig(const Keeper& keeper, const chain::Context& c
   }
 
   const std::string from = intent.user();
-  intent.set_user(std::string(newOwner));
+  intent.set_user(*to);
   intent.set_transfer_nonce(intent.transfer_nonce() + 1);
   if (auto w = keeper.SetIntent(ctx, intent); !w) return fail(w.error());
   auto cleanup = withdrawPreviousOwner(keeper, ctx, intent.intent_id(), from);

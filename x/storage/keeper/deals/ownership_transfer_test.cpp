@@ -1,5 +1,6 @@
 #include "x/storage/keeper/deals/ownership_transfer.h"
 
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -233,7 +234,7 @@ TEST_F(TransferTest, MessageRefusalsInOrder) {
   EXPECT_TRUE(rs_.calls.empty());
 }
 
-TEST_F(TransferTest, SignedTransferKeepsTheTextAndAcceptsLegacyRecoveryBytes) {
+TEST_F(TransferTest, SignedTransferStoresBech32AndAcceptsLegacyRecoveryBytes) {
   for (uint8_t want : {uint8_t{27}, uint8_t{28}}) {
     edit([&](v1::Intent& i) {
       i = testing::paidIntent(kIntent, owner_);
@@ -249,17 +250,40 @@ TEST_F(TransferTest, SignedTransferKeepsTheTextAndAcceptsLegacyRecoveryBytes) {
     rs_.recordsDropped = 1;
     auto r = transferSigned(s);
     ASSERT_TRUE(r) << int(want) << ": " << r.error().text();
-    EXPECT_EQ(stored().user(), hexOf(7));  // as given, not converted
+    EXPECT_EQ(stored().user(), bech(7));
     EXPECT_EQ(stored().transfer_nonce(), 5u);
     const auto evs = events();
     ASSERT_EQ(evs.size(), 1u);  // no typed event
     EXPECT_EQ(evs[0], (chain::Event{"korvel.storage.intent_transferred",
                                     {{"intent_id", kIntent},
                                      {"from", owner_},
-                                     {"to", hexOf(7)},
+                                     {"to", bech(7)},
                                      {"records_dropped", "1"},
                                      {"owner_envelopes_revoked", "0"},
                                      {"transfer_nonce", "5"}}}));
+  }
+}
+
+// A hex owner text would fail every later refund and payout, and a signer text that does
+// not decode asks no signature, so the intent is always handed over as bech32.
+TEST_F(TransferTest, SignedTransferToAnyHexSpellingStoresTheBech32Owner) {
+  const std::string bare = hexEncode(testing::account(7));
+  std::string upper = bare;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& spelling : {hexOf(7), bare, "0X" + upper}) {
+    edit([&](v1::Intent& i) {
+      i = testing::paidIntent(kIntent, owner_);
+      i.set_transfer_nonce(4);
+    });
+    auto r = transferSigned(signedBy(spelling));
+    ASSERT_TRUE(r) << spelling << ": " << r.error().text();
+    EXPECT_EQ(stored().user(), bech(7)) << spelling;
+
+    // The hex text, as an unsigned message's signer, is not the owner.
+    auto taken = transfer(bech(9), spelling);
+    ASSERT_FALSE(taken) << spelling;
+    EXPECT_EQ(taken.error().text(), "intent owner mismatch: invalid request");
+    EXPECT_EQ(stored().user(), bech(7));
   }
 }
 
@@ -295,6 +319,9 @@ TEST_F(TransferTest, SignedTransferRefusalsInOrder) {
        "intent owner mismatch: invalid request"},
       {"empty new owner", [](Signed& s) { s.newOwner = ""; }, "invalid new owner: invalid request"},
       {"new owner is owner", [&](Signed& s) { s.newOwner = owner_; },
+       "invalid new owner: invalid request"},
+      {"new owner is owner in hex",
+       [&](Signed& s) { s.newOwner = "0x" + hexEncode(*chain::accAddressFromBech32(owner_)); },
        "invalid new owner: invalid request"},
       // Refused before anything is written: a later payout to the text could not be made.
       {"malformed bech32", [](Signed& s) { s.newOwner = "korvel1notanaddress"; },

@@ -155,6 +155,17 @@ TEST_F(PurgeTest, ReceiptBudgetIsSharedAcrossTheQueue) {
   EXPECT_EQ(*done[1].find("intent_id"), "intent_b");
 }
 
+// At most 16 queued intents are taken up per block, in intent id order.
+TEST_F(PurgeTest, SixteenIntentsABlock) {
+  for (int n = 0; n < 18; ++n) ended(fmt::format("intent_{:02}", n), 1);
+  sweep();
+  EXPECT_EQ(events("korvel.storage.purge_completed").size(), 16u);
+  EXPECT_THAT(pendingPurgeIntents(k(), ctx(), 16), ElementsAre("intent_16", "intent_17"));
+  EXPECT_EQ(receiptsOf("intent_16"), 1);
+  sweep();
+  EXPECT_THAT(pendingPurgeIntents(k(), ctx(), 16), IsEmpty());
+}
+
 TEST_F(PurgeTest, EnvelopeBudgetHoldsAnEntryUntilALaterBlock) {
   ended("intent_a", 1);
   envelopes("intent_a", 70);

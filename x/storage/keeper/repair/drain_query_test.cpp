@@ -103,6 +103,55 @@ TEST_F(ExitStatusTest, DrainingMinerWithAnAgedTaskAndPendingDeals) {
             "redemption cooldown ends at unix " + std::to_string(kNow + 10) + " (10 seconds left)");
 }
 
+// A slot holds its share of the segment rounded up: 501 bytes over 4 data shards is 126.
+TEST_F(ExitStatusTest, ReservedSlotEstimateRoundsUp) {
+  putMiner(activeMiner(bech(1)));
+  v1::Intent reserved = paidIntent("r1", bech(0x70));
+  reserved.set_status("pending");
+  reserved.set_file_size(2501);
+  reserved.mutable_erasure()->set_data_shards(4);
+  auto* a = reserved.add_assignments();
+  a->set_miner_address(bech(1));
+  a->set_segment_index(2);
+  putIntent(reserved);
+  ASSERT_TRUE(k().indexes().reservedIntents.set(ctx(), "r1"));
+  auto r = status(bech(1));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->pending_reserved_bytes(), 126u);
+  ASSERT_EQ(r->pending_intents_size(), 1);
+  EXPECT_EQ(r->pending_intents(0).miner_bytes(), 126u);
+}
+
+// The cooldown blocks strictly before the redemption time; at that second it is over.
+TEST_F(ExitStatusTest, CooldownEndsAtTheRedemptionSecond) {
+  const struct {
+    int64_t redeemAt;
+    const char* detail;  // null: no cooldown blocker
+  } cases[] = {
+      {kNow + 1, "redemption cooldown ends at unix 1700000006 (1 seconds left)"},
+      {kNow, nullptr},
+      {0, nullptr},
+  };
+  static_assert(kNow == 1700000005);
+  for (const auto& c : cases) {
+    v1::Miner m = activeMiner(bech(1));
+    m.set_status("exiting");
+    m.set_redeem_at_unix(c.redeemAt);
+    putMiner(m);
+    auto r = status(bech(1));
+    ASSERT_TRUE(r) << r.error().text();
+    std::vector<std::string> cooldown;
+    for (const auto& b : r->blockers()) {
+      if (b.code() == "cooldown") cooldown.push_back(b.detail());
+    }
+    if (c.detail == nullptr) {
+      EXPECT_TRUE(cooldown.empty()) << c.redeemAt;
+    } else {
+      EXPECT_THAT(cooldown, ::testing::ElementsAre(c.detail)) << c.redeemAt;
+    }
+  }
+}
+
 TEST_F(ExitStatusTest, BudgetIsSharedByBothScans) {
   putMiner(activeMiner(bech(1)));
   for (int n = 0; n < 5000; ++n) {

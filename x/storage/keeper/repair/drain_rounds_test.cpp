@@ -111,6 +111,63 @@ TEST_F(DrainRoundsTest, InFlightCapAndSkippedSlots) {
   EXPECT_TRUE(events("korvel.storage.miner_drain_round").empty());
 }
 
+// Rewards of live drain tasks are already promised out of the escrow; settled ones are not.
+TEST_F(DrainRoundsTest, LiveTaskRewardsAreCommittedEscrow) {
+  drainer(bech(1), 4, "150000000000000000");  // three minimum fees
+  const std::string intent = "d-" + bech(1);
+  v1::RepairTask live = taskOf(intent, 0, kReasonMinerDrain, kRepairPending);
+  live.set_drain_miner_address(bech(1));
+  live.set_reward("100000000000000000");
+  putTask(live);
+  v1::RepairTask settled = taskOf(intent, 0, kReasonMinerDrain, kRepairCompleted);
+  settled.set_task_id(intent + ":3:0");
+  settled.set_segment_index(3);
+  settled.set_drain_miner_address(bech(1));
+  settled.set_reward("900000000000000000");
+  putTask(settled);
+  for (const auto& t : {live, settled}) {
+    ASSERT_TRUE(k().indexes().drainTasksByMiner.set(ctx(), {bech(1), t.task_id()}));
+  }
+  auto c = liveDrainCommitments(k(), ctx(), bech(1));
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->live, 1u);
+  EXPECT_EQ(c->committed, wei("100000000000000000"));
+  // Slot 0 is taken; slot 1 fits the 0.05 KVL left; slot 2 does not.
+  auto created = scheduleMinerDrainBudget(k(), ctx(), bech(1), kNow, 256);
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(*created, 1u);
+  EXPECT_EQ(task(intent + ":1:0").reason(), "miner_drain");
+  EXPECT_FALSE(k().GetRepairTask(ctx(), intent + ":2:0"));
+}
+
+// One round looks at no more than 4096 receipt entries, skipped ones included.
+TEST_F(DrainRoundsTest, RoundExaminesAtMost4096Entries) {
+  drainer(bech(1), 0, "100000000000000000000");
+  v1::Intent ended = paidIntent("a-ended", bech(0x70));
+  ended.set_storage_status(std::string(kStorageExpired));
+  putIntent(ended);
+  for (int32_t s = 0; s < 4096; ++s) append(receiptOf("a-ended", s, 0, bech(1), "h", 100));
+  putIntent(paidIntent("b-live", bech(0x70)));
+  append(receiptOf("b-live", 0, 0, bech(1), "h", 100));
+
+  auto created = scheduleMinerDrainBudget(k(), ctx(), bech(1), kNow, 256);
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(*created, 0u);
+  auto named = k().indexes().receiptsByMiner.decodeKey(
+      drainCursorKey(k(), miner(bech(1)).drain().cursor(), bech(1)));
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->second.intentId, "a-ended");
+  EXPECT_EQ(named->second.segment, 4095u);
+
+  v1::Miner m = miner(bech(1));
+  m.mutable_drain()->set_next_round_unix(kNow);
+  putMiner(m);
+  created = scheduleMinerDrainBudget(k(), ctx(), bech(1), kNow, 256);
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(*created, 1u);
+  EXPECT_EQ(task("b-live:0:0").drain_miner_address(), bech(1));
+}
+
 TEST_F(DrainRoundsTest, OrphanedTasksAreExpiredByTheNextRound) {
   drainer(bech(1), 2, "100000000000000000000");
   ASSERT_TRUE(scheduleMinerDrainBudget(k(), ctx(), bech(1), kNow, 256));

@@ -136,6 +136,33 @@ TEST_F(DrainSettlementTest, DrainCompletesOnceNothingIsHeld) {
   EXPECT_EQ(attr(ev[0], "redeem_at_unix"), std::to_string(kNow + 604'800));
 }
 
+// Nothing stored is not enough: reserved bytes or a receipt of a deal not yet finalized keep
+// the drain open.
+TEST_F(DrainSettlementTest, ReservationsAndUnfinalizedReceiptsKeepTheDrainOpen) {
+  v1::Miner m = miner(bech(1));
+  m.set_reserved_bytes(1);
+  putMiner(m);
+  ASSERT_TRUE(CompleteDueMinerDrains(k(), ctx(), kNow));
+  EXPECT_TRUE(miner(bech(1)).drain().active());
+
+  m = miner(bech(1));
+  m.set_reserved_bytes(0);
+  putMiner(m);
+  v1::Intent i = paidIntent("up", bech(0x70));
+  i.set_status(std::string(kIntentCommitting));
+  putIntent(i);
+  append(receiptOf("up", 0, 0, bech(1), "ab", 1));
+  ASSERT_EQ(miner(bech(1)).stored_bytes(), 0u);
+  ASSERT_TRUE(CompleteDueMinerDrains(k(), ctx(), kNow));
+  EXPECT_TRUE(miner(bech(1)).drain().active());
+
+  i.set_status(std::string(kIntentFinalized));
+  i.set_storage_status(std::string(kStorageExpired));
+  putIntent(i);
+  ASSERT_TRUE(CompleteDueMinerDrains(k(), ctx(), kNow));
+  EXPECT_FALSE(miner(bech(1)).drain().active());
+}
+
 TEST_F(DrainSettlementTest, StaleMemberIsDroppedFromTheSet) {
   ASSERT_TRUE(k().indexes().drainingMiners.set(ctx(), bech(7)));
   ASSERT_TRUE(CompleteDueMinerDrains(k(), ctx(), kNow));

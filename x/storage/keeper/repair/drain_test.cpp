@@ -95,6 +95,32 @@ TEST_F(DrainTest, NothingHeldExitsAtOnce) {
   EXPECT_FALSE(*k().indexes().drainingMiners.has(ctx(), address_));
 }
 
+// Bytes still reserved for uploads, and receipts of deals not yet finalized, are held too:
+// the quote covers the reservation and the miner drains instead of leaving at once.
+TEST_F(DrainTest, ReservationsAndUnfinalizedReceiptsStartADrain) {
+  v1::Miner m = miner(address_);
+  m.set_reserved_bytes(10 * kGiB);
+  putMiner(m);
+  auto reserved = start("514000000000000000000");
+  ASSERT_TRUE(reserved) << reserved.error().text();
+  EXPECT_FALSE(reserved->exited_immediately());
+  EXPECT_EQ(reserved->escrow(), "514000000000000000000");
+  EXPECT_TRUE(miner(address_).drain().active());
+  EXPECT_EQ(miner(address_).drain().target_bytes(), 0u);
+}
+
+TEST_F(DrainTest, UnfinalizedReceiptStartsADrain) {
+  v1::Intent i = paidIntent("up", bech(0x70));
+  i.set_status(std::string(kIntentUploaded));
+  putIntent(i);
+  append(receiptOf("up", 0, 0, address_, "ab", 1));
+  ASSERT_EQ(miner(address_).stored_bytes(), 0u);
+  auto r = start("50000000186264515");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->exited_immediately());
+  EXPECT_TRUE(miner(address_).drain().active());
+}
+
 TEST_F(DrainTest, StartRefusals) {
   v1::MsgStartMinerDrain m;
   m.set_signer(address_);

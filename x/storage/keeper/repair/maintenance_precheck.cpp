@@ -2,13 +2,15 @@
 
 #include "x/storage/types/deal_records.h"
 #include "x/storage/types/eligibility.h"
+#include "x/storage/types/miner_records.h"
 
 namespace korvel::storage {
 
 bool RepairClaimExemptPrecheck(const Keeper& keeper, const chain::Context& ctx,
                                std::string_view taskId, std::string_view miner) {
   const int64_t now = ctx.blockTimeUnix();
-  if (!keeper.GetMiner(ctx, miner)) return false;
+  auto record = keeper.GetMiner(ctx, miner);
+  if (!record) return false;
   auto task = keeper.GetRepairTask(ctx, taskId);
   if (!task || task->status() == kRepairCompleted || task->status() == kRepairExpired) {
     return false;
@@ -19,7 +21,7 @@ bool RepairClaimExemptPrecheck(const Keeper& keeper, const chain::Context& ctx,
     return false;
   }
   if (!task->assignee().empty() && task->assignee() == miner) return false;
-  if (task->reason() != kReasonMinerDrain) return true;
+  if (task->reason() != kReasonMinerDrain) return challengedMinerStatus(record->status());
   if (miner == task->drain_miner_address()) return false;
   auto claimant = keeper.GetMiner(ctx, miner);
   if (!claimant || claimant->drain().active()) return false;
@@ -37,6 +39,10 @@ bool RepairCompleteExemptPrecheck(const Keeper& keeper, const chain::Context& ct
   auto task = keeper.GetRepairTask(ctx, taskId);
   if (!task || task->status() != kRepairClaimed || task->assignee() != miner) return false;
   if (task->deadline_unix() > 0 && task->deadline_unix() < ctx.blockTimeUnix()) return false;
+  if (auto record = keeper.GetMiner(ctx, miner);
+      record && !challengedMinerStatus(record->status())) {
+    return false;
+  }
   if (task->reason() != kReasonMinerDrain) return true;
   auto receipt =
       keeper.GetReceipt(ctx, task->intent_id(), task->segment_index(), task->shard_index());

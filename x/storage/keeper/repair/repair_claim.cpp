@@ -12,6 +12,7 @@
 #include "x/storage/types/deal_records.h"
 #include "x/storage/types/eligibility.h"
 #include "x/storage/types/errors.h"
+#include "x/storage/types/miner_records.h"
 #include "x/storage/types/shard_merkle.h"
 
 namespace korvel::storage {
@@ -19,7 +20,8 @@ namespace korvel::storage {
 Result<v1::MsgClaimRepairResponse> ClaimRepair(const Keeper& keeper, const chain::Context& ctx,
                                                const v1::MsgClaimRepair& msg) {
   const int64_t now = ctx.blockTimeUnix();
-  if (!keeper.GetMiner(ctx, msg.signer())) {
+  auto claimant = keeper.GetMiner(ctx, msg.signer());
+  if (!claimant) {
     return fail(chain::wrapf(ErrMinerNotFound, "miner {} not registered", msg.signer()));
   }
   auto found = keeper.GetRepairTask(ctx, msg.task_id());
@@ -47,6 +49,10 @@ Result<v1::MsgClaimRepairResponse> ClaimRepair(const Keeper& keeper, const chain
     if (auto ok = validateDrainClaim(keeper, ctx, msg.signer(), task); !ok) {
       return fail(ok.error());
     }
+  } else if (!challengedMinerStatus(claimant->status())) {
+    // A slot handed to a miner that challenges no longer draw would go unproven.
+    return fail(chain::wrapf(ErrInvalidMinerState, "a miner with status {} cannot take repairs",
+                             claimant->status()));
   }
   task.set_status(std::string(kRepairClaimed));
   task.set_assignee(msg.signer());
@@ -104,7 +110,20 @@ Result<void> checkDrainSegment(const Keeper& keeper, const chain::Context& ctx,
   auto walk = keeper.IterateIntentReceipts(ctx, task.intent_id(), [&](const v1::MinerReceipt& r) {
     if (r.segment_index() != task.segment_index() || r.miner_address().empty()) return false;
     // The slot being handed over leaves its holder: an entry, but nothing counted.
-    held[r.miner_address()] += r.shard_index() == task.shard_index() ? 0 : 1;
+    if (r.shard_index() == task.shard_index()) {
+      held[r.miner_address()] += 0;
+      return false;
+    }
+    // A slot the claimant has already claimed in another drain task is on its way to the
+    // claimant; counted with its holder, several claims of one segment would each pass here
+    // and all but the first be released at completion.
+    auto other = keeper.GetRepairTask(
+        ctx, repairTaskId(task.intent_id(), task.segment_index(), r.shard_index()));
+    const bool claimedByClaimant = other && other->reason() == kReasonMinerDrain &&
+                                   other->status() == kRepairClaimed &&
+                                   other->assignee() == claimant &&
+                                   other->drain_miner_address() == r.miner_address();
+    held[claimedByClaimant ? std::string(claimant) : r.miner_address()] += 1;
     return false;
   });
   if (!walk) return fail(walk.error());

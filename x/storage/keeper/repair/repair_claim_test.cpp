@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "x/storage/keeper/repair/maintenance_precheck.h"
 #include "x/storage/keeper/repair/repair_fixture.h"
+#include "x/storage/types/miner_records.h"
 #include "x/storage/keeper/supervision/challenge_seed.h"
 
 namespace korvel::storage::testing {
@@ -123,6 +125,53 @@ TEST_F(ClaimRepairTest, DrainClaimRules) {
   append(r);
   expectRefused(t.task_id(), bech(2), "claimant would hold 3 shards in segment 0 (cap 2)");
   ASSERT_TRUE(claim(t.task_id(), bech(7)));
+}
+
+// A slot handed to a miner that challenges no longer draw would go unproven, and the claim
+// and its completion would travel fee-free.
+TEST_F(ClaimRepairTest, RepairClaimNeedsAMinerThatChallengesDraw) {
+  const struct {
+    std::string_view status;
+    bool allowed;
+  } cases[] = {{kMinerActive, true},
+               {kMinerDegraded, true},
+               {kMinerExiting, false},
+               {kMinerExited, false}};
+  int32_t shard = 0;
+  for (const auto& c : cases) {
+    v1::RepairTask t = taskOf("i1", shard++, kRepairProofTimeout, kRepairPending);
+    putTask(t);
+    v1::Miner m = eligibleMiner(bech(7), kNow);
+    m.set_status(std::string(c.status));
+    putMiner(m);
+    EXPECT_EQ(RepairClaimExemptPrecheck(k(), ctx(), t.task_id(), bech(7)), c.allowed) << c.status;
+    auto r = claim(t.task_id(), bech(7));
+    ASSERT_EQ(r.has_value(), c.allowed) << c.status;
+    if (!c.allowed) {
+      EXPECT_TRUE(r.error().is(ErrInvalidMinerState)) << c.status;
+      EXPECT_EQ(r.error().text(),
+                fmt::format("a miner with status {} cannot take repairs: miner is not in a valid "
+                            "state for this operation",
+                            c.status));
+      EXPECT_EQ(task(t.task_id()).status(), "pending");
+    }
+  }
+}
+
+// Each claim of one segment must leave room for the claimant's other open claims there, or
+// the later completions break the cap and are released while the drain waits.
+TEST_F(ClaimRepairTest, DrainClaimsCountTheClaimantsOpenClaimsOfTheSegment) {
+  deal("i3", {bech(1), bech(1), bech(7), bech(3), bech(4), bech(5)});
+  for (int32_t shard : {0, 1}) {
+    v1::RepairTask t = taskOf("i3", shard, kReasonMinerDrain, kRepairPending);
+    t.set_drain_miner_address(bech(1));
+    putTask(t);
+  }
+  ASSERT_TRUE(claim("i3:0:0", bech(7)));
+  expectRefused("i3:0:1", bech(7), "claimant would hold 3 shards in segment 0 (cap 2)");
+  EXPECT_EQ(task("i3:0:1").status(), "pending");
+  // Another miner's open claim is not the claimant's: miner 8 still fits.
+  ASSERT_TRUE(claim("i3:0:1", bech(8)));
 }
 
 TEST_F(ClaimRepairTest, DrainSegmentFloorOfThreeMiners) {

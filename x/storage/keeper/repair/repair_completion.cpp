@@ -1,10 +1,13 @@
 #include "x/storage/keeper/repair/repair_completion.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "chain/errors.h"
 #include "util/base64.h"
+#include "x/storage/keeper/core/reservations.h"
 #include "x/storage/keeper/deals/batch_commit.h"
 #include "x/storage/keeper/economy/token_release.h"
 #include "x/storage/keeper/economy/vesting.h"
@@ -12,10 +15,12 @@
 #include "x/storage/keeper/repair/repair_claim.h"
 #include "x/storage/keeper/repair/repair_tasks.h"
 #include "x/storage/keeper/supervision/add_int.h"
+#include "x/storage/keeper/supervision/retrieval_targets.h"
 #include "x/storage/types/amount.h"
 #include "x/storage/types/deal_records.h"
 #include "x/storage/types/errors.h"
 #include "x/storage/types/limits.h"
+#include "x/storage/types/miner_records.h"
 #include "x/storage/types/shard_merkle.h"
 
 namespace korvel::storage {
@@ -155,7 +160,7 @@ Result<void> verifyRepairPossession(const v1::RepairTask& task, const v1::MsgCom
   if (size <= 0) {
     return fail(chain::wrap(ErrInvalidReceipt, "repair task has no shard size to sample"));
   }
-  const int64_t leaves = (size + leafSize - 1) / leafSize;
+  const int64_t leaves = leafCountOf(size, leafSize);
   if (leaves <= 0) return fail(chain::wrap(ErrInvalidReceipt, "shard has no leaves to sample"));
   const int64_t index = task.proof_leaf_index();
   if (index < 0 || index >= leaves) {
@@ -216,8 +221,26 @@ Result<v1::MsgCompleteRepairResponse> CompleteRepair(const Keeper& keeper,
     return completeObsolete(keeper, ctx, std::move(task),
                             previous ? previous->miner_address() : std::string());
   }
+  // A miner that left after claiming would take the slot out of every later challenge.
+  if (auto repairer = keeper.GetMiner(ctx, msg.signer());
+      repairer && !challengedMinerStatus(repairer->status())) {
+    return fail(chain::wrapf(ErrInvalidMinerState, "a miner with status {} cannot take repairs",
+                             repairer->status()));
+  }
   if (auto ok = checkShardIdentity(task, previous, msg); !ok) return fail(ok.error());
-  if (auto ok = verifyRepairPossession(task, msg); !ok) return fail(ok.error());
+  // Without a size on the task or the receipt, the size is the slot's own, not the repairer's
+  // word: it is what the proof samples and what the new receipt books.
+  v1::RepairTask sized = task;
+  if (task.shard_size() <= 0 && !(previous && previous->shard_size() > 0)) {
+    auto intent = keeper.GetIntent(ctx, task.intent_id());
+    const uint64_t slot = intent ? assignmentSlotBytes(*intent, task.segment_index()) : 0;
+    sized.set_shard_size(static_cast<int64_t>(std::min<uint64_t>(slot, INT64_MAX)));
+    if (msg.shard_size() > 0 && msg.shard_size() != sized.shard_size()) {
+      return fail(chain::wrap(ErrInvalidReceipt,
+                              "repaired shard size does not match the segment layout"));
+    }
+  }
+  if (auto ok = verifyRepairPossession(sized, msg); !ok) return fail(ok.error());
   if (drain) {
     if (auto placed = checkDrainSegment(keeper, ctx, msg.signer(), task); !placed) {
       return releaseDrainClaim(keeper, ctx, std::move(task), placed.error().text());
@@ -229,10 +252,14 @@ Result<v1::MsgCompleteRepairResponse> CompleteRepair(const Keeper& keeper,
   receipt.set_segment_index(task.segment_index());
   receipt.set_shard_index(task.shard_index());
   receipt.set_miner_address(msg.signer());
-  receipt.set_shard_hash(msg.shard_hash().empty() ? task.shard_hash() : msg.shard_hash());
+  // The hash as the slot knows it, in the one spelling later proofs of the slot compute.
+  std::string hash = task.shard_hash();
+  if (hash.empty() && previous) hash = expectedReceiptHash(*previous);
+  if (hash.empty()) hash = msg.shard_hash();
+  receipt.set_shard_hash(canonicalHex(hash));
   receipt.set_sector_commitment(receipt.shard_hash());
   receipt.set_shard_cid(msg.shard_cid().empty() ? task.shard_cid() : msg.shard_cid());
-  receipt.set_shard_size(msg.shard_size() > 0 ? msg.shard_size() : task.shard_size());
+  receipt.set_shard_size(msg.shard_size() > 0 ? msg.shard_size() : sized.shard_size());
   receipt.set_committed_at_unix(now);
   receipt.set_leaf_size(task.proof_leaf_size());
   const bool committedBefore = alreadyCommitted(previous, task, msg, receipt);

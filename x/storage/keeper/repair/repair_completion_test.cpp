@@ -1,10 +1,16 @@
 #include "x/storage/keeper/repair/repair_completion.h"
 
+#include <cctype>
+#include <climits>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "util/base64.h"
+#include "x/storage/keeper/economy/token_release.h"
+#include "x/storage/keeper/repair/maintenance_precheck.h"
 #include "x/storage/keeper/repair/repair_fixture.h"
+#include "x/storage/types/miner_records.h"
 #include "x/storage/types/limits.h"
 
 namespace korvel::storage::testing {
@@ -87,10 +93,12 @@ TEST_F(CompleteRepairTest, DaemonProofIsAcceptedAndPaysIntoVesting) {
   v1::RepairTask t = claimedTask();
   putTask(t);
   kv().set(RepairShardFailureKey("i1", 0, 0), Bytes(8, 0));
+  const math::Int releasedBefore = TokensReleased(k(), ctx());
   v1::MsgCompleteRepair m = proofFor(t, 2);
   m.set_proof_leaf_index(0);  // ignored
   auto r = CompleteRepair(k(), ctx(), m);
   ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(TokensReleased(k(), ctx()) - releasedBefore, wei("1000000000000000000"));
   EXPECT_EQ(r->status(), "completed");
   EXPECT_EQ(r->reward(), "1000000000000000000");
   EXPECT_EQ(r->receipt_id(), "i1:0:0");
@@ -135,6 +143,157 @@ TEST_F(CompleteRepairTest, HolderOfTheSameCopyIsNotPaid) {
   auto ev = events("korvel.storage.repair_reward_withheld");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(attr(ev[0], "reason"), "already_committed");
+}
+
+// Later challenges copy the receipt's hash and prove against it exactly, so the new receipt
+// carries the slot's hash in the spelling a computed root has, whatever the message wrote.
+TEST_F(CompleteRepairTest, NewReceiptTakesTheCanonicalHash) {
+  const v1::RepairTask t = claimedTask();
+  std::string upper = t.shard_hash();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& spelling : {"0x" + t.shard_hash(), upper, "0x" + upper}) {
+    putTask(t);
+    v1::MsgCompleteRepair m = proofFor(t, 2);
+    m.set_shard_hash(spelling);
+    auto r = CompleteRepair(k(), ctx(), m);
+    ASSERT_TRUE(r) << spelling << ": " << r.error().text();
+    auto receipt = k().GetReceipt(ctx(), "i1", 0, 0);
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->shard_hash(), t.shard_hash()) << spelling;
+    EXPECT_EQ(receipt->sector_commitment(), t.shard_hash()) << spelling;
+    auto ev = events("korvel.storage.complete_repair");
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(attr(ev.back(), "shard_hash"), t.shard_hash());
+  }
+  // A task without a hash takes the committed receipt's, also in that spelling.
+  v1::MinerReceipt held = *k().GetReceipt(ctx(), "i1", 0, 0);
+  held.set_miner_address(bech(1));
+  held.set_shard_hash("");
+  held.set_sector_commitment("0x" + upper);
+  append(held);
+  v1::RepairTask bare = claimedTask();
+  bare.set_shard_hash("");
+  putTask(bare);
+  v1::MsgCompleteRepair m = proofFor(t, 2);
+  m.set_task_id(bare.task_id());
+  auto r = CompleteRepair(k(), ctx(), m);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(k().GetReceipt(ctx(), "i1", 0, 0)->shard_hash(), t.shard_hash());
+}
+
+// With no size on the task or the receipt, the slot's size comes from the deal's layout: the
+// repairer cannot book another, and a huge one cannot overflow the leaf count.
+TEST_F(CompleteRepairTest, SizeFromTheSegmentLayoutWhenNoRecordCarriesOne) {
+  v1::Intent i = *k().GetIntent(ctx(), "i1");
+  i.set_file_size(4 * kShard);  // 4 data shards: one slot of the segment is kShard bytes
+  i.set_segment_size(4 * kShard);
+  putIntent(i);
+  struct Case {
+    const char* name;
+    bool receiptWithoutSize;  // else no receipt at all
+    int64_t messageSize;
+    const char* refusal;      // null: completes with kShard booked
+  };
+  const Case cases[] = {
+      {"no receipt, size given", false, kShard, nullptr},
+      {"no receipt, no size", false, 0, nullptr},
+      {"no receipt, other size", false, 4096, "repaired shard size does not match the segment layout"},
+      {"sizeless receipt, huge size", true, INT64_MAX,
+       "repaired shard size does not match the segment layout"},
+      {"sizeless receipt, no size", true, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    if (auto slot = k().GetReceipt(ctx(), "i1", 0, 0)) {
+      auto removed = k().DeleteReceipt(ctx(), *slot);
+      ASSERT_TRUE(removed) << removed.error().text();
+    }
+    if (c.receiptWithoutSize) {
+      v1::MinerReceipt sizeless =
+          receiptOf("i1", 0, 0, bech(1), shardHashOf("i1", 0, kShard), 0);
+      sizeless.set_leaf_size(1024);
+      append(sizeless);
+    }
+    v1::RepairTask t = claimedTask();
+    t.set_shard_size(0);
+    putTask(t);
+    v1::MsgCompleteRepair m = proofFor(claimedTask(), 2);
+    m.set_shard_size(c.messageSize);
+    auto r = CompleteRepair(k(), ctx(), m);
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text(), std::string(c.refusal) + ": invalid receipt") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(k().GetReceipt(ctx(), "i1", 0, 0)->shard_size(), kShard) << c.name;
+  }
+
+  // The leaf count of a size near the 64-bit limit does not wrap.
+  v1::RepairTask huge = claimedTask();
+  huge.set_shard_size(INT64_MAX);
+  v1::MsgCompleteRepair m = proofFor(claimedTask(), 2);
+  m.set_shard_size(0);
+  auto r = verifyRepairPossession(huge, m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "sampled leaf is 452 bytes, want 1024: invalid receipt");
+}
+
+// A claimant that left after claiming would take the slot out of every later challenge.
+TEST_F(CompleteRepairTest, MinerThatLeftAfterItsClaimCannotComplete) {
+  const v1::RepairTask t = claimedTask();
+  putTask(t);
+  for (std::string_view status : {kMinerExiting, kMinerExited, kMinerDegraded}) {
+    v1::Miner m = miner(bech(7));
+    m.set_status(std::string(status));
+    putMiner(m);
+    const bool serves = status == kMinerDegraded;
+    EXPECT_EQ(RepairCompleteExemptPrecheck(k(), ctx(), t.task_id(), bech(7)), serves) << status;
+    auto r = CompleteRepair(k(), ctx(), proofFor(t, 2));
+    ASSERT_EQ(r.has_value(), serves) << status;
+    if (serves) break;
+    EXPECT_EQ(r.error().text(),
+              fmt::format("a miner with status {} cannot take repairs: miner is not in a valid "
+                          "state for this operation",
+                          status));
+    EXPECT_EQ(k().GetReceipt(ctx(), "i1", 0, 0)->miner_address(), bech(1));
+    EXPECT_EQ(task(t.task_id()).status(), "claimed");
+  }
+  EXPECT_EQ(k().GetReceipt(ctx(), "i1", 0, 0)->miner_address(), bech(7));
+}
+
+TEST_F(CompleteRepairTest, EndedDealWithholdsTheReward) {
+  v1::Intent i = *k().GetIntent(ctx(), "i1");
+  i.set_status(std::string(kIntentTerminated));
+  putIntent(i);
+  const v1::RepairTask t = claimedTask();
+  putTask(t);
+  const math::Int releasedBefore = TokensReleased(k(), ctx());
+  auto r = CompleteRepair(k(), ctx(), proofFor(t, 2));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->reward(), "0");
+  auto ev = events("korvel.storage.repair_reward_withheld");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(attr(ev[0], "reason"), "intent_not_active");
+  EXPECT_EQ(amount(pools().storage_pool_remaining()), wei("10000000000000000000"));
+  EXPECT_EQ(TokensReleased(k(), ctx()), releasedBefore);
+  EXPECT_EQ(vested(bech(7)), math::Int());
+}
+
+// The task's deadline ends completions strictly after it: its own second still counts.
+TEST_F(CompleteRepairTest, CompletionUpToTheTaskDeadline) {
+  v1::RepairTask t = claimedTask();
+  t.set_deadline_unix(kNow - 1);
+  putTask(t);
+  auto late = CompleteRepair(k(), ctx(), proofFor(t, 2));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "repair claim expired: invalid request");
+  EXPECT_EQ(task(t.task_id()).status(), "claimed");
+
+  t.set_deadline_unix(kNow);
+  putTask(t);
+  auto onTime = CompleteRepair(k(), ctx(), proofFor(t, 2));
+  ASSERT_TRUE(onTime) << onTime.error().text();
+  EXPECT_EQ(onTime->status(), "completed");
 }
 
 TEST_F(CompleteRepairTest, CompletionRefusals) {

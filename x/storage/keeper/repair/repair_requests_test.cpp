@@ -64,6 +64,21 @@ TEST_F(RequestRepairTest, RefusalsInOrder) {
   EXPECT_TRUE(keysUnder(kRepairTaskPrefix).empty());
 }
 
+TEST_F(RequestRepairTest, EndedIntentsTakeNoRepair) {
+  for (std::string_view status : {kIntentTerminated, kIntentExpired}) {
+    v1::Intent i = *k().GetIntent(ctx(), "i1");
+    i.set_status(std::string(status));
+    putIntent(i);
+    auto r = RequestRepair(k(), ctx(), request());
+    ASSERT_FALSE(r) << status;
+    EXPECT_TRUE(r.error().is(ErrInvalidIntentState)) << status;
+    EXPECT_EQ(r.error().text(),
+              fmt::format("intent status {}: intent is not in a valid state for this operation",
+                          status));
+  }
+  EXPECT_TRUE(keysUnder(kRepairTaskPrefix).empty());
+}
+
 TEST_F(RequestRepairTest, OpensAManualTaskFromTheReceipt) {
   v1::MsgRequestRepair m = request();
   std::string upper = hash_;
