@@ -1,5 +1,6 @@
 #pragma once
-// Sums of times and governed durations that hold at the int64 bounds instead of overflowing.
+// Sums of times, governed durations and byte counts that hold at their type's bounds instead of
+// overflowing.
 
 #include <cstdint>
 #include <limits>
@@ -10,6 +11,11 @@ constexpr int64_t saturatingAdd(int64_t a, int64_t b) {
   int64_t sum = 0;
   if (!__builtin_add_overflow(a, b, &sum)) return sum;
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+constexpr uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
 }
 
 // How far `to` lies past `from`, exact over the whole int64 range (the span always fits in

@@ -1,8 +1,8 @@
 #include "x/storage/types/eligibility.h"
 
 #include <algorithm>
-#include <limits>
 
+#include "util/saturating.h"
 #include "x/storage/types/amount.h"
 #include "x/storage/types/endpoints.h"
 #include "x/storage/types/formulas.h"
@@ -12,14 +12,6 @@
 #include "x/storage/types/params.h"
 
 namespace korvel::storage {
-namespace {
-
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-
-uint64_t saturatingAdd(uint64_t a, uint64_t b) { return b > kMaxU64 - a ? kMaxU64 : a + b; }
-
-}  // namespace
-
 bool PeerReachable(const v1::Miner& miner) {
   std::string_view peerId = trimSpace(miner.peer_id());
   if (peerId.empty() || miner.peer_addrs().empty()) return false;

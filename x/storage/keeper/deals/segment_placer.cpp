@@ -1,23 +1,15 @@
 #include "x/storage/keeper/deals/segment_placer.h"
 
 #include <algorithm>
-#include <limits>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "crypto/sha256.h"
 #include "util/endian.h"
+#include "util/saturating.h"
 
 namespace korvel::storage {
-namespace {
-
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-
-uint64_t saturatingAdd(uint64_t a, uint64_t b) { return b > kMaxU64 - a ? kMaxU64 : a + b; }
-
-}  // namespace
-
 uint64_t placementHashU64(std::string_view text) {
   const Hash256 digest = sha256(asBytes(text));
   return loadBE64(digest.data());

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "chain/errors.h"
+#include "util/saturating.h"
 #include "x/storage/keeper/core/signer.h"
 #include "x/storage/keeper/repair/repair_tasks.h"
 #include "x/storage/keeper/supervision/miner_exit.h"
@@ -45,8 +46,6 @@ Result<math::Int> messageAmount(std::string_view field, std::string_view text) {
 bool blank(std::string_view s) {
   return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
-
-uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -101,7 +100,7 @@ Result<v1::MsgStartMinerDrainResponse> StartMinerDrain(const Keeper& keeper,
     v1::MinerDrain& d = *miner.mutable_drain();
     d.set_active(true);
     d.set_started_at_unix(now);
-    d.set_next_round_unix(now + params->epoch_interval_seconds());
+    d.set_next_round_unix(saturatingAdd(now, params->epoch_interval_seconds()));
     d.clear_cursor();
     d.set_escrow(quote.toString());
     d.set_fee_per_gib(amountText(amountOf(params->miner_drain_fee_per_gib())));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "chain/errors.h"
+#include "util/saturating.h"
 #include "x/storage/keeper/deals/delete_tasks.h"
 #include "x/storage/keeper/repair/repair_tasks.h"
 #include "x/storage/keeper/supervision/miner_exit.h"
@@ -25,8 +26,6 @@ struct pendingIntentEntry {
   uint64_t reservedB = 0;
   uint64_t unfinalized = 0;
 };
-
-uint64_t satAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // ceil(m / k), m being what of the file falls in that segment.
 uint64_t reservedSlotBytes(const v1::Intent& intent, int32_t segment, uint64_t dataShards) {
@@ -113,14 +112,14 @@ Result<v1::QueryMinerExitStatusResponse> QueryMinerExitStatus(
           met = true;
           if (a.segment_index() < 0) continue;
           if (keeper.GetReceipt(ctx, intentId, a.segment_index(), a.shard_index())) continue;
-          sum = satAdd(sum, reservedSlotBytes(*intent, a.segment_index(), k));
+          sum = saturatingAdd(sum, reservedSlotBytes(*intent, a.segment_index(), k));
         }
         if (!met) return false;
         pendingIntentEntry& e = entries[intentId];
         if (!e.intent) e.intent = std::move(*intent);
         e.reserved = true;
-        e.reservedB = satAdd(e.reservedB, sum);
-        pendingReserved = satAdd(pendingReserved, sum);
+        e.reservedB = saturatingAdd(e.reservedB, sum);
+        pendingReserved = saturatingAdd(pendingReserved, sum);
         return false;
       });
   if (!reservedWalk) return fail(reservedWalk.error());
@@ -135,10 +134,10 @@ Result<v1::QueryMinerExitStatusResponse> QueryMinerExitStatus(
           if (intent && !IntentUnfinalized(intent->status())) return false;
           ++unfinalizedCount;
           const uint64_t size = r.shard_size() > 0 ? static_cast<uint64_t>(r.shard_size()) : 0;
-          unfinalizedBytes = satAdd(unfinalizedBytes, size);
+          unfinalizedBytes = saturatingAdd(unfinalizedBytes, size);
           pendingIntentEntry& e = entries[r.intent_id()];
           if (!e.intent && intent) e.intent = std::move(*intent);
-          e.unfinalized = satAdd(e.unfinalized, size);
+          e.unfinalized = saturatingAdd(e.unfinalized, size);
           return false;
         });
     if (!receiptWalk) return fail(receiptWalk.error());
@@ -152,7 +151,7 @@ Result<v1::QueryMinerExitStatusResponse> QueryMinerExitStatus(
     v1::MinerPendingIntent* p = resp.add_pending_intents();
     p->set_intent_id(id);
     p->set_kind(e.reserved ? "reserved" : "unfinalized_receipt");
-    p->set_miner_bytes(satAdd(e.reservedB, e.unfinalized));
+    p->set_miner_bytes(saturatingAdd(e.reservedB, e.unfinalized));
     if (e.intent) {
       p->set_owner(e.intent->user());
       p->set_intent_bytes(e.intent->file_size() > 0 ? static_cast<uint64_t>(e.intent->file_size())
@@ -202,14 +201,14 @@ Result<v1::QueryMinerExitStatusResponse> QueryMinerExitStatus(
   Amount minTaskFee;
   math::Int escrow;
   if (drain.active()) {
-    bytes = satAdd(miner.reserved_bytes(), miner.stored_bytes());
+    bytes = saturatingAdd(miner.reserved_bytes(), miner.stored_bytes());
     feePerGiB = drain.fee_per_gib().empty() ? amountOf(params->miner_drain_fee_per_gib())
                                             : amountOf(drain.fee_per_gib());
     minTaskFee = drain.min_task_fee().empty() ? amountOf(params->miner_drain_min_task_fee())
                                               : amountOf(drain.min_task_fee());
     escrow = amountOf(drain.escrow()).value();
   } else {
-    bytes = satAdd(miner.used_bytes(), miner.reserved_bytes());
+    bytes = saturatingAdd(miner.used_bytes(), miner.reserved_bytes());
     feePerGiB = amountOf(params->miner_drain_fee_per_gib());
     minTaskFee = amountOf(params->miner_drain_min_task_fee());
   }

@@ -82,7 +82,7 @@ Result<uint32_t> scheduleMinerDrainBudget(const Keeper& keeper, const chain::Con
       params->miner_drain_tasks_in_flight() == 0 ? 256u : params->miner_drain_tasks_in_flight();
   v1::Miner m = std::move(*record);
   if (live >= inFlightCap) {
-    m.mutable_drain()->set_next_round_unix(now + params->epoch_interval_seconds());
+    m.mutable_drain()->set_next_round_unix(saturatingAdd(now, params->epoch_interval_seconds()));
     if (auto w = keeper.SetMiner(ctx, m); !w) return fail(w.error());
     return 0u;
   }
@@ -176,7 +176,7 @@ Result<uint32_t> scheduleMinerDrainBudget(const Keeper& keeper, const chain::Con
   } else {
     m.mutable_drain()->clear_cursor();
   }
-  m.mutable_drain()->set_next_round_unix(now + params->epoch_interval_seconds());
+  m.mutable_drain()->set_next_round_unix(saturatingAdd(now, params->epoch_interval_seconds()));
   if (auto w = keeper.SetMiner(ctx, m); !w) return fail(w.error());
   if (created > 0) {
     ctx.events().emit("korvel.storage.miner_drain_round",

@@ -81,6 +81,20 @@ TEST_F(DrainRoundsTest, EscrowStopsTheRoundOnTheEntryItCannotPay) {
   EXPECT_EQ(miner(bech(1)).drain().cursor(), "");
 }
 
+TEST_F(DrainRoundsTest, AnEpochNearTheTimeLimitSchedulesTheNextRoundAtTheLimit) {
+  // One miner takes a round; the other is at its in-flight cap and only waits.
+  setParamsWith([](v1::Params& p) {
+    p.set_epoch_interval_seconds(INT64_MAX - 1);
+    p.set_miner_drain_tasks_in_flight(2);
+  });
+  drainer(bech(1), 1, "100000000000000000000");
+  drainer(bech(2), 3, "100000000000000000000");
+  ASSERT_TRUE(SweepMinerDrains(k(), ctx(), kNow));
+  ASSERT_EQ(liveTasks(bech(2)), 2u);
+  EXPECT_EQ(miner(bech(1)).drain().next_round_unix(), INT64_MAX);
+  EXPECT_EQ(miner(bech(2)).drain().next_round_unix(), INT64_MAX);
+}
+
 TEST_F(DrainRoundsTest, InFlightCapAndSkippedSlots) {
   setParamsWith([](v1::Params& p) { p.set_miner_drain_tasks_in_flight(3); });
   drainer(bech(1), 6, "100000000000000000000");

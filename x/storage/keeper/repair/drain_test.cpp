@@ -82,6 +82,14 @@ TEST_F(DrainTest, StartMovesTheQuoteIntoEscrow) {
   EXPECT_THAT(again.error().text(), HasSubstr("miner is already draining"));
 }
 
+TEST_F(DrainTest, AnEpochNearTheTimeLimitSchedulesTheFirstRoundAtTheLimit) {
+  setParamsWith([](v1::Params& p) { p.set_epoch_interval_seconds(INT64_MAX - 1); });
+  holding(10 * kGiB, 10 * kGiB);
+  auto r = start("514000000000000000000");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(miner(address_).drain().next_round_unix(), INT64_MAX);
+}
+
 TEST_F(DrainTest, NothingHeldExitsAtOnce) {
   holding(1, 0);
   auto r = start("50000000186264515");
