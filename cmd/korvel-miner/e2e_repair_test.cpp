@@ -82,6 +82,15 @@ class RepairRunTest : public ::testing::Test {
     net_.setIntent(intent);
   }
 
+  // The chain queries for the pending repair tasks so far: one a scan.
+  size_t pendingTaskScans() const {
+    size_t n = 0;
+    for (const auto& r : net_.requests(korvel::testing::Face::ChainNode)) {
+      if (r.body.find("/korvel.storage.v1.Query/RepairTasks") != std::string::npos) ++n;
+    }
+    return n;
+  }
+
   // Holders of every slot but 2, in the given modes.
   void holders(std::map<int, Holder::Mode> modes) {
     for (auto [slot, mode] : modes) {
@@ -213,9 +222,15 @@ TEST_F(RepairRunTest, ChainRefusalOfTheClaimCoolsDown) {
       << p->err();
   EXPECT_NE(p->err().find("repair " + t.task_id() + ": claim: broadcast rejected"),
             std::string::npos);
-  // Scans go on every second; the task is not claimed again while it cools down.
+  // Scans go on (each one lists the pending tasks); the task is not claimed again while it
+  // cools down.
   const size_t sent = net_.broadcasts().size();
-  std::this_thread::sleep_for(3s);
+  const size_t scans = pendingTaskScans();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (pendingTaskScans() < scans + 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(pendingTaskScans(), scans + 3) << p->err();
   EXPECT_EQ(net_.broadcasts().size(), sent);
   EXPECT_EQ(net_.repairTask(t.task_id())->status(), "pending");
   p->signal(SIGTERM);
