@@ -37,6 +37,10 @@ struct HostConfig {
   std::chrono::milliseconds streamNegotiateTimeout{30'000};
   // A dial or new stream without a deadline of its own.
   std::chrono::milliseconds dialTimeout{30'000};
+  // One address of a dial, TCP connect to upgraded connection (through the relay for a relayed
+  // one): ample on a slow link, and an address that drops SYNs or accepts and stays silent
+  // leaves the rest of the dial's time to the next address.
+  std::chrono::milliseconds addrDialTimeout{15'000};
   // Run identify on every new connection.
   bool identifyOnConnect = true;
   // Listeners and outbound TCP connections share the listen port (SO_REUSEPORT), so a NAT maps

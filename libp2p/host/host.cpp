@@ -419,7 +419,13 @@ Task<Result<>> Host::connect(PeerInfo peer, TimePoint deadline) {
   if (closed_) co_return fail(netError(NetErrc::kClosed, "host closed"));
   peerStore_.addAddrs(peer.id, peer.addrs);
   if (connectedness(peer.id) == Connectedness::kConnected) co_return Result<>{};
-  auto conn = co_await onStrand(strand_, connectOnStrand(peer.id, effectiveDeadline(deadline)));
+  std::vector<Multiaddr> given;
+  for (const auto& a : peer.addrs) {
+    Multiaddr m = splitPeerId(a).first;
+    if (!m.empty() && std::find(given.begin(), given.end(), m) == given.end()) given.push_back(m);
+  }
+  auto conn = co_await onStrand(
+      strand_, connectOnStrand(peer.id, std::move(given), effectiveDeadline(deadline)));
   if (!conn) co_return fail(conn.error());
   co_return Result<>{};
 }
@@ -433,34 +439,41 @@ Task<Result<PeerId>> Host::connect(Multiaddr addr, TimePoint deadline) {
   co_return id;
 }
 
-Task<Result<std::shared_ptr<Connection>>> Host::connectOnStrand(PeerId peer, TimePoint deadline) {
+Task<Result<std::shared_ptr<Connection>>> Host::connectOnStrand(PeerId peer,
+                                                                 std::vector<Multiaddr> addrs,
+                                                                 TimePoint deadline) {
   auto self = shared_from_this();
   auto existing = bestConnection(peer);
   if (existing && !existing->limited) co_return existing;
-  if (auto it = dials_.find(peer); it != dials_.end()) {
+  // Only a dial of the same addresses is joined: one by another route may fail where ours works.
+  auto key = std::make_pair(peer, addrs);
+  if (auto it = dials_.find(key); it != dials_.end()) {
     auto joined = it->second;
     while (!joined->result) co_await joined->timer.async_wait(kNoThrow);
     co_return *joined->result;
   }
   auto state = std::make_shared<DialState>(strand_);
-  dials_.emplace(peer, state);
-  auto r = co_await dialPeer(peer, deadline);
+  dials_.emplace(key, state);
+  auto r = co_await dialPeer(peer, std::move(addrs), deadline);
   // A limited connection stands when nothing better could be had.
   if (!r && existing && !existing->isClosed()) r = existing;
   state->result = r;
   state->timer.cancel();
-  dials_.erase(peer);
+  dials_.erase(key);
   co_return r;
 }
 
-Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, TimePoint deadline) {
+Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer,
+                                                         std::vector<Multiaddr> candidates,
+                                                         TimePoint deadline) {
   auto circuit = circuitTransport();
   const auto existing = bestConnection(peer);
+  if (candidates.empty()) candidates = peerStore_.addrs(peer);
   // Direct addresses first; relayed ones after, and not at all when a relayed connection is
   // already there (only a direct one would be better).
   std::vector<Multiaddr> addrs;
   std::vector<Multiaddr> relayed;
-  for (const auto& a : peerStore_.addrs(peer)) {
+  for (const auto& a : candidates) {
     if (dialable(a)) {
       addrs.push_back(a);
     } else if (circuit && !existing && a.hasProtocol(protocol::kP2pCircuit)) {
@@ -473,11 +486,12 @@ Task<Result<std::shared_ptr<Connection>>> Host::dialPeer(PeerId peer, TimePoint 
   std::string errors;
   std::optional<Error> last;
   for (const auto& a : addrs) {
+    const TimePoint by = std::min(deadline, Clock::now() + config_.addrDialTimeout);
     Result<std::shared_ptr<Connection>> r;
     if (a.hasProtocol(protocol::kP2pCircuit)) {
-      r = co_await dialCircuit(*circuit, peer, a, deadline);
+      r = co_await dialCircuit(*circuit, peer, a, by);
     } else {
-      r = co_await dialAddr(peer, a, deadline);
+      r = co_await dialAddr(peer, a, by);
     }
     if (r) co_return r;
     if (!errors.empty()) errors += "; ";

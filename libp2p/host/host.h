@@ -65,8 +65,10 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<PeerId> connectedPeers() const;
 
   // Connects unless already connected (a limited connection leads to a dial of the direct
-  // addresses, and stands when they fail); the addresses go into the peer store first. Direct
-  // addresses are tried before relayed ones. Several callers for one peer share one dial. A
+  // addresses, and stands when they fail). The addresses go into the peer store; only they are
+  // dialled, or the stored ones when none are given, so a stale stored address cannot hold up
+  // a dial by another route. Direct addresses are tried before relayed ones, each under
+  // HostConfig::addrDialTimeout. Callers for one peer and the same addresses share one dial. A
   // zero deadline means the configured dial time-out.
   Task<Result<>> connect(PeerInfo peer, TimePoint deadline = {});
   // Connect by "/ip4/…/tcp/…/p2p/<id>".
@@ -157,7 +159,9 @@ class Host : public std::enable_shared_from_this<Host> {
                                                            TimePoint deadline);
   bool dialable(const Multiaddr& a) const;
   Task<void> acceptConnection(std::shared_ptr<TcpConn> raw);
-  Task<Result<std::shared_ptr<Connection>>> dialPeer(PeerId peer, TimePoint deadline);
+  // Dials addrs, or the stored addresses when addrs is empty.
+  Task<Result<std::shared_ptr<Connection>>> dialPeer(PeerId peer, std::vector<Multiaddr> addrs,
+                                                     TimePoint deadline);
   Task<Result<std::shared_ptr<Connection>>> dialAddr(PeerId peer, Multiaddr addr,
                                                      TimePoint deadline);
   // The listen endpoint outbound sockets bind to when ports are reused.
@@ -165,7 +169,9 @@ class Host : public std::enable_shared_from_this<Host> {
       const asio::ip::tcp::endpoint& remote) const;
   Task<Result<std::shared_ptr<Connection>>> dialCircuit(CircuitTransport& circuit, PeerId peer,
                                                         Multiaddr addr, TimePoint deadline);
-  Task<Result<std::shared_ptr<Connection>>> connectOnStrand(PeerId peer, TimePoint deadline);
+  Task<Result<std::shared_ptr<Connection>>> connectOnStrand(PeerId peer,
+                                                            std::vector<Multiaddr> addrs,
+                                                            TimePoint deadline);
   void removeConnection(const std::shared_ptr<Connection>& conn);
   std::shared_ptr<Connection> bestConnection(const PeerId& peer) const;
   void onInboundStream(std::shared_ptr<Connection> conn, std::shared_ptr<MuxedStream> st);
@@ -205,8 +211,8 @@ class Host : public std::enable_shared_from_this<Host> {
   size_t pendingInbound_ = 0;
   size_t inboundConns_ = 0;
 
-  // Touched on strand_ only.
-  std::map<PeerId, std::shared_ptr<DialState>> dials_;
+  // Touched on strand_ only. Keyed by peer and the addresses dialled (none: the stored ones).
+  std::map<std::pair<PeerId, std::vector<Multiaddr>>, std::shared_ptr<DialState>> dials_;
 };
 
 }  // namespace korvel::libp2p

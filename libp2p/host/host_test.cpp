@@ -9,6 +9,7 @@
 
 #include "libp2p/host/echo_test_peer.h"
 #include "libp2p/host/interface_addrs.h"
+#include "libp2p/host/silent_test_listener.h"
 #include "libp2p/io/framed.h"
 #include "libp2p/io/io_threads.h"
 #include "libp2p/io/net_error.h"
@@ -237,6 +238,43 @@ TEST_F(HostTest, DialDeadlineSaysTimedOut) {
   EXPECT_TRUE(isNetError(r.error(), NetErrc::kTimedOut)) << r.error().text();
   EXPECT_NE(r.error().text().find("timed out"), std::string::npos);
   EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST_F(HostTest, ADialTriesOnlyTheAddressesItIsGivenEachUnderItsOwnTimeOut) {
+  auto a = makeHost();
+  auto b = makeHost(KeyType::kEd25519, [](HostConfig& c) { c.addrDialTimeout = 300ms; });
+  testpeer::SilentListener stale;
+  const Multiaddr silent = *Multiaddr::parse(stale.addr());
+  // An address the peer once had: stored, but not among those the next dial is given.
+  b->peerStore().addAddrs(a->id(), {silent});
+  PeerInfo given{a->id(), {a->listenAddrs().at(0)}};
+  auto r = run(b->connect(given, Clock::now() + 60s));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(stale.accepted(), 0);
+  run(b->disconnect(a->id()));
+  ASSERT_TRUE(eventually([&] { return b->connectedness(a->id()) == Connectedness::kNotConnected; }));
+
+  // Given a silent address first, the dial leaves it after its own time-out and gets through
+  // on the next one, long before the whole dial's minute is spent.
+  PeerInfo both{a->id(), {silent, a->listenAddrs().at(0)}};
+  r = run(b->connect(both, Clock::now() + 60s));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(eventually([&] { return stale.accepted() == 1; }));
+}
+
+TEST_F(HostTest, ADialByOtherAddressesDoesNotWaitOnOneInFlight) {
+  auto a = makeHost();
+  auto b = makeHost();
+  testpeer::SilentListener stale;
+  PeerInfo stuck{a->id(), {*Multiaddr::parse(stale.addr())}};
+  auto first = asio::co_spawn(io_.executor(), b->connect(stuck, Clock::now() + 10s),
+                              asio::use_future);
+  ASSERT_TRUE(eventually([&] { return stale.accepted() == 1; }, 30'000ms));
+  PeerInfo good{a->id(), {a->listenAddrs().at(0)}};
+  auto r = run(b->connect(good, Clock::now() + 60s));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  expectEcho(b, a, 10);
+  EXPECT_FALSE(first.get().has_value());
 }
 
 // A raw TCP client against the host's listener.
