@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/korvel-miner/sidecar/upload_sidecar.h"
+#include "libp2p/host/silent_test_listener.h"
 #include "libp2p/io/io_threads.h"
 #include "libp2p/io/run_sync.h"
 #include "p2pnet/host.h"
@@ -32,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using libp2p::testpeer::SilentListener;
 using testing::Face;
 
 constexpr uint64_t kChain = 262144;
@@ -103,47 +98,6 @@ class MinerDouble {
   int refuse_ = 0;
 };
 
-// A TCP listener on 127.0.0.1 that accepts and never says a word.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        accepted_.fetch_add(1);
-        std::lock_guard lock(mu_);
-        held_.push_back(c);
-      }
-    });
-  }
-  ~SilentListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (int c : held_) ::close(c);
-  }
-  std::string addr() const { return fmt::format("/ip4/127.0.0.1/tcp/{}", port_); }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<int> accepted_{0};
-  std::mutex mu_;
-  std::vector<int> held_;
-};
-
 class UploadClientTest : public ::testing::Test {
  protected:
   Options options(bool withKey = true) {
@@ -160,6 +114,13 @@ class UploadClientTest : public ::testing::Test {
     auto c = Client::New(std::move(o));
     EXPECT_TRUE(c) << c.error().text();
     return c ? *std::move(c) : nullptr;
+  }
+  // As the sidecar makes it: no key, no gateway fallback.
+  std::unique_ptr<Client> sidecarClient() {
+    Options o = options(false);
+    o.TransportOnly = true;
+    o.NoGatewayFallback = true;
+    return client(std::move(o));
   }
 
   Plan plan() const {
@@ -465,10 +426,7 @@ TEST_F(UploadClientTest, GatewayFallbackPostsTheDocumentWithTheShard) {
 }
 
 TEST_F(UploadClientTest, WithoutFallbackNoRouteIsErrNoP2PRoute) {
-  Options o = options(false);
-  o.TransportOnly = true;
-  o.NoGatewayFallback = true;
-  auto c = client(std::move(o));
+  auto c = sidecarClient();
   ASSERT_TRUE(c);
   const Bytes data = shardBytes(100);
   SilentListener silent;
@@ -489,6 +447,28 @@ TEST_F(UploadClientTest, WithoutFallbackNoRouteIsErrNoP2PRoute) {
   EXPECT_EQ(silent.accepted(), 1);
   EXPECT_TRUE(gatewayUploads().empty());
   EXPECT_FALSE(isNoP2PRoute(Error("no p2p route to the assigned miner")));
+}
+
+TEST_F(UploadClientTest, AMinerBehindASilentLocalAddressGetsTheShardByTheRelayedRoute) {
+  auto c = sidecarClient();
+  ASSERT_TRUE(c);
+  MinerDouble miner;
+  SilentListener silent;
+  const Bytes data = shardBytes(4096);
+  PlanShard s = shard(data);
+  s.PeerID = miner.peer();
+  s.LocalAddrs = {silent.addr()};
+  s.RelayAddrs = {miner.addr()};  // any address stands for the relayed route here
+  const auto start = std::chrono::steady_clock::now();
+  for (uint64_t nonce : {1, 2}) {
+    auto got = c->UploadShardWithEnvelope(Context(), plan(), s, data, envelope(data, nonce));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->Path, "p2p-relay");
+    // Only the first upload's local attempt met the silent address; no relayed attempt did.
+    EXPECT_EQ(silent.accepted(), 1);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 45s);
+  EXPECT_EQ(miner.metas().size(), 2u);
 }
 
 TEST(UploadClientHelpersTest, TimeOutsAndAddresses) {
