@@ -25,6 +25,7 @@
 #include "libp2p/crypto/keys.h"
 #include "libp2p/crypto/peer_id.h"
 #include "libp2p/host/interop/js_peer.h"
+#include "libp2p/host/silent_test_listener.h"
 #include "uploadauth/ids.h"
 #include "uploadauth/typed_data.h"
 #include "util/base64.h"
@@ -125,6 +126,40 @@ class SidecarE2ETest : public ::testing::Test {
     }
     ADD_FAILURE() << "no free loopback port for the miner";
     return std::nullopt;
+  }
+
+  // A js relay, and the miner holding kMinerKey with a reservation on it.
+  struct RelayedMiner {
+    std::unique_ptr<JsPeer> relay;
+    std::string relayAddr;
+    std::string circuit;  // the miner's relayed address
+    std::optional<RunningMiner> miner;
+  };
+  std::optional<RelayedMiner> startRelayedMiner() {
+    auto relayKey = libp2p::PrivateKey::generateEd25519();
+    EXPECT_TRUE(relayKey);
+    if (!relayKey) return std::nullopt;
+    const std::string relayListen = fmt::format("/ip4/127.0.0.1/tcp/{}", freePort());
+    auto relay =
+        JsPeer::start(json{{"keyHex", hexEncode(relayKey->marshal())}, {"listen", {relayListen}}},
+                      30s, "relay_peer.mjs");
+    if (!relay) {
+      ADD_FAILURE() << relay.error().text();
+      return std::nullopt;
+    }
+    RelayedMiner m;
+    m.relay = *std::move(relay);
+    m.relayAddr =
+        relayListen + "/p2p/" + libp2p::PeerId::fromPublicKey(relayKey->publicKey()).toString();
+    m.miner = startMiner(kMinerKey, {"-upload-auth", "enforce", "-p2p-relay", m.relayAddr});
+    if (!m.miner) return std::nullopt;
+    m.circuit = m.relayAddr + "/p2p-circuit/p2p/" + peerIdOf(kMinerKey);
+    const auto& announced = m.miner->announced;
+    if (std::find(announced.begin(), announced.end(), m.circuit) == announced.end()) {
+      ADD_FAILURE() << "the miner does not announce " << m.circuit << "\n" << m.miner->process->err();
+      return std::nullopt;
+    }
+    return m;
   }
 
   // The sidecar on 127.0.0.1 with a port of its own choosing, read from its listening line.
@@ -299,23 +334,10 @@ TEST_F(SidecarE2ETest, AReceiptSignedWithAnotherKeyIsAMismatch) {
 }
 
 TEST_F(SidecarE2ETest, AMinerReachableOnlyThroughARelayGetsTheShardByTheRelayedPath) {
-  auto relayKey = libp2p::PrivateKey::generateEd25519();
-  ASSERT_TRUE(relayKey);
-  const std::string relayListen = fmt::format("/ip4/127.0.0.1/tcp/{}", freePort());
-  auto relay =
-      JsPeer::start(json{{"keyHex", hexEncode(relayKey->marshal())}, {"listen", {relayListen}}},
-                    30s, "relay_peer.mjs");
-  ASSERT_TRUE(relay) << relay.error().text();
-  const std::string relayAddr =
-      relayListen + "/p2p/" + libp2p::PeerId::fromPublicKey(relayKey->publicKey()).toString();
-
   assignTo(kMinerKey);
-  auto miner = startMiner(kMinerKey, {"-upload-auth", "enforce", "-p2p-relay", relayAddr});
-  ASSERT_TRUE(miner);
-  const std::string circuit = relayAddr + "/p2p-circuit/p2p/" + peerIdOf(kMinerKey);
-  ASSERT_NE(std::find(miner->announced.begin(), miner->announced.end(), circuit),
-            miner->announced.end())
-      << miner->process->err();
+  auto relayed = startRelayedMiner();
+  ASSERT_TRUE(relayed);
+  const auto& [relay, relayAddr, circuit, miner] = *relayed;
   // The plan names no direct address at all: only the relayed one.
   publishPlan(kMinerKey, kMinerKey,
               {{"relays", {relayAddr}}, {"shard", {{"relay_addrs", {circuit}}}}});
@@ -328,6 +350,32 @@ TEST_F(SidecarE2ETest, AMinerReachableOnlyThroughARelayGetsTheShardByTheRelayedP
   EXPECT_EQ(answer["path"], "p2p-relay");
   EXPECT_EQ(answer["receipt"]["shard_hash"], storage::ShardHash(data_));
   EXPECT_EQ(shardFiles(*miner), 1u);
+}
+
+TEST_F(SidecarE2ETest, AMinerBehindANatWithASilentLocalAddressGetsTheShardByTheRelayedPath) {
+  assignTo(kMinerKey);
+  auto relayed = startRelayedMiner();
+  ASSERT_TRUE(relayed);
+  const auto& [relay, relayAddr, circuit, miner] = *relayed;
+  // The miner's local address, seen from outside its network: accepts and never answers.
+  libp2p::testpeer::SilentListener lan;
+  publishPlan(kMinerKey, kMinerKey,
+              {{"relays", {relayAddr}},
+               {"shard", {{"local_addrs", {lan.addr()}}, {"relay_addrs", {circuit}}}}});
+  uint16_t port = 0;
+  auto sidecar = startSidecar(port);
+  ASSERT_TRUE(sidecar);
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = post(port, request(1));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.status, 200) << r.body << "\n" << sidecar->err() << "\n" << miner->process->err();
+  const json answer = json::parse(r.body);
+  EXPECT_EQ(answer["path"], "p2p-relay");
+  EXPECT_EQ(shardFiles(*miner), 1u);
+  // The local attempt's 2 s, once; the relayed attempt never dials the local address.
+  EXPECT_EQ(lan.accepted(), 1);
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 45s) << "well inside the request's 60 s";
 }
 
 TEST_F(SidecarE2ETest, StartUpRefusesWhatItCannotServeSafely) {
