@@ -25,8 +25,8 @@ namespace korvel::uploadclient {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using libp2p::testpeer::SilentListener;
+using nlohmann::json;
 using testing::Face;
 
 constexpr uint64_t kChain = 262144;

@@ -156,7 +156,8 @@ class SidecarE2ETest : public ::testing::Test {
     m.circuit = m.relayAddr + "/p2p-circuit/p2p/" + peerIdOf(kMinerKey);
     const auto& announced = m.miner->announced;
     if (std::find(announced.begin(), announced.end(), m.circuit) == announced.end()) {
-      ADD_FAILURE() << "the miner does not announce " << m.circuit << "\n" << m.miner->process->err();
+      ADD_FAILURE() << "the miner does not announce " << m.circuit << "\n"
+                    << m.miner->process->err();
       return std::nullopt;
     }
     return m;

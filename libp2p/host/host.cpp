@@ -440,8 +440,8 @@ Task<Result<PeerId>> Host::connect(Multiaddr addr, TimePoint deadline) {
 }
 
 Task<Result<std::shared_ptr<Connection>>> Host::connectOnStrand(PeerId peer,
-                                                                 std::vector<Multiaddr> addrs,
-                                                                 TimePoint deadline) {
+                                                                std::vector<Multiaddr> addrs,
+                                                                TimePoint deadline) {
   auto self = shared_from_this();
   auto existing = bestConnection(peer);
   if (existing && !existing->limited) co_return existing;

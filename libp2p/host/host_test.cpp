@@ -252,7 +252,8 @@ TEST_F(HostTest, ADialTriesOnlyTheAddressesItIsGivenEachUnderItsOwnTimeOut) {
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(stale.accepted(), 0);
   run(b->disconnect(a->id()));
-  ASSERT_TRUE(eventually([&] { return b->connectedness(a->id()) == Connectedness::kNotConnected; }));
+  ASSERT_TRUE(
+      eventually([&] { return b->connectedness(a->id()) == Connectedness::kNotConnected; }));
 
   // Given a silent address first, the dial leaves it after its own time-out and gets through
   // on the next one, long before the whole dial's minute is spent.
@@ -267,8 +268,8 @@ TEST_F(HostTest, ADialByOtherAddressesDoesNotWaitOnOneInFlight) {
   auto b = makeHost();
   testpeer::SilentListener stale;
   PeerInfo stuck{a->id(), {*Multiaddr::parse(stale.addr())}};
-  auto first = asio::co_spawn(io_.executor(), b->connect(stuck, Clock::now() + 10s),
-                              asio::use_future);
+  auto first =
+      asio::co_spawn(io_.executor(), b->connect(stuck, Clock::now() + 10s), asio::use_future);
   ASSERT_TRUE(eventually([&] { return stale.accepted() == 1; }, 30'000ms));
   PeerInfo good{a->id(), {a->listenAddrs().at(0)}};
   auto r = run(b->connect(good, Clock::now() + 60s));
