@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -63,6 +64,8 @@ std::pair<std::string, std::string> remoteOf(const tcp::endpoint& ep) {
 
 }  // namespace
 
+size_t ioThreadCount() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8); }
+
 class HttpServer::Runtime final : public HttpConnectionHost {
  public:
   Runtime(HttpRoutes routes, const ServiceLimits& limits)
@@ -74,6 +77,9 @@ class HttpServer::Runtime final : public HttpConnectionHost {
   void handle(ServiceRequest& req, ResponseWriter& w) override { routes_.handle(req, w); }
   bool blocking(std::string_view method, std::string_view path) const override {
     return routes_.blocking(method, path);
+  }
+  bool handleWithoutBlocking(ServiceRequest& req, ResponseWriter& w) override {
+    return routes_.handleWithoutBlocking && routes_.handleWithoutBlocking(req, w);
   }
   void runOnWorker(std::move_only_function<void()> work) override {
     asio::post(workers_, std::move(work));
@@ -125,7 +131,7 @@ class HttpServer::Runtime final : public HttpConnectionHost {
 
 void HttpServer::Runtime::startThreads() {
   work_.emplace(ioc_.get_executor());
-  for (size_t i = 0; i < kIoThreads; ++i) {
+  for (size_t i = 0, n = ioThreadCount(); i < n; ++i) {
     ioThreads_.emplace_back([this] {
       // A handler that throws must not end the service.
       for (;;) {
