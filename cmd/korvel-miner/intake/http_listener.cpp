@@ -64,7 +64,7 @@ std::pair<std::string, std::string> remoteOf(const tcp::endpoint& ep) {
 
 }  // namespace
 
-size_t ioThreadCount() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8); }
+size_t ioThreadCount() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16); }
 
 class HttpServer::Runtime final : public HttpConnectionHost {
  public:
