@@ -261,6 +261,7 @@ void QuicConn::flush() {
   const size_t maxPackets =
       std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / payload, 1, kMaxPacketsPerFlush);
   size_t packets = 0;
+  bool more = false;
   for (;;) {
     // The stream being written is out of the queue meanwhile: ngtcp2's callbacks may change
     // the queue (a stream closing) while it writes.
@@ -349,11 +350,21 @@ void QuicConn::flush() {
       used = len;
       segment = len;
     }
-    if (++packets >= maxPackets) break;
+    if (++packets >= maxPackets) {
+      more = true;
+      break;
+    }
     if (used + kPacketBuffer > batch.size()) sendBatch();
   }
   sendBatch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (more) {
+    // A send quantum went out and more may be ready: the rest follows after one turn of the
+    // event loop, so other connections get theirs. Waiting for the timer instead cost a wake-up
+    // and a timer setting per quantum. A timer stays armed for ngtcp2's other deadlines.
+    scheduleFlush();
+    if (armedExpiry_ != kNoExpiry) return;
+  }
   armTimer();
 }
 
