@@ -237,6 +237,7 @@ int socketOf(const Udp::endpoint& ep) {
     socklen_t tlen = sizeof type;
     if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM) continue;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) continue;
+    if (sa.ss_family != AF_INET && sa.ss_family != AF_INET6) continue;
     Udp::endpoint local;
     std::memcpy(local.data(), &sa, len);
     local.resize(len);

@@ -36,8 +36,9 @@ bool gsoRefused(int e) {
 
 Udp::endpoint toEndpoint(const sockaddr_storage& sa, socklen_t len) {
   Udp::endpoint ep;
-  std::memcpy(ep.data(), &sa, std::min<size_t>(len, sizeof sa));
-  ep.resize(len);
+  const size_t n = std::min<size_t>(len, ep.capacity());
+  std::memcpy(ep.data(), &sa, n);
+  ep.resize(n);
   return ep;
 }
 
