@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "libp2p/crypto/keys.h"
 #include "libp2p/crypto/peer_id.h"
@@ -260,6 +261,24 @@ struct Ready {
   }
 };
 
+// A started shard network, shut down as the daemon does it (the root context first) when the
+// test is done with it, however the test ends.
+struct Started {
+  std::stop_source root;
+  std::function<void()> closer;
+  Result<void> start(ShardNetworkHandlers h, const P2PSettings& s) {
+    auto c = startShardNetwork(Context(root.get_token()), std::move(h), s);
+    if (!c) return fail(c.error());
+    closer = *std::move(c);
+    return {};
+  }
+  void close() {
+    root.request_stop();
+    if (auto c = std::exchange(closer, nullptr)) c();
+  }
+  ~Started() { close(); }
+};
+
 TEST_F(ShardNetworkNeighbours, RelayClientAndHolePunchingOnlyWithARelay) {
   const std::string stop(libp2p::relay::kStopProtocolId);
   const std::string dcutr(libp2p::relay::kHolePunchProtocolId);
@@ -270,9 +289,9 @@ TEST_F(ShardNetworkNeighbours, RelayClientAndHolePunchingOnlyWithARelay) {
     if (withRelay) s.relays = {relay()};
     Ready ready;
     s.onReady = ready.callback();
-    std::stop_source root;
-    auto closer = startShardNetwork(Context(root.get_token()), handlers(), s);
-    ASSERT_TRUE(closer) << closer.error().text();
+    Started net;
+    auto started = net.start(handlers(), s);
+    ASSERT_TRUE(started) << started.error().text();
     const auto [miner, addrs] = ready.get();
     if (withRelay) {
       ASSERT_TRUE(std::ranges::any_of(
@@ -282,8 +301,6 @@ TEST_F(ShardNetworkNeighbours, RelayClientAndHolePunchingOnlyWithARelay) {
     ASSERT_NE(std::ranges::find(protos, std::string(p2pnet::kShardProtocol)), protos.end());
     EXPECT_EQ(std::ranges::find(protos, stop) != protos.end(), withRelay);
     EXPECT_EQ(std::ranges::find(protos, dcutr) != protos.end(), withRelay);
-    root.request_stop();
-    (*closer)();
   }
 }
 
@@ -300,9 +317,9 @@ TEST_F(ShardNetworkNeighbours, TheProviderRecordCarriesTheAnnouncedAddresses) {
   s.disableUpload = true;
   Ready ready;
   s.onReady = ready.callback();
-  std::stop_source root;
-  auto closer = startShardNetwork(Context(root.get_token()), handlers(), s);
-  ASSERT_TRUE(closer) << closer.error().text();
+  Started net;
+  auto started = net.start(handlers(), s);
+  ASSERT_TRUE(started) << started.error().text();
 
   const Bytes key = p2pnet::MinerKey(s.minerAddr).hash().bytes();
   std::vector<libp2p::PeerInfo> records;
@@ -328,8 +345,6 @@ TEST_F(ShardNetworkNeighbours, TheProviderRecordCarriesTheAnnouncedAddresses) {
   })) << ::testing::PrintToString(recorded);
   EXPECT_NE(std::ranges::find(recorded, s.relays[0] + "/p2p-circuit"), recorded.end())
       << ::testing::PrintToString(recorded);
-  root.request_stop();
-  (*closer)();
 }
 
 // Each server's work in progress is cancelled when the closer reaches that server. At that
@@ -385,9 +400,9 @@ TEST_F(ShardNetworkNeighbours,
   s.listen = "/ip4/127.0.0.1/tcp/0";
   Ready ready;
   s.onReady = ready.callback();
-  std::stop_source root;
-  auto closer = startShardNetwork(Context(root.get_token()), h, s);
-  ASSERT_TRUE(closer) << closer.error().text();
+  Started net;
+  auto started = net.start(h, s);
+  ASSERT_TRUE(started) << started.error().text();
   std::vector<std::string> addrs;
   std::tie(miner, addrs) = ready.get();
   libp2p::PeerInfo info{miner, {}};
@@ -400,6 +415,7 @@ TEST_F(ShardNetworkNeighbours,
     std::vector<std::string> protos = {std::string(protocol)};
     auto st = libp2p::runSync(io_.executor(), client->newStream(miner, protos));
     EXPECT_TRUE(st.has_value()) << st.error().text();
+    if (!st) return std::shared_ptr<libp2p::Stream>();
     Bytes out = libp2p::encodeUvarint(json.size());
     append(out, asBytes(json));
     append(out, asBytes(body));
@@ -413,8 +429,7 @@ TEST_F(ShardNetworkNeighbours,
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return held == 2; }));
   }
 
-  root.request_stop();
-  (*closer)();
+  net.close();
   std::lock_guard lock(mu);
   ASSERT_TRUE(atUploadClose.has_value());
   ASSERT_TRUE(atFetchClose.has_value());
