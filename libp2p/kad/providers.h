@@ -29,9 +29,9 @@ struct ProviderLimits {
   // bytes a record may be 8 KiB, and the record count alone would let 512 MiB in.
   size_t maxBytes = 32 * 1024 * 1024;
   // A peer announces a handful of keys (a miner one); an address (limitAddress: an IP, or a
-  // relay) is given room for many such peers behind one NAT, and no more.
-  size_t maxPerPeer = 256;
-  size_t maxPerAddress = 1024;
+  // relay) is given room for many such peers behind one NAT, at most some 4 MiB, and no more.
+  size_t maxPerPeer = 64;
+  size_t maxPerAddress = 256;
 };
 
 class ProviderStore {
