@@ -50,9 +50,12 @@ class ProtocolHosts : public ::testing::Test {
     for (auto& h : hosts_) run(h->close());
   }
 
-  std::shared_ptr<libp2p::Host> makeHost() {
+  // ip other than 127.0.0.1: the host also dials from it (its listen address), as a second
+  // machine would.
+  std::shared_ptr<libp2p::Host> makeHost(const std::string& ip = "127.0.0.1") {
     libp2p::HostConfig cfg(*libp2p::PrivateKey::generateEd25519());
-    cfg.listenAddrs = {*libp2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+    cfg.listenAddrs = {*libp2p::Multiaddr::parse("/ip4/" + ip + "/tcp/0")};
+    cfg.reusePort = ip != "127.0.0.1";
     cfg.identifyOnConnect = false;
     auto host = libp2p::Host::create(io_.executor(), cfg);
     EXPECT_TRUE(host.has_value());

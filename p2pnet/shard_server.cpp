@@ -1,8 +1,14 @@
 #include "p2pnet/shard_server.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "libp2p/io/net_error.h"
+#include "libp2p/multiformats/limit_address.h"
 #include "p2pnet/length_prefixed.h"
 #include "p2pnet/verify_shard.h"
+#include "util/duration_text.h"
 
 namespace korvel::p2pnet {
 
@@ -10,6 +16,10 @@ using libp2p::Stream;
 using libp2p::Task;
 
 namespace {
+
+// Shard bytes handed to the stream per write: each piece must move within the progress
+// time-out, and the multiplexer still has the next one queued while the last is sent.
+constexpr size_t kWritePiece = 256 * 1024;
 
 // What the worker found: a status, and the shard when it is 0.
 struct Fetched {
@@ -81,7 +91,8 @@ Task<void> ShardServer::serveStream(std::shared_ptr<Stream> s) {
 }
 
 Task<void> ShardServer::handle(std::shared_ptr<Stream> s) {
-  s->setDeadline(libp2p::Clock::now() + opts_.timeout);
+  const libp2p::TimePoint deadline = libp2p::Clock::now() + opts_.timeout;
+  s->setDeadline(deadline);
   auto msg = co_await libp2p::readFramed(*s, kMaxMessageSize);
   if (!msg) co_return;  // nothing is written for a request that cannot be read
   auto req = decodeShardRequest(*msg);
@@ -89,7 +100,7 @@ Task<void> ShardServer::handle(std::shared_ptr<Stream> s) {
     co_await writeStatus(*s, ShardStatus::kBadRequest);
     co_return;
   }
-  Admission slot = acquire(s->remotePeer());
+  Admission slot = acquire(s->remotePeer(), libp2p::limitAddress(s->remoteAddr()));
   if (!slot.admitted) {
     co_await writeStatus(*s, ShardStatus::kBusy);
     co_return;
@@ -112,29 +123,83 @@ Task<void> ShardServer::handle(std::shared_ptr<Stream> s) {
     co_return;
   }
   ScopeExit releaseReserved{[this, size] { releaseBytes(size); }};
-  if (!co_await writeStatus(*s, ShardStatus::kOK)) co_return;
-  // One write of the whole shard: the multiplexer cuts it into frames as the window allows.
-  if (co_await s->write(got.shard) && opts_.onServed) opts_.onServed();
+  const uint8_t ok = static_cast<uint8_t>(ShardStatus::kOK);
+  if (!co_await writeShard(*s, BytesView(&ok, 1), deadline)) co_return;
+  if (co_await writeShard(*s, got.shard, deadline) && opts_.onServed) opts_.onServed();
 }
 
-Admission ShardServer::acquire(const libp2p::PeerId& peer) {
-  std::lock_guard lock(mu_);
-  if (opts_.maxConcurrent > 0 && inFlight_ >= opts_.maxConcurrent) return {[] {}, false};
-  auto it = perPeer_.find(peer);
-  if (opts_.maxPerPeer > 0 && it != perPeer_.end() && it->second >= opts_.maxPerPeer) {
-    return {[] {}, false};
+Task<bool> ShardServer::writeShard(Stream& s, BytesView bytes, libp2p::TimePoint deadline) {
+  for (size_t off = 0; off < bytes.size();) {
+    const size_t n = std::min(kWritePiece, bytes.size() - off);
+    const auto now = libp2p::Clock::now();
+    const bool progressBound =
+        opts_.writeProgressTimeout.count() > 0 && now + opts_.writeProgressTimeout < deadline;
+    s.setWriteDeadline(progressBound ? now + opts_.writeProgressTimeout : deadline);
+    auto w = co_await s.write(bytes.subspan(off, n));
+    if (!w) {
+      if (progressBound && libp2p::isNetError(w.error(), libp2p::NetErrc::kTimedOut)) {
+        stalledLog_.note(fmt::format(
+            "p2pnet: shard fetch by peer {} from {} made no progress for {}; stream reset",
+            s.remotePeer().toString(), libp2p::limitAddress(s.remoteAddr()),
+            durationText(opts_.writeProgressTimeout)));
+        s.reset();
+      }
+      co_return false;
+    }
+    off += n;
   }
-  ++inFlight_;
-  ++perPeer_[peer];
+  co_return true;
+}
+
+Admission ShardServer::acquire(const libp2p::PeerId& peer, const std::string& address) {
+  enum class Refusal { kNone, kAll, kPeer, kAddress } refusal = Refusal::kNone;
+  {
+    std::lock_guard lock(mu_);
+    auto p = perPeer_.find(peer);
+    auto a = address.empty() ? perAddress_.end() : perAddress_.find(address);
+    if (opts_.maxConcurrent > 0 && inFlight_ >= opts_.maxConcurrent) {
+      refusal = Refusal::kAll;
+    } else if (opts_.maxPerPeer > 0 && p != perPeer_.end() && p->second >= opts_.maxPerPeer) {
+      refusal = Refusal::kPeer;
+    } else if (opts_.maxPerAddress > 0 && a != perAddress_.end() &&
+               a->second >= opts_.maxPerAddress) {
+      refusal = Refusal::kAddress;
+    } else {
+      ++inFlight_;
+      ++perPeer_[peer];
+      if (!address.empty()) ++perAddress_[address];
+    }
+  }
+  const std::string who = address.empty() ? peer.toString() : peer.toString() + " from " + address;
+  switch (refusal) {
+    case Refusal::kAll:
+      allBusyLog_.note(fmt::format("p2pnet: shard fetch slots full ({} in all); refused peer {}",
+                                   opts_.maxConcurrent, who));
+      return {[] {}, false};
+    case Refusal::kPeer:
+      peerBusyLog_.note(fmt::format("p2pnet: shard fetch slots full for peer {} ({} per peer)", who,
+                                    opts_.maxPerPeer));
+      return {[] {}, false};
+    case Refusal::kAddress:
+      addressBusyLog_.note(fmt::format(
+          "p2pnet: shard fetch slots full for address {} ({} per address); refused peer {}",
+          address, opts_.maxPerAddress, peer.toString()));
+      return {[] {}, false};
+    case Refusal::kNone:
+      break;
+  }
   auto released = std::make_shared<bool>(false);
   auto self = shared_from_this();
-  return {[self, peer, released] {
+  return {[self, peer, address, released] {
             std::lock_guard lock(self->mu_);
             if (*released) return;
             *released = true;
             --self->inFlight_;
             auto p = self->perPeer_.find(peer);
             if (p != self->perPeer_.end() && --p->second < 1) self->perPeer_.erase(p);
+            if (address.empty()) return;
+            auto a = self->perAddress_.find(address);
+            if (a != self->perAddress_.end() && --a->second < 1) self->perAddress_.erase(a);
           },
           true};
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "libp2p/host/host.h"
@@ -21,6 +22,7 @@
 #include "p2pnet/shard_request.h"
 #include "p2pnet/stream_tracker.h"
 #include "p2pnet/worker_pool.h"
+#include "util/burst_log.h"
 #include "util/context.h"
 
 namespace korvel::p2pnet {
@@ -36,7 +38,13 @@ struct ShardServerOptions {
   std::chrono::milliseconds timeout{60'000};  // stream deadline and fetch time-out
   int maxConcurrent = 8;                      // slots in all (0 or less: no limit)
   int maxPerPeer = 2;                         // slots per remote peer (0 or less: no limit)
-  int64_t maxBytes = 134'217'728;             // shard bytes being sent at once (0 or less: none)
+  // Slots per remote address (limitAddress: the IP, or the relay of a relayed peer; 0 or
+  // less: no limit): half of all, so one machine with many identities leaves half to others.
+  int maxPerAddress = 4;
+  // A write of the shard that makes no progress this long (a reader that reads nothing) ends
+  // the stream and frees its slot long before the stream deadline.
+  std::chrono::milliseconds writeProgressTimeout{10'000};
+  int64_t maxBytes = 134'217'728;  // shard bytes being sent at once (0 or less: none)
   // Runs once a shard's bytes were written whole; refused or failed fetches never reach it.
   std::function<void()> onServed;
 };
@@ -54,7 +62,8 @@ class ShardServer : public std::enable_shared_from_this<ShardServer> {
 
   // One exchange on an incoming stream (the caller closes the stream).
   libp2p::Task<void> handle(std::shared_ptr<libp2p::Stream> s);
-  Admission acquire(const libp2p::PeerId& peer);
+  // address empty: counted per peer and in all only.
+  Admission acquire(const libp2p::PeerId& peer, const std::string& address = {});
   bool reserveBytes(int64_t n);
   void releaseBytes(int64_t n);
 
@@ -72,10 +81,20 @@ class ShardServer : public std::enable_shared_from_this<ShardServer> {
   std::shared_ptr<const ShardFetcher> fetch_;
   const ShardServerOptions opts_;
 
-  mutable std::mutex mu_;  // guards the three counters below
+  // Writes the shard in pieces, each under the progress time-out.
+  libp2p::Task<bool> writeShard(libp2p::Stream& s, BytesView shard, libp2p::TimePoint deadline);
+
+  mutable std::mutex mu_;  // guards the four counters below
   int inFlight_ = 0;
   int64_t inFlightBytes_ = 0;
   std::map<libp2p::PeerId, int> perPeer_;
+  std::map<std::string, int, std::less<>> perAddress_;
+
+  // One line per burst for each limit reached.
+  BurstLog allBusyLog_;
+  BurstLog peerBusyLog_;
+  BurstLog addressBusyLog_;
+  BurstLog stalledLog_;
 
   std::stop_source stop_;
   StreamTracker streams_;

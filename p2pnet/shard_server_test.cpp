@@ -119,6 +119,12 @@ class ShardServerTest : public testhosts::ProtocolHosts {
   Received fetch(const std::shared_ptr<libp2p::Host>& client, std::string_view json) {
     return receive(request(client, json));
   }
+  // The status byte alone, for a reader that then reads nothing more.
+  uint8_t readStatus(const std::shared_ptr<libp2p::Stream>& s) {
+    uint8_t b = 0xff;
+    auto n = run(s->readSome(std::span<uint8_t>(&b, 1)));
+    return n && *n == 1 ? b : 0xff;
+  }
   bool idle() const {
     return shards_->inFlight() == 0 && shards_->inFlightBytes() == 0 &&
            shards_->peersHoldingSlots() == 0;
@@ -220,7 +226,10 @@ TEST_F(ShardServerTest, ServesExactly64MiB) {
 }
 
 TEST_F(ShardServerTest, SlotLimitsPerPeerAndInAll) {
-  start();
+  // Every peer here is on 127.0.0.1: the cap per address has a test of its own.
+  ShardServerOptions opts;
+  opts.maxPerAddress = 0;
+  start(opts);
   store_.slowKey = store_.add(pattern(5000));
   const std::string slow = R"({"hash":")" + store_.slowKey + R"("})";
   const std::string fast = R"({"hash":")" + store_.add(pattern(6000)) + R"("})";
@@ -236,7 +245,7 @@ TEST_F(ShardServerTest, SlotLimitsPerPeerAndInAll) {
   EXPECT_EQ(shards_->inFlight(), 8);
   EXPECT_EQ(shards_->peersHoldingSlots(), 4u);
 
-  EXPECT_EQ(statusOf(fetch(peers[0], fast)), 3);   // this peer holds two
+  EXPECT_EQ(statusOf(fetch(peers[0], fast)), 3);    // this peer holds two
   EXPECT_EQ(statusOf(fetch(makeHost(), fast)), 3);  // all eight taken
 
   store_.gate.open();
@@ -286,6 +295,47 @@ TEST_F(ShardServerTest, SilentReaderIsCutAtTheDeadline) {
   EXPECT_LT(r.bytes.size(), 4u * 1024 * 1024 + 1);
 }
 
+TEST_F(ShardServerTest, IdentitiesFromOneAddressHoldHalfTheSlots) {
+  start();
+  const Bytes shard = pattern(2 * 1024 * 1024);  // far more than a stream's window
+  const std::string json = R"({"hash":")" + store_.add(shard) + R"("})";
+  // Eight identities on 127.0.0.2 ask twice each and read nothing but the status.
+  std::vector<std::shared_ptr<libp2p::Stream>> hostile;
+  std::map<uint8_t, int> statuses;
+  for (int i = 0; i < 8; ++i) {
+    auto peer = makeHost("127.0.0.2");
+    for (int j = 0; j < 2; ++j) {
+      hostile.push_back(request(peer, json));
+      ++statuses[readStatus(hostile.back())];
+    }
+  }
+  EXPECT_EQ(statuses[0], 4);   // half the slots
+  EXPECT_EQ(statuses[3], 12);  // busy for the address
+  EXPECT_EQ(shards_->inFlight(), 4);
+
+  // Another address is served whole meanwhile.
+  Received r = fetch(makeHost(), json);
+  EXPECT_TRUE(r.eof);
+  ASSERT_EQ(r.bytes.size(), shard.size() + 1);
+  EXPECT_EQ(r.bytes[0], 0);
+  EXPECT_TRUE(equal(BytesView(r.bytes).subspan(1), shard));
+}
+
+TEST_F(ShardServerTest, AReaderThatReadsNothingLosesItsSlot) {
+  ShardServerOptions opts;
+  opts.writeProgressTimeout = 300ms;  // the stream deadline stays at 60 s
+  start(opts);
+  const std::string json = R"({"hash":")" + store_.add(pattern(2 * 1024 * 1024)) + R"("})";
+  auto s = request(makeHost("127.0.0.2"), json);
+  ASSERT_EQ(readStatus(s), 0);
+  EXPECT_EQ(shards_->inFlight(), 1);
+  // Well before the deadline, the slot and the bytes are free again and the stream is cut.
+  EXPECT_TRUE(eventually([&] { return idle(); }, 20s));
+  Received rest = receive(s);
+  EXPECT_FALSE(rest.eof);
+  EXPECT_LT(rest.bytes.size(), 2u * 1024 * 1024);
+}
+
 TEST_F(ShardServerTest, CloseRemovesTheHandlerAndCancelsFetches) {
   start();
   store_.slowKey = store_.add(pattern(100));
@@ -309,10 +359,12 @@ TEST(ShardServerSetupTest, RequiredArguments) {
   libp2p::IoThreads io(1);
   libp2p::HostConfig cfg(*libp2p::PrivateKey::generateEd25519());
   auto host = *libp2p::Host::create(io.executor(), cfg);
-  EXPECT_EQ(NewShardServer(nullptr, [](const Context&, const ShardRequest&) -> Result<Bytes> {
-              return Bytes{1};
-            }).error().text(),
-            "p2pnet: host is required");
+  EXPECT_EQ(
+      NewShardServer(nullptr,
+                     [](const Context&, const ShardRequest&) -> Result<Bytes> { return Bytes{1}; })
+          .error()
+          .text(),
+      "p2pnet: host is required");
   EXPECT_EQ(NewShardServer(host, nullptr).error().text(), "p2pnet: shard fetcher is required");
 }
 

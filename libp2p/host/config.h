@@ -33,8 +33,9 @@ struct HostConfig {
   uint64_t maxReceiveCredit = 256 * 1024 * 1024;
   // Security and multiplexer negotiation of one connection.
   std::chrono::milliseconds upgradeTimeout{30'000};
-  // Protocol negotiation on a new inbound stream.
-  std::chrono::milliseconds streamNegotiateTimeout{30'000};
+  // Protocol negotiation on a new inbound stream: a stream the peer never negotiates holds a
+  // window of receive credit until then.
+  std::chrono::milliseconds streamNegotiateTimeout{10'000};
   // A dial or new stream without a deadline of its own.
   std::chrono::milliseconds dialTimeout{30'000};
   // One address of a dial, TCP connect to upgraded connection (through the relay for a relayed

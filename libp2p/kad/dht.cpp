@@ -10,6 +10,7 @@
 #include "libp2p/io/framed.h"
 #include "libp2p/io/net_error.h"
 #include "libp2p/io/waiter.h"
+#include "libp2p/multiformats/limit_address.h"
 
 namespace korvel::libp2p::kad {
 
@@ -520,16 +521,10 @@ Task<void> Dht::serve(std::shared_ptr<Stream> s) {
   auto self = shared_from_this();
   TaskGuard guard(tasks_);
   const PeerId peer = s->remotePeer();
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || inbound_ >= config_.maxInboundStreams ||
-        inboundPerPeer_[peer] >= config_.maxInboundStreamsPerPeer) {
-      if (inboundPerPeer_[peer] == 0) inboundPerPeer_.erase(peer);
-      s->reset();
-      co_return;
-    }
-    ++inbound_;
-    ++inboundPerPeer_[peer];
+  const std::string address = limitAddress(s->remoteAddr());
+  if (!admitInbound(peer, address)) {
+    s->reset();
+    co_return;
   }
   const uint64_t tracked = trackStream(s);
   for (;;) {
@@ -549,7 +544,7 @@ Task<void> Dht::serve(std::shared_ptr<Stream> s) {
       break;
     }
     bool refused = false;
-    auto reply = handle(peer, *req, refused);
+    auto reply = handle(peer, address, *req, refused);
     if (refused) {
       s->reset();
       break;
@@ -564,9 +559,64 @@ Task<void> Dht::serve(std::shared_ptr<Stream> s) {
     s->setWriteDeadline({});
   }
   untrackStream(tracked);
+  releaseInbound(peer, address);
+}
+
+bool Dht::admitInbound(const PeerId& peer, const std::string& address) {
+  enum class Refusal { kNone, kClosed, kAll, kPeer, kAddress } refusal = Refusal::kNone;
+  {
+    std::lock_guard lock(mu_);
+    auto p = inboundPerPeer_.find(peer);
+    auto a = inboundPerAddress_.find(address);
+    if (closed_) {
+      refusal = Refusal::kClosed;
+    } else if (inbound_ >= config_.maxInboundStreams) {
+      refusal = Refusal::kAll;
+    } else if (p != inboundPerPeer_.end() && p->second >= config_.maxInboundStreamsPerPeer) {
+      refusal = Refusal::kPeer;
+    } else if (a != inboundPerAddress_.end() && a->second >= config_.maxInboundStreamsPerAddress) {
+      refusal = Refusal::kAddress;
+    } else {
+      ++inbound_;
+      ++inboundPerPeer_[peer];
+      ++inboundPerAddress_[address];
+    }
+  }
+  switch (refusal) {
+    case Refusal::kNone:
+      return true;
+    case Refusal::kClosed:
+      break;
+    case Refusal::kAll:
+      inboundFullLog_.note(
+          fmt::format("kad: inbound streams full ({} in all); reset a stream of peer {} from {}",
+                      config_.maxInboundStreams, peer.toString(), address));
+      break;
+    case Refusal::kPeer:
+      inboundPeerLog_.note(
+          fmt::format("kad: inbound streams of peer {} from {} at the limit ({} per peer)",
+                      peer.toString(), address, config_.maxInboundStreamsPerPeer));
+      break;
+    case Refusal::kAddress:
+      inboundAddressLog_.note(fmt::format(
+          "kad: inbound streams from address {} at the limit ({} per address); reset a stream "
+          "of peer {}",
+          address, config_.maxInboundStreamsPerAddress, peer.toString()));
+      break;
+  }
+  return false;
+}
+
+void Dht::releaseInbound(const PeerId& peer, const std::string& address) {
   std::lock_guard lock(mu_);
   --inbound_;
-  if (--inboundPerPeer_[peer] == 0) inboundPerPeer_.erase(peer);
+  if (auto p = inboundPerPeer_.find(peer); p != inboundPerPeer_.end() && --p->second == 0) {
+    inboundPerPeer_.erase(p);
+  }
+  if (auto a = inboundPerAddress_.find(address);
+      a != inboundPerAddress_.end() && --a->second == 0) {
+    inboundPerAddress_.erase(a);
+  }
 }
 
 std::vector<WirePeer> Dht::closerPeers(BytesView key, const PeerId& exclude) const {
@@ -584,7 +634,8 @@ std::vector<WirePeer> Dht::closerPeers(BytesView key, const PeerId& exclude) con
   return out;
 }
 
-std::optional<Message> Dht::handle(const PeerId& from, const Message& req, bool& refused) {
+std::optional<Message> Dht::handle(const PeerId& from, const std::string& address,
+                                   const Message& req, bool& refused) {
   const TimePoint now = Clock::now();
   Message reply;
   reply.type = req.type;
@@ -622,7 +673,7 @@ std::optional<Message> Dht::handle(const PeerId& from, const Message& req, bool&
       // Only the sender may announce itself, and only with addresses to reach it at.
       for (const auto& p : req.providerPeers) {
         if (p.id != from || p.addrs.empty()) continue;
-        providers_.add(req.key, PeerInfo{p.id, p.addrs}, now);
+        providers_.add(req.key, PeerInfo{p.id, p.addrs}, now, address);
       }
       return std::nullopt;
     }

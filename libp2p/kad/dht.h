@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "libp2p/host/host.h"
@@ -20,6 +21,7 @@
 #include "libp2p/kad/records.h"
 #include "libp2p/kad/routing_table.h"
 #include "libp2p/multiformats/cid.h"
+#include "util/burst_log.h"
 
 namespace korvel::libp2p::kad {
 
@@ -38,6 +40,9 @@ struct DhtConfig {
   std::chrono::milliseconds inboundIdleTimeout{10'000};
   size_t maxInboundStreams = 64;
   size_t maxInboundStreamsPerPeer = 8;
+  // Per remote address (limitAddress: the IP, or the relay of a relayed peer): half of all,
+  // so one machine with any number of identities leaves the other half to everyone else.
+  size_t maxInboundStreamsPerAddress = 32;
   ProviderLimits providers;
   RecordLimits records;
   // Null: the standard validators.
@@ -119,7 +124,11 @@ class Dht : public std::enable_shared_from_this<Dht> {
 
   static Task<void> serveFor(std::weak_ptr<Dht> weak, std::shared_ptr<Stream> s);
   Task<void> serve(std::shared_ptr<Stream> s);
-  std::optional<Message> handle(const PeerId& from, const Message& req, bool& refused);
+  // Admits an incoming stream under the stream limits; false: reset it.
+  bool admitInbound(const PeerId& peer, const std::string& address);
+  void releaseInbound(const PeerId& peer, const std::string& address);
+  std::optional<Message> handle(const PeerId& from, const std::string& address, const Message& req,
+                                bool& refused);
   std::vector<WirePeer> closerPeers(BytesView key, const PeerId& exclude) const;
   void onIdentified(const PeerId& peer);
 
@@ -152,7 +161,13 @@ class Dht : public std::enable_shared_from_this<Dht> {
   uint64_t nextStream_ = 0;
   std::map<Lookup*, std::weak_ptr<Lookup>> lookups_;
   std::map<PeerId, size_t> inboundPerPeer_;
+  std::map<std::string, size_t, std::less<>> inboundPerAddress_;
   size_t inbound_ = 0;
+
+  // One line per burst for each limit reached.
+  BurstLog inboundFullLog_;
+  BurstLog inboundPeerLog_;
+  BurstLog inboundAddressLog_;
 };
 
 }  // namespace korvel::libp2p::kad

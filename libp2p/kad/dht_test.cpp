@@ -59,9 +59,11 @@ class DhtNetwork : public ::testing::Test {
     }
   }
 
-  Node& addNode(std::optional<DhtConfig> config = DhtConfig{}) {
+  // ip other than 127.0.0.1: the node also dials from it (its listen address).
+  Node& addNode(std::optional<DhtConfig> config = DhtConfig{}, std::string ip = "127.0.0.1") {
     HostConfig cfg(PrivateKey::generateEd25519().value());
-    cfg.listenAddrs = {Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()};
+    cfg.listenAddrs = {Multiaddr::parse("/ip4/" + ip + "/tcp/0").value()};
+    cfg.reusePort = ip != "127.0.0.1";
     Node n;
     n.host = Host::create(io_.executor(), cfg).value();
     EXPECT_TRUE(run(n.host->listen()).has_value());
@@ -285,6 +287,43 @@ TEST_F(DhtNetwork, StreamsFromOnePeerAreCapped) {
     auto st = run(raw.host->newStream(server.host->id(), protos, Clock::now() + 10s));
     return st && run(roundTrip(*st, ping)).has_value();
   }));
+}
+
+// Eight identities from one address hold all the streams they may (8 each) and get half of
+// the server's 64; a lookup from another address is still answered.
+TEST_F(DhtNetwork, IdentitiesFromOneAddressLeaveRoomForOthers) {
+  Node& server = addNode();
+  std::vector<std::string> protos = {std::string(kProtocolId)};
+  Message ping;
+  ping.type = MessageType::kPing;
+  std::vector<std::shared_ptr<Stream>> held;
+  size_t refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    Node& hostile = addNode(std::nullopt, "127.0.0.2");
+    connect(hostile, server);
+    for (int j = 0; j < 8; ++j) {
+      auto st = run(hostile.host->newStream(server.host->id(), protos, Clock::now() + 10s));
+      if (st && run(roundTrip(*st, ping)).has_value()) {
+        held.push_back(*st);
+      } else {
+        ++refused;
+      }
+    }
+  }
+  EXPECT_EQ(held.size(), 32u);
+  EXPECT_EQ(refused, 32u);
+
+  Node& honest = addNode();
+  connect(honest, server);
+  ASSERT_TRUE(eventually([&] { return honest.dht->routingTableSize() == 1; }));
+  auto found = run(honest.dht->getClosestPeers(toBytes("any key"), soon()));
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->at(0).id, server.host->id());
+  // Its provider record is counted against its address.
+  ASSERT_TRUE(run(honest.dht->provide(Cid::rawSha256(asBytes("honest")), soon())).has_value());
+  EXPECT_TRUE(
+      eventually([&] { return server.dht->providerStore().recordsFrom("127.0.0.1") == 1; }));
 }
 
 TEST_F(DhtNetwork, TimeOutsSaySo) {

@@ -72,5 +72,92 @@ TEST(ProviderStore, CapsBoundWhatAPeerCanMakeUsHold) {
   EXPECT_FALSE(addrs.add(toBytes("k"), PeerInfo{}, now));
 }
 
+TEST(ProviderStore, CapsPerPeerAndPerAddress) {
+  ProviderLimits limits;
+  limits.maxPerPeer = 2;
+  limits.maxPerAddress = 3;
+  ProviderStore store(limits);
+  const TimePoint now = Clock::now();
+  const PeerInfo a = provider(1);
+  const PeerInfo b = provider(2);
+  const PeerInfo c = provider(3);
+  EXPECT_TRUE(store.add(toBytes("k1"), a, now, "127.0.0.2"));
+  EXPECT_TRUE(store.add(toBytes("k2"), a, now, "127.0.0.2"));
+  EXPECT_FALSE(store.add(toBytes("k3"), a, now, "127.0.0.2")) << "per peer";
+  EXPECT_TRUE(store.add(toBytes("k1"), a, now + 1h, "127.0.0.2")) << "a renewal is no new record";
+  EXPECT_TRUE(store.add(toBytes("k3"), b, now, "127.0.0.2"));
+  EXPECT_FALSE(store.add(toBytes("k4"), b, now, "127.0.0.2")) << "per address";
+  EXPECT_TRUE(store.add(toBytes("k4"), c, now, "127.0.0.1"));
+  EXPECT_EQ(store.recordsFrom("127.0.0.2"), 3u);
+  EXPECT_EQ(store.recordsFrom("127.0.0.1"), 1u);
+  // Expiry gives the places back.
+  EXPECT_EQ(store.sweep(now + 48h + 30min), 3u);
+  EXPECT_EQ(store.recordsFrom("127.0.0.2"), 1u);
+  EXPECT_TRUE(store.add(toBytes("k5"), b, now + 48h + 30min, "127.0.0.2"));
+}
+
+// A full store (or a full key) drops the oldest record of the address holding most, never our
+// own, so a flood from one address cannot keep anyone else's record out.
+TEST(ProviderStore, FullStoreDropsTheOldestOfTheHeaviestHolder) {
+  struct Case {
+    const char* name;
+    ProviderLimits limits;
+    bool oneKey;  // the flood and the honest records under one key
+  };
+  ProviderLimits byRecords;
+  byRecords.maxRecords = 8;
+  ProviderLimits byBytes;
+  byBytes.maxBytes = 8 * 400;  // a record of one address is about 350 bytes here
+  ProviderLimits byKeys;
+  byKeys.maxKeys = 8;
+  ProviderLimits perKey;
+  perKey.maxPerKey = 8;
+  const std::vector<Case> cases = {
+      {"records", byRecords, false},
+      {"bytes", byBytes, false},
+      {"keys", byKeys, false},
+      {"per key", perKey, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderStore store(c.limits);
+    const TimePoint now = Clock::now();
+    auto keyOf = [&](const std::string& k) { return toBytes(c.oneKey ? "shared" : k); };
+    const PeerInfo ours = provider(0);
+    ASSERT_TRUE(store.add(keyOf("ours"), ours, now));
+    const PeerInfo honest = provider(1);
+    ASSERT_TRUE(store.add(keyOf("honest-1"), honest, now, "127.0.0.1"));
+    // A flood of identities from one address, until it fills the store and then some.
+    std::vector<PeerInfo> flood;
+    for (int i = 0; i < 20; ++i) {
+      flood.push_back(provider(100 + i));
+      store.add(keyOf("flood-" + std::to_string(i)), flood.back(), now, "127.0.0.2");
+    }
+    EXPECT_LE(store.records(), 8u);
+    // Still taken: the honest peer's next record, in place of the flood's oldest.
+    const size_t before = store.recordsFrom("127.0.0.2");
+    const PeerInfo other = provider(2);  // another peer at the honest address
+    ASSERT_TRUE(store.add(keyOf("honest-2"), other, now, "127.0.0.1"));
+    EXPECT_EQ(store.recordsFrom("127.0.0.2"), before - 1);
+    EXPECT_EQ(store.recordsFrom("127.0.0.1"), 2u);
+    // The flood goes on and only ever replaces its own.
+    for (int i = 20; i < 30; ++i) {
+      store.add(keyOf("flood-" + std::to_string(i)), provider(100 + i), now, "127.0.0.2");
+    }
+    EXPECT_EQ(store.recordsFrom("127.0.0.1"), 2u);
+    auto has = [&](const std::string& k, const PeerInfo& p) {
+      for (const auto& got : store.get(keyOf(k), now)) {
+        if (got.id == p.id) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(has("ours", ours));
+    EXPECT_TRUE(has("honest-1", honest));
+    EXPECT_TRUE(has("honest-2", other));
+    EXPECT_FALSE(has("flood-0", flood[0])) << "the oldest went first";
+    EXPECT_GT(store.recordsFrom("127.0.0.2"), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace korvel::libp2p::kad

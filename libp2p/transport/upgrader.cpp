@@ -1,6 +1,7 @@
 #include "libp2p/transport/upgrader.h"
 
 #include "libp2p/mss/multistream.h"
+#include "libp2p/multiformats/limit_address.h"
 #include "libp2p/noise/handshake.h"
 #include "libp2p/transport/tcp.h"
 #include "libp2p/transport/yamux_conn.h"
@@ -19,6 +20,11 @@ std::shared_ptr<Connection> finish(const std::shared_ptr<ByteStream>& raw,
                                    noise::SecuredConn secured, const PrivateKey& identity,
                                    const UpgradeRole& role, yamux::Config config,
                                    std::shared_ptr<yamux::Budget> sharedCredit) {
+  // Sessions from one address hold only that address's share of the host's receive credit.
+  if (sharedCredit && config.maxReceiveCreditPerAddress > 0) {
+    sharedCredit =
+        sharedCredit->shareFor(limitAddress(role.remoteAddr), config.maxReceiveCreditPerAddress);
+  }
   auto c = std::make_shared<Connection>();
   c->session = std::make_shared<YamuxConn>(yamux::Session::create(
       secured.conn, strandOf(raw), role.initiator, config, std::move(sharedCredit)));

@@ -25,6 +25,10 @@ struct Config {
   // (granted windows plus buffered data), over all streams. An inbound stream whose initial
   // window does not fit is refused; a window grows only while there is room.
   uint64_t maxReceiveCredit = 32 * 1024 * 1024;
+  // Of the host's receive credit (shared by all its sessions), what the sessions from one
+  // remote address may hold together (0: no share of their own): a quarter, so streams from
+  // one machine that nobody reads, over any number of connections, leave the rest to others.
+  uint64_t maxReceiveCreditPerAddress = 64 * 1024 * 1024;
   // Bytes a stream may have queued for the socket before its writer waits.
   size_t maxQueuedPerStream = 1024 * 1024;
   // The same for all streams of the session together: a peer that stops reading holds no more.

@@ -1,5 +1,6 @@
 #include "libp2p/yamux/session.h"
 
+#include <fmt/format.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
@@ -117,8 +118,19 @@ Task<Result<>> Session::handleStreamFrame(const FrameHeader& h) {
     if (it != streams_.end()) co_return fail(protocolError("yamux: duplicate stream id"));
     bool peerParity = client_ ? (id % 2 == 0) : (id % 2 == 1);
     if (!peerParity) co_return fail(protocolError("yamux: stream id of the wrong parity"));
-    if (goAwaySent_ || closing_ || streams_.size() >= config_.maxStreams ||
-        inboundStreams_ >= config_.maxInboundStreams || !tryReserveCredit(kInitialWindow)) {
+    bool admitted = !goAwaySent_ && !closing_;
+    if (admitted &&
+        (streams_.size() >= config_.maxStreams || inboundStreams_ >= config_.maxInboundStreams)) {
+      admitted = false;
+      if (sharedCredit_) {
+        sharedCredit_->noteConnectionLimit(fmt::format(
+            "yamux: a connection from {} is at its stream limit ({} open, {} opened by the "
+            "peer); reset a new stream",
+            remoteForLog(), streams_.size(), inboundStreams_));
+      }
+    }
+    if (admitted) admitted = admitInboundCredit();
+    if (!admitted) {
       sendControl({FrameType::kWindowUpdate, kFlagRst, id, 0});
     } else {
       st = std::make_shared<Stream>(shared_from_this(), id, true);
@@ -421,6 +433,37 @@ bool Session::tryReserveCredit(uint64_t n) {
     return false;
   }
   return true;
+}
+
+bool Session::admitInboundCredit() {
+  if (!credit_.tryReserve(kInitialWindow)) {
+    if (sharedCredit_) {
+      sharedCredit_->noteConnectionLimit(
+          fmt::format("yamux: a connection from {} holds its whole receive credit ({} bytes); "
+                      "reset a new stream",
+                      remoteForLog(), credit_.limit()));
+    }
+    return false;
+  }
+  if (!sharedCredit_) return true;
+  const Budget* refuser = sharedCredit_->tryReserveOrRefuser(kInitialWindow);
+  if (!refuser) return true;
+  credit_.release(kInitialWindow);
+  if (refuser->isShare()) {
+    refuser->noteFull(fmt::format(
+        "yamux: receive credit of address {} full ({} bytes per address); reset a new stream",
+        refuser->address(), refuser->limit()));
+  } else {
+    refuser->noteFull(
+        fmt::format("yamux: receive credit of the host full ({} bytes); reset a new stream from {}",
+                    refuser->limit(), remoteForLog()));
+  }
+  return false;
+}
+
+std::string Session::remoteForLog() const {
+  if (sharedCredit_ && sharedCredit_->isShare()) return sharedCredit_->address();
+  return "a peer";
 }
 
 void Session::forceCredit(uint64_t n) {

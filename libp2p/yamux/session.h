@@ -96,6 +96,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Receive credit from the session's budget and the shared one: tryReserveCredit takes all of
   // n or nothing, forceCredit takes it past the limits.
   bool tryReserveCredit(uint64_t n);
+  // tryReserveCredit of a new inbound stream's window, logging the limit that refuses it.
+  bool admitInboundCredit();
+  // The address the session's share of the host's credit is for, for log lines.
+  std::string remoteForLog() const;
   void forceCredit(uint64_t n);
   void releaseCredit(uint64_t n);
   void shutdown(Error reason, bool sendGoAway, uint32_t code);

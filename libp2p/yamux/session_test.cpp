@@ -680,6 +680,40 @@ TEST_F(YamuxTest, InboundStreamsBeyondTheBudgetsAreRefused) {
   }
 }
 
+// Sessions from one address, however many, hold only that address's share of the host's
+// credit: streams nobody reads from there leave room for streams from elsewhere.
+TEST_F(YamuxTest, OneAddressHoldsOnlyItsShareOfTheHostCredit) {
+  auto host = std::make_shared<Budget>(8 * kInitialWindow);
+  auto hostile = host->shareFor("127.0.0.2", 4 * kInitialWindow);
+  EXPECT_EQ(host->shareFor("127.0.0.2", 4 * kInitialWindow), hostile);
+  auto honest = host->shareFor("127.0.0.1", 4 * kInitialWindow);
+  struct Opened {
+    std::shared_ptr<Budget> share;
+    size_t accepted;
+  };
+  // Two sessions from the hostile address, then one from another.
+  const std::vector<Opened> sessions = {{hostile, 4}, {hostile, 0}, {honest, 4}};
+  const std::vector<uint32_t> ids = {1, 3, 5, 7, 9, 11};
+  std::vector<std::pair<std::shared_ptr<Session>, std::shared_ptr<TcpConn>>> open;
+  for (const auto& o : sessions) {
+    auto [session, raw] = rawSession(Config{}, o.share);
+    open.emplace_back(session, raw);
+    Bytes opens;
+    for (uint32_t id : ids) appendHeader(opens, {FrameType::kWindowUpdate, kFlagSyn, id, 0});
+    ASSERT_TRUE(run(raw->write(opens)).has_value());
+    auto got = run(answers(raw, ids));
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(countAccepted(*got), o.accepted);
+  }
+  EXPECT_EQ(hostile->used(), 4 * kInitialWindow);
+  EXPECT_EQ(honest->used(), 4 * kInitialWindow);
+  EXPECT_EQ(host->used(), 8 * kInitialWindow);
+  {
+    std::lock_guard lock(mu_);
+    inbound_.clear();
+  }
+}
+
 // A peer that opens streams, fills their windows and never sees us read holds no more memory
 // than the session's credit, whatever size its frames are; the credit comes back as we read.
 TEST_F(YamuxTest, PeerFillingStreamsNobodyReadsIsHeldToTheCredit) {
