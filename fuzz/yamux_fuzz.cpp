@@ -1,0 +1,71 @@
+// yamux as a peer sends it: frame headers on their own (decode and encode agree), and whole
+// frame sequences fed to a session over an in-memory connection, whose streams are read to the
+// end and answered. The session ends with the input, never crashes or hangs.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "fuzz/memory_stream.h"
+#include "libp2p/yamux/frame.h"
+#include "libp2p/yamux/session.h"
+#include "libp2p/yamux/stream.h"
+
+using namespace korvel;
+using namespace korvel::fuzz;
+using namespace korvel::libp2p;
+using namespace korvel::libp2p::yamux;
+
+namespace {
+
+Task<void> drain(std::shared_ptr<Stream> s) {
+  std::array<uint8_t, 4096> buf{};
+  size_t total = 0;
+  for (;;) {
+    auto n = co_await s->readSome(buf);
+    if (!n) break;
+    check(*n > 0 && *n <= buf.size());
+    total += *n;
+  }
+  // An answer exercises the send window the peer granted.
+  const Bytes reply(std::min<size_t>(total, 300 * 1024), 0x61);
+  (void)co_await s->write(reply);
+  (void)co_await s->closeWrite();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const BytesView in(data, size);
+  for (size_t at = 0; at + kHeaderSize <= in.size(); at += kHeaderSize) {
+    const BytesView raw = in.subspan(at, kHeaderSize);
+    if (auto h = decodeHeader(raw)) {
+      check(equal(encodeHeader(*h), raw));
+      auto again = decodeHeader(encodeHeader(*h));
+      check(again && again->type == h->type && again->flags == h->flags &&
+            again->streamId == h->streamId && again->length == h->length);
+    }
+  }
+  if (size < 1) return 0;
+
+  static boost::asio::io_context ctx;
+  const Strand strand = asio::make_strand(ctx.get_executor());
+  auto conn = std::make_shared<MemoryStream>(strand, Bytes(data + 1, data + size),
+                                             1 + size_t{data[0]} * 64);
+  Config config;
+  config.keepAlive = false;
+  config.maxInboundStreams = 16;
+  config.maxReceiveCredit = 4 * 1024 * 1024;
+  auto session = Session::create(conn, strand, (data[0] & 1) != 0, config);
+  bool ended = false;
+  session->setInboundHandler([&](std::shared_ptr<Stream> s) {
+    asio::co_spawn(strand, drain(std::move(s)), asio::detached);
+  });
+  session->setCloseHandler([&](const Error&) { ended = true; });
+  session->start();
+  ctx.restart();
+  ctx.run();
+  // The connection ends with the input, so the session must have ended with it.
+  check(ended && session->isClosed() && session->streamCount() == 0);
+  return 0;
+}
