@@ -100,6 +100,10 @@ void noiseSeeds() {
   pb.mutable_extensions()->add_stream_muxers("/yamux/1.0.0");
   put(t, "inbound_extensions", mode(0, toBytes(pb.SerializeAsString())));
   put(t, "wire_inbound", mode(2, fuzz::noiseFrame(Bytes(32, 9))));
+  // Transport frames: 6 bytes, a full frame (zero-padded), 2 bytes, then a corrupt one.
+  put(t, "transport",
+      concat(Bytes{4 | (3 << 3), 0x00, 0x03}, asBytes("secret"), Bytes{0x7f, 0xff, 0x00, 0x01},
+             asBytes("ok"), Bytes{0x80, 0x02}));
 }
 
 void yamuxSeeds() {

@@ -29,9 +29,17 @@ void checkMultiaddr(const Multiaddr& ma) {
   auto fromText = Multiaddr::parse(text);
   check(fromText && fromText->bytes() == ma.bytes() && fromText->toString() == text);
   for (const auto& c : ma.components()) (void)ma.valueForProtocol(c.code());
-  if (!ma.empty()) {
-    const Multiaddr last = ma.decapsulateCode(ma.components().back().code());
-    check(last.size() < ma.size());
+  // Split anywhere, the two halves encapsulate back to the whole, and the whole without the
+  // tail is the head.
+  std::string head;
+  for (size_t k = 0; k <= ma.size(); ++k) {
+    std::string tail;
+    for (size_t i = k; i < ma.size(); ++i) tail += ma.components()[i].toString();
+    auto h = k == 0 ? Result<Multiaddr>(Multiaddr()) : Multiaddr::parse(head);
+    auto t = k == ma.size() ? Result<Multiaddr>(Multiaddr()) : Multiaddr::parse(tail);
+    check(h && t && h->encapsulate(*t) == ma);
+    if (!t->empty()) check(ma.decapsulate(*t) == *h);
+    if (k < ma.size()) head += ma.components()[k].toString();
   }
 }
 

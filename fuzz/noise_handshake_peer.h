@@ -74,6 +74,7 @@ class NoisePeer {
         !ss_.encryptAndHash(payload, msg)) {
       return std::nullopt;
     }
+    if (!startTransport(true)) return std::nullopt;
     return noiseFrame(msg);
   }
   // Responder: reads "-> e" and answers "<- e, ee, s, es, payload".
@@ -91,7 +92,21 @@ class NoisePeer {
     return noiseFrame(msg);
   }
 
+  // A transport frame once the handshake is done (the initiator's side).
+  Bytes seal(BytesView plaintext) {
+    Bytes sealed;
+    (void)send_.encrypt({}, plaintext, sealed);
+    return noiseFrame(sealed);
+  }
+
  private:
+  bool startTransport(bool initiator) {
+    auto ciphers = ss_.split();
+    if (!ciphers) return false;
+    send_ = initiator ? std::move(ciphers->first) : std::move(ciphers->second);
+    return true;
+  }
+
   bool mix(const X25519PrivateKey& ours, BytesView theirs) {
     auto shared = ours.sharedSecret(theirs);
     return shared && ss_.mixKey(*shared).has_value();
@@ -100,6 +115,7 @@ class NoisePeer {
   libp2p::noise::SymmetricState ss_;
   X25519PrivateKey s_;
   X25519PrivateKey e_;
+  libp2p::noise::CipherState send_;
 };
 
 }  // namespace korvel::fuzz
