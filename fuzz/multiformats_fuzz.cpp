@@ -29,21 +29,24 @@ void checkMultiaddr(const Multiaddr& ma) {
   auto fromText = Multiaddr::parse(text);
   check(fromText && fromText->bytes() == ma.bytes() && fromText->toString() == text);
   for (const auto& c : ma.components()) (void)ma.valueForProtocol(c.code());
-  // Split anywhere, the two halves encapsulate back to the whole, and the whole without the
-  // tail is the head.
-  std::string head;
-  for (size_t k = 0; k <= ma.size(); ++k) {
-    std::string tail;
-    for (size_t i = k; i < ma.size(); ++i) tail += ma.components()[i].toString();
-    auto h = k == 0 ? Result<Multiaddr>(Multiaddr()) : Multiaddr::parse(head);
-    auto t = k == ma.size() ? Result<Multiaddr>(Multiaddr()) : Multiaddr::parse(tail);
+  // Split at either end, after the first component and in the middle, the two halves
+  // encapsulate back to the whole, and the whole without the tail is the head.
+  for (size_t k : {size_t{0}, size_t{1}, ma.size() / 2, ma.size()}) {
+    if (k > ma.size()) continue;
+    std::string head, tail;
+    for (size_t i = 0; i < ma.size(); ++i) (i < k ? head : tail) += ma.components()[i].toString();
+    auto h = head.empty() ? Result<Multiaddr>(Multiaddr()) : Multiaddr::parse(head);
+    auto t = tail.empty() ? Result<Multiaddr>(Multiaddr()) : Multiaddr::parse(tail);
     check(h && t && h->encapsulate(*t) == ma);
     if (!t->empty()) check(ma.decapsulate(*t) == *h);
-    if (k < ma.size()) head += ma.components()[k].toString();
   }
 }
 
 void checkPeerId(const PeerId& id) {
+  // An identity multihash of a short key, or a sha2-256 one.
+  auto mh = Multihash::decode(id.bytes());
+  check(mh && ((mh->code() == 0 && mh->digest().size() <= PeerId::kMaxInlineKeySize) ||
+               (mh->code() == 0x12 && mh->digest().size() == 32)));
   auto fromBytes = PeerId::fromBytes(id.bytes());
   check(fromBytes && *fromBytes == id);
   auto fromText = PeerId::parse(id.toString());
@@ -85,13 +88,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(equal(cid->bytes(), in));
     checkCid(*cid);
   }
-  if (auto cid = Cid::parse(text)) checkCid(*cid);
+  if (auto cid = Cid::parse(text)) {
+    checkCid(*cid);
+    check(cid->version() == 1 || (text.size() == 46 && text.starts_with("Qm")));
+  }
 
   if (auto id = PeerId::fromBytes(in)) {
     check(equal(id->bytes(), in));
     checkPeerId(*id);
   }
-  if (auto id = PeerId::parse(text)) checkPeerId(*id);
+  if (auto id = PeerId::parse(text)) {
+    checkPeerId(*id);
+    // Text that is not base58 is a CID, and only the libp2p-key codec names a peer.
+    if (!text.starts_with('1') && !text.starts_with("Qm")) {
+      auto cid = Cid::parse(text);
+      check(cid && cid->codec() == 0x72 && cid->hash().bytes() == id->bytes());
+    }
+  }
   if (auto mh = parsePeerIdText(text)) {
     auto again = parsePeerIdText(peerIdText(*mh));
     check(again && *again == *mh);

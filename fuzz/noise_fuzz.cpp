@@ -48,7 +48,8 @@ struct Frames {
 
 Frames transportFrames(NoisePeer& peer, BytesView in) {
   Frames out;
-  while (in.size() >= 2) {
+  // A few full frames are enough to cross every buffer boundary; more only slow the fuzzer.
+  while (in.size() >= 2 && out.wire.size() < 256 * 1024) {
     const bool corrupt = (in[0] & 0x80) != 0;
     const size_t len =
         std::min(((size_t{in[0]} & 0x7f) << 9) | (size_t{in[1]} << 1), noise::kMaxPlaintext);
@@ -86,6 +87,7 @@ void fuzzTransport(boost::asio::io_context& ctx, const PrivateKey& ours, uint8_t
                    BytesView rest) {
   NoisePeer peer;
   const size_t piece = 1 + static_cast<size_t>(first >> 3) * 2113;
+  const size_t readPiece = size_t{1} << ((first >> 3) % 16);
   auto s = std::make_shared<MemoryStream>(ctx.get_executor(), peer.first(), piece);
   MemoryStream* raw = s.get();
   Frames frames;
@@ -98,8 +100,7 @@ void fuzzTransport(boost::asio::io_context& ctx, const PrivateKey& ours, uint8_t
   });
   auto secured = runToEnd(ctx, noise::secureInbound(s, ours));
   check(secured.has_value());
-  auto [got, err] =
-      runToEnd(ctx, readToEnd(*secured->conn, 1 + static_cast<size_t>(first >> 3) * 7));
+  auto [got, err] = runToEnd(ctx, readToEnd(*secured->conn, readPiece));
   check(got == frames.plaintext);
   check(isNetError(err, frames.corrupt ? NetErrc::kProtocol : NetErrc::kEof));
 }

@@ -2,8 +2,10 @@
 // frame sequences fed to a session over an in-memory connection, whose streams are read to the
 // end and answered. The session ends with the input, never crashes or hangs.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 
 #include "fuzz/memory_stream.h"
@@ -31,6 +33,41 @@ Task<void> drain(std::shared_ptr<Stream> s) {
   const Bytes reply(std::min<size_t>(total, 300 * 1024), 0x61);
   (void)co_await s->write(reply);
   (void)co_await s->closeWrite();
+}
+
+// What the peer let each stream send at most: the initial window each time the stream opens,
+// and every window update the peer sent for it (valid or not, so this bounds from above).
+std::map<uint32_t, uint64_t> grantsIn(BytesView in) {
+  std::map<uint32_t, uint64_t> grants;
+  while (in.size() >= kHeaderSize) {
+    auto h = decodeHeader(in.first(kHeaderSize));
+    if (!h) break;
+    in = in.subspan(kHeaderSize);
+    if (h->flags & kFlagSyn) grants[h->streamId] += kInitialWindow;
+    if (h->type == FrameType::kWindowUpdate) grants[h->streamId] += h->length;
+    if (h->type == FrameType::kData) in = in.subspan(std::min<size_t>(h->length, in.size()));
+  }
+  return grants;
+}
+
+// What the session wrote is whole frames, and no stream sent more than its window.
+void checkWritten(BytesView out, BytesView in) {
+  const auto grants = grantsIn(in);
+  std::map<uint32_t, uint64_t> sent;
+  while (!out.empty()) {
+    check(out.size() >= kHeaderSize);
+    auto h = decodeHeader(out.first(kHeaderSize));
+    check(h.has_value());
+    out = out.subspan(kHeaderSize);
+    if (h->type != FrameType::kData) continue;
+    check(h->length <= out.size());
+    sent[h->streamId] += h->length;
+    out = out.subspan(h->length);
+  }
+  for (const auto& [id, n] : sent) {
+    auto it = grants.find(id);
+    check(n == 0 || (it != grants.end() && n <= it->second));
+  }
 }
 
 }  // namespace
@@ -67,5 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx.run();
   // The connection ends with the input, so the session must have ended with it.
   check(ended && session->isClosed() && session->streamCount() == 0);
+  checkWritten(conn->written(), BytesView(data + 1, size - 1));
   return 0;
 }
