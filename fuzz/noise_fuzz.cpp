@@ -48,8 +48,9 @@ struct Frames {
 
 Frames transportFrames(NoisePeer& peer, BytesView in) {
   Frames out;
-  // A few full frames are enough to cross every buffer boundary; more only slow the fuzzer.
-  while (in.size() >= 2 && out.wire.size() < 256 * 1024) {
+  // Enough to fill the connection's largest read buffer and wrap round in it; more frames only
+  // slow the fuzzer.
+  while (in.size() >= 2 && out.wire.size() < 300 * 1024) {
     const bool corrupt = (in[0] & 0x80) != 0;
     const size_t len =
         std::min(((size_t{in[0]} & 0x7f) << 9) | (size_t{in[1]} << 1), noise::kMaxPlaintext);
@@ -86,8 +87,9 @@ Task<std::pair<Bytes, Error>> readToEnd(ByteStream& s, size_t piece) {
 void fuzzTransport(boost::asio::io_context& ctx, const PrivateKey& ours, uint8_t first,
                    BytesView rest) {
   NoisePeer peer;
-  const size_t piece = 1 + static_cast<size_t>(first >> 3) * 2113;
-  const size_t readPiece = size_t{1} << ((first >> 3) % 16);
+  // Pieces small enough to split frame headers, not so small that a run crawls.
+  const size_t piece = 7 + static_cast<size_t>(first >> 3) * 2113;
+  const size_t readPiece = size_t{16} << ((first >> 3) % 13);
   auto s = std::make_shared<MemoryStream>(ctx.get_executor(), peer.first(), piece);
   MemoryStream* raw = s.get();
   Frames frames;
