@@ -124,6 +124,13 @@ void yamuxSeeds() {
   append(client, asBytes("abc"));
   appendHeader(client, {FrameType::kData, kFlagFin, 2, 0});
   put(t, "client", mode(1, client));
+  // We are the server and open stream 2; the peer acknowledges it, widens its window, answers.
+  Bytes ours;
+  appendHeader(ours, {FrameType::kWindowUpdate, kFlagAck, 2, 256 * 1024});
+  appendHeader(ours, {FrameType::kData, 0, 2, 2});
+  append(ours, asBytes("ok"));
+  appendHeader(ours, {FrameType::kData, kFlagFin, 2, 0});
+  put(t, "ours", mode(2, ours));
 }
 
 void identifyMsg(const PrivateKey& key) {

@@ -52,6 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto r = runToEnd(ctx, mss::handle(*s, supported));
       if (r) {
         check(supported(*r));
+        // Nothing past the proposal taken was read: what follows it is the protocol's.
+        MemoryStream again(ctx.get_executor(), Bytes(data + 1, data + size));
+        for (;;) {
+          auto m = runToEnd(ctx, mss::readMessage(again));
+          check(m.has_value());
+          if (*m == *r) break;
+        }
+        check(again.unread() == s->unread());
         const Bytes echo = mss::encodeMessage(*r);
         const Bytes& w = s->written();
         check(w.size() >= echo.size() && equal(BytesView(w).last(echo.size()), echo));

@@ -1,6 +1,8 @@
 // yamux as a peer sends it: frame headers on their own (decode and encode agree), and whole
 // frame sequences fed to a session over an in-memory connection, whose streams are read to the
-// end and answered. The session ends with the input, never crashes or hangs.
+// end and answered (the first byte: bit 0 makes us the client, bit 1 opens a stream of our own,
+// the rest sets how the bytes arrive). The session ends with the input, never crashes or hangs,
+// and writes only whole frames within the windows the peer granted.
 
 #include <algorithm>
 #include <cstddef>
@@ -52,13 +54,15 @@ std::map<uint32_t, uint64_t> grantsIn(BytesView in) {
 
 // What the session wrote is whole frames, and no stream sent more than its window.
 void checkWritten(BytesView out, BytesView in) {
-  const auto grants = grantsIn(in);
+  auto grants = grantsIn(in);
   std::map<uint32_t, uint64_t> sent;
   while (!out.empty()) {
     check(out.size() >= kHeaderSize);
     auto h = decodeHeader(out.first(kHeaderSize));
     check(h.has_value());
     out = out.subspan(kHeaderSize);
+    // A stream we open starts with the initial window too.
+    if (h->flags & kFlagSyn) grants[h->streamId] += kInitialWindow;
     if (h->type != FrameType::kData) continue;
     check(h->length <= out.size());
     sent[h->streamId] += h->length;
@@ -68,6 +72,17 @@ void checkWritten(BytesView out, BytesView in) {
     auto it = grants.find(id);
     check(n == 0 || (it != grants.end() && n <= it->second));
   }
+}
+
+// Our own stream: opened before the peer's frames are read, written past its first window,
+// then read to the end.
+Task<void> openOurs(std::shared_ptr<Session> session) {
+  auto s = co_await session->openStream();
+  if (!s) co_return;
+  const Bytes data(300 * 1024, 0x62);
+  (void)co_await (*s)->write(data);
+  (void)co_await (*s)->closeWrite();
+  co_await drain(*std::move(s));
 }
 
 }  // namespace
@@ -100,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   session->setCloseHandler([&](const Error&) { ended = true; });
   session->start();
+  if (data[0] & 2) asio::co_spawn(strand, openOurs(session), asio::detached);
   ctx.restart();
   ctx.run();
   // The connection ends with the input, so the session must have ended with it.
