@@ -10,6 +10,7 @@
 
 #include "libp2p/crypto/keys.h"
 #include "libp2p/multiformats/multihash.h"
+#include "libp2p/multiformats/peer_id_text.h"
 #include "util/bytes.h"
 #include "util/error.h"
 
@@ -17,7 +18,7 @@ namespace korvel::libp2p {
 
 class PeerId {
  public:
-  static constexpr size_t kMaxInlineKeySize = 42;
+  static constexpr size_t kMaxInlineKeySize = kMaxInlinedKeySize;
 
   // The empty id, which names no peer.
   PeerId() = default;

@@ -11,6 +11,9 @@ namespace {
 Result<Multihash> checkPeerIdHash(Multihash hash) {
   if (hash.code() == multicodec::kIdentity) {
     if (hash.digest().empty()) return fail("invalid peer id: empty identity multihash");
+    if (hash.digest().size() > kMaxInlinedKeySize) {
+      return fail("invalid peer id: identity multihash longer than an inlined key");
+    }
     return hash;
   }
   if (hash.code() == multicodec::kSha2_256) {

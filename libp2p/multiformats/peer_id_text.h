@@ -2,6 +2,7 @@
 // The multihash inside a peer id and its text forms. The PeerId type (libp2p/crypto) builds on
 // this; multiaddr's /p2p/ values use it directly.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,10 @@
 #include "util/error.h"
 
 namespace korvel::libp2p {
+
+// Keys whose marshalled form is at most this long are inlined in their peer id; longer ones are
+// hashed, so a longer identity multihash names no peer.
+inline constexpr size_t kMaxInlinedKeySize = 42;
 
 // A peer id is an identity multihash (of a short public key) or a 32-byte sha2-256 one.
 Result<Multihash> peerIdMultihashFromBytes(BytesView bytes);

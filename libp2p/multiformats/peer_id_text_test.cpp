@@ -42,5 +42,20 @@ TEST(PeerIdText, RefusesWhatIsNoPeerId) {
   EXPECT_FALSE(peerIdMultihashFromBytes(Multihash::identity({}).bytes()));
 }
 
+TEST(PeerIdText, InlinesOnlyKeysUpToTheirLimit) {
+  // Keys longer than 42 bytes are hashed, so a longer identity id names no peer, in any form.
+  struct Case {
+    size_t digest;
+    bool ok;
+  } cases[] = {{1, true}, {36, true}, {42, true}, {43, false}, {4096, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.digest);
+    const Multihash id = Multihash::identity(Bytes(c.digest, 0x08));
+    EXPECT_EQ(peerIdMultihashFromBytes(id.bytes()).has_value(), c.ok);
+    EXPECT_EQ(parsePeerIdText(peerIdText(id)).has_value(), c.ok);
+    EXPECT_EQ(parsePeerIdText(Cid::v1(multicodec::kLibp2pKey, id).toString()).has_value(), c.ok);
+  }
+}
+
 }  // namespace
 }  // namespace korvel::libp2p

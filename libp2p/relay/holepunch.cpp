@@ -2,7 +2,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "libp2p/holepunch.pb.h"
 #include "libp2p/io/framed.h"
 #include "libp2p/io/net_error.h"
 #include "libp2p/quic/addr.h"
@@ -12,8 +11,6 @@
 namespace korvel::libp2p::relay {
 
 namespace {
-
-namespace pb = ::libp2p::holepunch::pb;
 
 Task<Result<>> writeMessage(ByteStream& s, const HolePunchMessage& m) {
   co_return co_await writeFramed(s, encode(m));
@@ -49,27 +46,6 @@ Task<void> upgradeDetached(std::shared_ptr<HolePuncher> punch, std::shared_ptr<C
 }
 
 }  // namespace
-
-Bytes encode(const HolePunchMessage& m) {
-  pb::HolePunch out;
-  out.set_type(static_cast<pb::HolePunch::Type>(m.type));
-  for (const auto& a : m.addrs) out.add_obsaddrs(a.bytes().data(), a.bytes().size());
-  return toBytes(out.SerializeAsString());
-}
-
-Result<HolePunchMessage> decodeHolePunch(BytesView bytes) {
-  pb::HolePunch in;
-  if (!in.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return fail("hole punch message does not decode");
-  }
-  if (!in.has_type()) return fail("hole punch message without a type");
-  HolePunchMessage m;
-  m.type = static_cast<HolePunchMessage::Type>(in.type());
-  for (const auto& a : in.obsaddrs()) {
-    if (auto addr = Multiaddr::fromBytes(asBytes(a))) m.addrs.push_back(*std::move(addr));
-  }
-  return m;
-}
 
 bool isPublicAddr(const Multiaddr& addr) {
   asio::ip::address ip;

@@ -17,21 +17,11 @@
 #include <vector>
 
 #include "libp2p/host/host.h"
+#include "libp2p/relay/holepunch_message.h"
 
 namespace korvel::libp2p::relay {
 
 inline constexpr std::string_view kHolePunchProtocolId = "/libp2p/dcutr";
-inline constexpr size_t kMaxHolePunchMessage = 4096;
-
-struct HolePunchMessage {
-  enum class Type { kConnect = 100, kSync = 300 };
-  Type type = Type::kConnect;
-  std::vector<Multiaddr> addrs;
-};
-Bytes encode(const HolePunchMessage& m);
-// Addresses that do not decode are dropped; a message without a known type is an error.
-Result<HolePunchMessage> decodeHolePunch(BytesView bytes);
-
 // An address a peer outside our network could reach: TCP or QUIC-v1 over an IP that is not
 // loopback, private, link-local, shared (100.64/10) or unspecified.
 bool isPublicAddr(const Multiaddr& addr);
