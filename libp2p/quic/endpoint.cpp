@@ -103,17 +103,29 @@ void Endpoint::onDatagram(const Udp::endpoint& from, const uint8_t* data, size_t
   if (!listening_ || !onAccept_) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, n) != 0) return;
-  if (pendingInbound_.size() >= config_.maxPendingInbound || (admit_ && !admit_())) return;
+  if (pendingInbound_.size() >= config_.maxPendingInbound) return;
+  auto pending = pendingByAddress_.find(from.address());
+  if (admit_ && !admit_(from, pending == pendingByAddress_.end() ? 0 : pending->second)) return;
   auto conn = QuicConn::server(shared_from_this(), from, hd);
   if (!conn) return;
   conns_.emplace(conn->get(), *conn);
-  pendingInbound_.emplace(conn->get(), true);
+  pendingInbound_.emplace(conn->get(), from.address());
+  ++pendingByAddress_[from.address()];
   connCount_ = conns_.size();
   (*conn)->onPacket(from, data, n);
 }
 
+void Endpoint::endPending(const QuicConn* conn) {
+  auto it = pendingInbound_.find(conn);
+  if (it == pendingInbound_.end()) return;
+  if (auto n = pendingByAddress_.find(it->second); n != pendingByAddress_.end() && --n->second == 0)
+    pendingByAddress_.erase(n);
+  pendingInbound_.erase(it);
+}
+
 void Endpoint::handshakeEnded(const std::shared_ptr<QuicConn>& conn, bool ok) {
-  if (pendingInbound_.erase(conn.get()) == 0) return;
+  if (!pendingInbound_.contains(conn.get())) return;
+  endPending(conn.get());
   if (ok && onAccept_) {
     // The handler takes the connection in; it runs after ngtcp2's callback returns.
     asio::post(strand_, [self = shared_from_this(), conn] {
@@ -176,7 +188,7 @@ void Endpoint::removeCid(const uint8_t* cid, size_t n) { byCid_.erase(cidKey(cid
 
 void Endpoint::removeConn(const QuicConn* conn) {
   std::erase_if(byCid_, [conn](const auto& kv) { return kv.second.get() == conn; });
-  pendingInbound_.erase(conn);
+  endPending(conn);
   // The connection may be inside its own callback: let go of it afterwards.
   if (auto it = conns_.find(conn); it != conns_.end()) {
     auto keep = it->second;
