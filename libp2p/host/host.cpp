@@ -208,12 +208,12 @@ bool Host::admitQuic(const asio::ip::udp::endpoint& from, size_t pendingFromAddr
   return roomForInbound(ip);
 }
 
-bool Host::roomForInbound(const std::string& from) {
+bool Host::roomForInbound(const std::string& from, size_t ownPending) {
   size_t open = 0;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    open = inboundConns_ + pendingTcp_->open();
+    open = inboundConns_ + pendingTcp_->open() - ownPending;
   }
   const size_t cap = config_.maxInboundConnections;
   if (open + config_.idleTrimHeadroom < cap) return true;
@@ -365,14 +365,7 @@ void Host::setRelayAddrs(std::vector<Multiaddr> addrs) {
     if (addrs == relayAddrs_) return;
     relayAddrs_ = std::move(addrs);
     // What a relay we now hold a reservation on told us counts as confirmed.
-    for (auto c = observedCandidates_.begin(); c != observedCandidates_.end();) {
-      if (confirmedObserved(*c) && observed_.size() < kMaxObservedAddrs) {
-        observed_.push_back(c->addr);
-        c = observedCandidates_.erase(c);
-      } else {
-        ++c;
-      }
-    }
+    promoteConfirmedObserved();
   }
   pushIdentify();
 }
@@ -398,11 +391,6 @@ Task<void> Host::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
     const auto remote = socket.remote_endpoint(remoteEc);
     if (remoteEc) continue;  // gone already
     const std::string ip = remote.address().to_string();
-    if (!roomForInbound(ip)) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
     if (!pendingTcp_->admit(ip)) {
       if (pendingTcp_->open() >= config_.maxPendingInbound) {
         pendingTotalLog_.note(
@@ -418,6 +406,11 @@ Task<void> Host::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
       continue;
     }
     AdmissionSlot pending(pendingTcp_, ip);
+    if (!roomForInbound(ip, 1)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     auto raw = std::make_shared<TcpConn>(std::move(socket));
     asio::co_spawn(raw->executor(), acceptConnection(raw, std::move(pending)), asio::detached);
   }
@@ -485,6 +478,8 @@ Result<> Host::adoptConnection(const std::shared_ptr<Connection>& conn, InboundA
     conns_[conn->remotePeer].push_back(conn);
     if (!conn->outbound) ++inboundConns_;
     held_[conn->id] = Held{std::move(held), Clock::now()};
+    // What the relay of a circuit we dialled told us counts as confirmed.
+    if (conn->outbound && conn->relayed()) promoteConfirmedObserved();
   }
   peerStore_.connected(conn->remotePeer);
   if (conn->remoteKey) peerStore_.setPublicKey(conn->remotePeer, *conn->remoteKey);
@@ -1060,13 +1055,31 @@ void Host::recordIdentify(const std::shared_ptr<Connection>& conn, const identif
 
 bool Host::confirmedObserved(const ObservedCandidate& c) const {
   if (c.addresses.size() >= config_.observedAddrConfirmations) return true;
-  // A relay we hold a reservation on is one we chose: its word is enough, as hole punching
-  // behind a NAT has nobody else to ask.
+  // A relay we hold a reservation on, or dialled a circuit through, is one we chose: its word
+  // is enough, as hole punching behind a NAT has nobody else to ask.
   for (const auto& a : relayAddrs_) {
     auto relay = relayOf(a);
     if (relay && c.peers.contains(*relay)) return true;
   }
+  for (const auto& [peer, list] : conns_) {
+    for (const auto& conn : list) {
+      if (!conn->outbound || !conn->relayed()) continue;
+      auto relay = relayOf(conn->remoteAddr);
+      if (relay && c.peers.contains(*relay)) return true;
+    }
+  }
   return false;
+}
+
+void Host::promoteConfirmedObserved() {
+  for (auto c = observedCandidates_.begin(); c != observedCandidates_.end();) {
+    if (confirmedObserved(*c) && observed_.size() < kMaxObservedAddrs) {
+      observed_.push_back(c->addr);
+      c = observedCandidates_.erase(c);
+    } else {
+      ++c;
+    }
+  }
 }
 
 bool Host::countObserved(const Connection& conn, const Multiaddr& observed) {

@@ -167,9 +167,10 @@ class Host : public std::enable_shared_from_this<Host> {
                       std::vector<Multiaddr>& bound);
   void acceptQuic(const std::shared_ptr<quic::QuicConn>& qc);
   bool admitQuic(const asio::ip::udp::endpoint& from, size_t pendingFromAddress);
-  // Room for one more inbound connection from `from`: near the cap the connection idle
-  // longest is closed first; false when the cap is reached and none is idle.
-  bool roomForInbound(const std::string& from);
+  // Room for one more inbound connection from `from` (ownPending: whether it holds a pending
+  // place already): near the cap the connection idle longest is closed first; false when the
+  // cap is reached and none is idle.
+  bool roomForInbound(const std::string& from, size_t ownPending = 0);
   // Closes the inbound connection idle longest among those eligible; false when none is.
   bool trimIdle(const std::function<bool(const Connection&)>& eligible);
   // Places of an upgraded direct inbound connection, or none past the per-address cap.
@@ -178,6 +179,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // Counts a report of our address by a peer; true when the address became confirmed.
   bool countObserved(const Connection& conn, const Multiaddr& observed);
   bool confirmedObserved(const ObservedCandidate& c) const;
+  // Moves the candidates now confirmed to the observed addresses; mu_ held.
+  void promoteConfirmedObserved();
   // The socket a QUIC dial to remote goes out from: a listener of the same family (so the peer
   // sees our listen port), else a dial-only one made on first use.
   Result<std::shared_ptr<quic::Endpoint>> quicEndpointFor(const asio::ip::udp::endpoint& remote);
