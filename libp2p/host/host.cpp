@@ -27,12 +27,23 @@ constexpr size_t kMaxObservedCandidates = 64;
 constexpr size_t kMaxCandidatesPerReporter = 4;
 constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
 
-// The IP address of a direct connection's remote end as text; empty for a relayed one.
+// What the per-address limits count by: the IPv4 address, or the /64 of an IPv6 one (the
+// least a site is given, so one host cannot step through its own prefix).
+std::string addressKey(const asio::ip::address& ip) {
+  if (ip.is_v4()) return ip.to_string();
+  auto bytes = ip.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// The address key of a direct connection's remote end; empty for a relayed one.
 std::string remoteIp(const Connection& conn) {
   if (conn.relayed() || conn.remoteAddr.empty()) return {};
   const auto& first = conn.remoteAddr.components().front();
   if (first.code() != protocol::kIp4 && first.code() != protocol::kIp6) return {};
-  return first.valueText();
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(first.valueText(), ec);
+  return ec ? std::string() : addressKey(ip);
 }
 
 // The relay a relayed address runs through.
@@ -198,7 +209,7 @@ Result<> Host::listenQuic(const Multiaddr& addr,
 
 bool Host::admitQuic(const asio::ip::udp::endpoint& from, size_t pendingFromAddress) {
   if (closed_) return false;
-  const std::string ip = from.address().to_string();
+  const std::string ip = addressKey(from.address());
   if (pendingFromAddress >= config_.maxPendingQuicPerAddress) {
     quicAddressLog_.note(fmt::format(
         "libp2p: limit of {} QUIC handshakes per address reached by {}; new ones dropped",
@@ -274,7 +285,7 @@ std::optional<InboundAdmission> Host::admitRelayed(const PeerId& relay, const Pe
   const std::string relayKey = relay.toString();
   const std::string peerKey = remote.toString();
   if (!relayedByPeer_->admit(peerKey)) {
-    relayedLog_.note(fmt::format(
+    relayedPeerLog_.note(fmt::format(
         "libp2p: limit of {} relayed connections per peer reached by {} (through relay {})",
         config_.maxRelayedPerPeer, peerKey, relayKey));
     return std::nullopt;
@@ -285,7 +296,7 @@ std::optional<InboundAdmission> Host::admitRelayed(const PeerId& relay, const Pe
     // The relay's circuits that carry nothing make room first.
     trimIdle([&relay](const Connection& c) { return relayOf(c.remoteAddr) == relay; });
     if (!relayedByRelay_->admit(relayKey)) {
-      relayedLog_.note(fmt::format(
+      relayedRelayLog_.note(fmt::format(
           "libp2p: limit of {} relayed connections per relay reached by relay {}; refused {}",
           config_.maxRelayedPerRelay, relayKey, peerKey));
       return std::nullopt;
@@ -390,7 +401,7 @@ Task<void> Host::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
     boost::system::error_code remoteEc;
     const auto remote = socket.remote_endpoint(remoteEc);
     if (remoteEc) continue;  // gone already
-    const std::string ip = remote.address().to_string();
+    const std::string ip = addressKey(remote.address());
     if (!pendingTcp_->admit(ip)) {
       if (pendingTcp_->open() >= config_.maxPendingInbound) {
         pendingTotalLog_.note(

@@ -259,7 +259,8 @@ class Host : public std::enable_shared_from_this<Host> {
   BurstLog pendingAddressLog_;
   BurstLog inboundTotalLog_;
   BurstLog inboundAddressLog_;
-  BurstLog relayedLog_;
+  BurstLog relayedPeerLog_;
+  BurstLog relayedRelayLog_;
   BurstLog quicAddressLog_;
   BurstLog trimLog_;
   // Addresses peers reported seeing us at, not yet confirmed; guarded by mu_.

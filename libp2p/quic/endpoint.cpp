@@ -26,6 +26,14 @@ std::string cidKey(const uint8_t* cid, size_t n) {
   return std::string(reinterpret_cast<const char*>(cid), n);
 }
 
+// Handshakes are counted per IPv4 address, and per /64 of IPv6 (the least a site is given).
+asio::ip::address senderKey(const asio::ip::address& ip) {
+  if (ip.is_v4()) return ip;
+  auto bytes = ip.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
+
 }  // namespace
 
 Endpoint::Endpoint(Executor ex, std::shared_ptr<const TlsContext> tls, Config config,
@@ -104,13 +112,14 @@ void Endpoint::onDatagram(const Udp::endpoint& from, const uint8_t* data, size_t
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, n) != 0) return;
   if (pendingInbound_.size() >= config_.maxPendingInbound) return;
-  auto pending = pendingByAddress_.find(from.address());
+  const auto sender = senderKey(from.address());
+  auto pending = pendingByAddress_.find(sender);
   if (admit_ && !admit_(from, pending == pendingByAddress_.end() ? 0 : pending->second)) return;
   auto conn = QuicConn::server(shared_from_this(), from, hd);
   if (!conn) return;
   conns_.emplace(conn->get(), *conn);
-  pendingInbound_.emplace(conn->get(), from.address());
-  ++pendingByAddress_[from.address()];
+  pendingInbound_.emplace(conn->get(), sender);
+  ++pendingByAddress_[sender];
   connCount_ = conns_.size();
   (*conn)->onPacket(from, data, n);
 }

@@ -29,7 +29,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // An inbound connection whose handshake completed (the peer's certificate passed).
   using AcceptHandler = std::function<void(std::shared_ptr<QuicConn>)>;
   // Asked before an inbound handshake starts, with the handshakes already under way from the
-  // sender's IP address; false drops the peer's Initial.
+  // sender's IPv4 address or IPv6 /64; false drops the peer's Initial.
   using AdmitFilter = std::function<bool(const Udp::endpoint& from, size_t pendingFromAddress)>;
 
   // Binds the socket; listening endpoints take connections once an accept handler is set.
