@@ -299,15 +299,20 @@ TEST_F(AdmissionTest, OneAddressHoldsAtMostItsConnections) {
     c.maxInboundPerAddress = 3;
     c.idleAfter = std::chrono::hours(1);
   });
-  auto sessions = hostileSessions(a, 5);
-  ASSERT_EQ(sessions.size(), 5u);
-  ASSERT_TRUE(eventually([&] {
+  // Refused at accept, or (when the last place was taken meanwhile) closed after the upgrade.
+  std::vector<std::shared_ptr<Connection>> sessions;
+  for (int i = 0; i < 5; ++i) {
+    auto c = dialFromAddress(makeHost(), kHostile, a);
+    if (c) sessions.push_back(*c);
+  }
+  auto alive = [&] {
     return std::count_if(sessions.begin(), sessions.end(),
-                         [](const auto& c) { return c->isClosed(); }) == 2;
-  }));
-  EXPECT_EQ(a->inboundConnections(), 3u);
+                         [](const auto& c) { return !c->isClosed(); });
+  };
+  ASSERT_TRUE(eventually([&] { return alive() == 3 && a->inboundConnections() == 3; }));
   expectHonestEcho(a);
   EXPECT_EQ(a->inboundConnections(), 4u);
+  EXPECT_EQ(alive(), 3);
   EXPECT_TRUE(log_.contains("libp2p: limit of 3 connections per address reached by 127.0.0.2"));
 }
 

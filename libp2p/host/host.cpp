@@ -216,7 +216,19 @@ bool Host::admitQuic(const asio::ip::udp::endpoint& from, size_t pendingFromAddr
         config_.maxPendingQuicPerAddress, ip));
     return false;
   }
-  return roomForInbound(ip);
+  return !atAddressCap(ip) && roomForInbound(ip);
+}
+
+bool Host::atAddressCap(const std::string& ip) {
+  // Asked before any work is spent on the connection, and before an idle one is closed for
+  // it: an address at its cap can neither make us trim nor handshake for nothing.
+  if (!inboundByAddress_->admit(ip)) {
+    inboundAddressLog_.note(fmt::format("libp2p: limit of {} connections per address reached by {}",
+                                        config_.maxInboundPerAddress, ip));
+    return true;
+  }
+  inboundByAddress_->release(ip);
+  return false;
 }
 
 bool Host::roomForInbound(const std::string& from, size_t ownPending) {
@@ -271,9 +283,8 @@ std::optional<InboundAdmission> Host::admitDirect(const Connection& conn) {
   InboundAdmission out;
   if (ip.empty()) return out;
   if (!inboundByAddress_->admit(ip)) {
-    inboundAddressLog_.note(
-        fmt::format("libp2p: limit of {} connections per address reached by {}; refused peer {}",
-                    config_.maxInboundPerAddress, ip, conn.remotePeer.toString()));
+    inboundAddressLog_.note(fmt::format("libp2p: limit of {} connections per address reached by {}",
+                                        config_.maxInboundPerAddress, ip));
     return std::nullopt;
   }
   out.emplace_back(inboundByAddress_, ip);
@@ -417,7 +428,7 @@ Task<void> Host::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
       continue;
     }
     AdmissionSlot pending(pendingTcp_, ip);
-    if (!roomForInbound(ip, 1)) {
+    if (atAddressCap(ip) || !roomForInbound(ip, 1)) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;

@@ -173,6 +173,8 @@ class Host : public std::enable_shared_from_this<Host> {
   bool roomForInbound(const std::string& from, size_t ownPending = 0);
   // Closes the inbound connection idle longest among those eligible; false when none is.
   bool trimIdle(const std::function<bool(const Connection&)>& eligible);
+  // Does ip hold all the upgraded connections one address may?
+  bool atAddressCap(const std::string& ip);
   // Places of an upgraded direct inbound connection, or none past the per-address cap.
   std::optional<InboundAdmission> admitDirect(const Connection& conn);
   void noteActivity(const Connection& conn);
