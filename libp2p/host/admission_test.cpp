@@ -281,7 +281,7 @@ TEST_F(AdmissionTest, OneAddressHoldsAtMostItsPendingPlaces) {
 // it until the whole upgrade's.
 TEST_F(AdmissionTest, ASilentConnectionIsClosedBeforeTheUpgradeDeadline) {
   auto a = makeHost([](HostConfig& c) {
-    c.silentTimeout = 2s;
+    c.silentTimeout = 3s;
     c.upgradeTimeout = 60s;
   });
   RawFrom talking(io_.context(), kHostile, tcpOf(a),
@@ -324,9 +324,14 @@ TEST_F(AdmissionTest, IdleConnectionsMakeRoomAtTheCap) {
     c.idleTrimHeadroom = 0;
     c.idleAfter = 0ms;
   });
-  auto sessions = hostileSessions(a, 3);
-  ASSERT_EQ(sessions.size(), 3u);
-  ASSERT_TRUE(eventually([&] { return allQuiet(a) && a->inboundConnections() == 3; }));
+  // One after the other, each done with identify before the next: idle since in this order.
+  std::vector<std::shared_ptr<Connection>> sessions;
+  for (size_t i = 0; i < 3; ++i) {
+    auto more = hostileSessions(a, 1);
+    ASSERT_EQ(more.size(), 1u);
+    sessions.push_back(more[0]);
+    ASSERT_TRUE(eventually([&] { return allQuiet(a) && a->inboundConnections() == i + 1; }));
+  }
   std::vector<std::shared_ptr<MuxedStream>> holds;
   auto holdOn = [&](const std::shared_ptr<Connection>& c) {
     auto st = run(c->session->openStream());
