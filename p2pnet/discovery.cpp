@@ -75,7 +75,7 @@ Result<std::shared_ptr<Discovery>> NewDiscovery(const Context& ctx,
   auto discovery = std::make_shared<Discovery>(*dht, host);
   for (const auto& peer : bootstrapPeers) {
     if (peer.id.empty()) continue;
-    host->peerStore().addAddrs(peer.id, peer.addrs);
+    host->peerStore().addAddrs(peer.id, peer.addrs, true);
     Result<> connected;
     if (auto e = ctx.err()) {
       connected = fail(*e);

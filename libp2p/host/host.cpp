@@ -1,6 +1,7 @@
 #include "libp2p/host/host.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +21,36 @@ namespace korvel::libp2p {
 namespace {
 
 constexpr size_t kMaxObservedAddrs = 16;
+// Unconfirmed observed addresses kept, in all and backed by one reporting IP address: one
+// address reporting junk replaces its own oldest, not the others' reports.
+constexpr size_t kMaxObservedCandidates = 64;
+constexpr size_t kMaxCandidatesPerReporter = 4;
+constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
+
+// What the per-address limits count by: the IPv4 address, or the /64 of an IPv6 one (the
+// least a site is given, so one host cannot step through its own prefix).
+std::string addressKey(const asio::ip::address& ip) {
+  if (ip.is_v4()) return ip.to_string();
+  auto bytes = ip.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// The address key of a direct connection's remote end; empty for a relayed one.
+std::string remoteIp(const Connection& conn) {
+  if (conn.relayed() || conn.remoteAddr.empty()) return {};
+  const auto& first = conn.remoteAddr.components().front();
+  if (first.code() != protocol::kIp4 && first.code() != protocol::kIp6) return {};
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(first.valueText(), ec);
+  return ec ? std::string() : addressKey(ip);
+}
+
+// The relay a relayed address runs through.
+std::optional<PeerId> relayOf(const Multiaddr& a) {
+  if (!a.hasProtocol(protocol::kP2pCircuit)) return std::nullopt;
+  return splitPeerId(a.decapsulateCode(protocol::kP2pCircuit)).second;
+}
 
 using ReusePortOption = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 // Addresses a peer's identify messages may give it in the peer store: pushes come as often as
@@ -74,7 +105,17 @@ Host::Host(Executor ex, HostConfig config)
       strand_(asio::make_strand(executor_)),
       config_(std::move(config)),
       id_(PeerId::fromPublicKey(config_.identity.publicKey())),
-      credit_(std::make_shared<yamux::Budget>(config_.maxReceiveCredit)) {}
+      peerStore_(PeerStoreLimits{config_.peerStoreTtl, config_.maxStoredPeers}),
+      credit_(std::make_shared<yamux::Budget>(config_.maxReceiveCredit)),
+      pendingTcp_(std::make_shared<ConnectionTable>(config_.maxPendingInboundPerAddress,
+                                                    config_.maxPendingInbound)),
+      inboundByAddress_(
+          std::make_shared<ConnectionTable>(config_.maxInboundPerAddress, kUnlimited)),
+      relayedByRelay_(std::make_shared<ConnectionTable>(config_.maxRelayedPerRelay, kUnlimited)),
+      relayedByPeer_(std::make_shared<ConnectionTable>(config_.maxRelayedPerPeer, kUnlimited)) {
+  // Our own addresses are never forgotten.
+  peerStore_.setSelf(id_);
+}
 
 Host::~Host() {
   for (auto& [peer, list] : conns_) {
@@ -157,18 +198,129 @@ Result<> Host::listenQuic(const Multiaddr& addr,
           qc->abort();
         }
       },
-      [weak] {
+      [weak](const asio::ip::udp::endpoint& from, size_t pendingFromAddress) {
         auto h = weak.lock();
-        return h && h->admitInbound();
+        return h && h->admitQuic(from, pendingFromAddress);
       });
   bound.push_back(quic::quicMultiaddr((*endpoint)->localEndpoint()));
   opened.push_back(*std::move(endpoint));
   return {};
 }
 
-bool Host::admitInbound() {
+bool Host::admitQuic(const asio::ip::udp::endpoint& from, size_t pendingFromAddress) {
+  if (closed_) return false;
+  const std::string ip = addressKey(from.address());
+  if (pendingFromAddress >= config_.maxPendingQuicPerAddress) {
+    quicAddressLog_.note(fmt::format(
+        "libp2p: limit of {} QUIC handshakes per address reached by {}; new ones dropped",
+        config_.maxPendingQuicPerAddress, ip));
+    return false;
+  }
+  return !atAddressCap(ip) && roomForInbound(ip);
+}
+
+bool Host::atAddressCap(const std::string& ip) {
+  // Asked before any work is spent on the connection, and before an idle one is closed for
+  // it: an address at its cap can neither make us trim nor handshake for nothing.
+  if (!inboundByAddress_->admit(ip)) {
+    inboundAddressLog_.note(fmt::format("libp2p: limit of {} connections per address reached by {}",
+                                        config_.maxInboundPerAddress, ip));
+    return true;
+  }
+  inboundByAddress_->release(ip);
+  return false;
+}
+
+bool Host::roomForInbound(const std::string& from, size_t ownPending) {
+  size_t open = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    open = inboundConns_ + pendingTcp_->open() - ownPending;
+  }
+  const size_t cap = config_.maxInboundConnections;
+  if (open + config_.idleTrimHeadroom < cap) return true;
+  if (trimIdle([](const Connection&) { return true; })) return true;
+  if (open < cap) return true;
+  inboundTotalLog_.note(fmt::format(
+      "libp2p: limit of {} inbound connections reached, none idle; refused {}", cap, from));
+  return false;
+}
+
+bool Host::trimIdle(const std::function<bool(const Connection&)>& eligible) {
+  std::shared_ptr<Connection> victim;
+  InboundAdmission freed;
+  {
+    std::lock_guard lock(mu_);
+    const TimePoint now = Clock::now();
+    TimePoint oldest = TimePoint::max();
+    for (const auto& [peer, list] : conns_) {
+      for (const auto& c : list) {
+        if (c->outbound || c->isClosed() || c->session->streamCount() > 0) continue;
+        auto h = held_.find(c->id);
+        if (h == held_.end() || h->second.trimmed) continue;
+        if (now - h->second.lastActive < config_.idleAfter) continue;
+        if (h->second.lastActive < oldest && eligible(*c)) {
+          oldest = h->second.lastActive;
+          victim = c;
+        }
+      }
+    }
+    if (!victim) return false;
+    auto& h = held_[victim->id];
+    h.trimmed = true;
+    freed = std::move(h.admission);
+    --inboundConns_;
+  }
+  trimLog_.note(fmt::format("libp2p: closing idle connections to make room, first {} from {}",
+                            victim->remotePeer.toString(), victim->remoteAddr.toString()));
+  victim->session->abort();
+  return true;
+}
+
+std::optional<InboundAdmission> Host::admitDirect(const Connection& conn) {
+  const std::string ip = remoteIp(conn);
+  InboundAdmission out;
+  if (ip.empty()) return out;
+  if (!inboundByAddress_->admit(ip)) {
+    inboundAddressLog_.note(fmt::format("libp2p: limit of {} connections per address reached by {}",
+                                        config_.maxInboundPerAddress, ip));
+    return std::nullopt;
+  }
+  out.emplace_back(inboundByAddress_, ip);
+  return out;
+}
+
+std::optional<InboundAdmission> Host::admitRelayed(const PeerId& relay, const PeerId& remote) {
+  if (closed_) return std::nullopt;
+  const std::string relayKey = relay.toString();
+  const std::string peerKey = remote.toString();
+  if (!relayedByPeer_->admit(peerKey)) {
+    relayedPeerLog_.note(fmt::format(
+        "libp2p: limit of {} relayed connections per peer reached by {} (through relay {})",
+        config_.maxRelayedPerPeer, peerKey, relayKey));
+    return std::nullopt;
+  }
+  InboundAdmission out;
+  out.emplace_back(relayedByPeer_, peerKey);
+  if (!relayedByRelay_->admit(relayKey)) {
+    // The relay's circuits that carry nothing make room first.
+    trimIdle([&relay](const Connection& c) { return relayOf(c.remoteAddr) == relay; });
+    if (!relayedByRelay_->admit(relayKey)) {
+      relayedRelayLog_.note(fmt::format(
+          "libp2p: limit of {} relayed connections per relay reached by relay {}; refused {}",
+          config_.maxRelayedPerRelay, relayKey, peerKey));
+      return std::nullopt;
+    }
+  }
+  out.emplace_back(relayedByRelay_, relayKey);
+  if (!roomForInbound(peerKey + " through relay " + relayKey)) return std::nullopt;
+  return out;
+}
+
+void Host::noteActivity(const Connection& conn) {
   std::lock_guard lock(mu_);
-  return !closed_ && inboundConns_ < config_.maxInboundConnections;
+  if (auto h = held_.find(conn.id); h != held_.end()) h->second.lastActive = Clock::now();
 }
 
 namespace {
@@ -203,7 +355,12 @@ void Host::acceptQuic(const std::shared_ptr<quic::QuicConn>& qc) {
     return;
   }
   auto conn = quicConnection(qc, config_.identity, *ep, false);
-  if (auto added = adoptConnection(conn); !added) qc->abort();
+  auto admission = admitDirect(*conn);
+  if (!admission) {
+    qc->abort();
+    return;
+  }
+  if (auto added = adoptConnection(conn, std::move(*admission)); !added) qc->abort();
 }
 
 std::vector<Multiaddr> Host::listenAddrs() const {
@@ -229,6 +386,8 @@ void Host::setRelayAddrs(std::vector<Multiaddr> addrs) {
     std::lock_guard lock(mu_);
     if (addrs == relayAddrs_) return;
     relayAddrs_ = std::move(addrs);
+    // What a relay we now hold a reservation on told us counts as confirmed.
+    promoteConfirmedObserved();
   }
   pushIdentify();
 }
@@ -250,48 +409,101 @@ Task<void> Host::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
       co_await pause.async_wait(kNoThrow);
       continue;
     }
-    {
-      std::lock_guard lock(mu_);
-      if (pendingInbound_ >= config_.maxPendingInbound ||
-          inboundConns_ + pendingInbound_ >= config_.maxInboundConnections) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        continue;
+    boost::system::error_code remoteEc;
+    const auto remote = socket.remote_endpoint(remoteEc);
+    if (remoteEc) continue;  // gone already
+    const std::string ip = addressKey(remote.address());
+    if (!pendingTcp_->admit(ip)) {
+      if (pendingTcp_->open() >= config_.maxPendingInbound) {
+        pendingTotalLog_.note(
+            fmt::format("libp2p: limit of {} connections being set up reached; refused {}",
+                        config_.maxPendingInbound, ip));
+      } else {
+        pendingAddressLog_.note(
+            fmt::format("libp2p: limit of {} connections being set up per address reached by {}",
+                        config_.maxPendingInboundPerAddress, ip));
       }
-      ++pendingInbound_;
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    AdmissionSlot pending(pendingTcp_, ip);
+    if (atAddressCap(ip) || !roomForInbound(ip, 1)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
     }
     auto raw = std::make_shared<TcpConn>(std::move(socket));
-    asio::co_spawn(raw->executor(), acceptConnection(raw), asio::detached);
+    asio::co_spawn(raw->executor(), acceptConnection(raw, std::move(pending)), asio::detached);
   }
 }
 
-Task<void> Host::acceptConnection(std::shared_ptr<TcpConn> raw) {
-  auto self = shared_from_this();
-  asio::steady_timer timer(raw->executor());
-  timer.expires_after(config_.upgradeTimeout);
-  timer.async_wait([raw](boost::system::error_code ec) {
-    if (!ec) raw->abort();
-  });
-  auto conn = co_await upgradeInbound(raw, config_.identity, config_.yamux, credit_);
-  timer.cancel();
-  {
-    std::lock_guard lock(mu_);
-    --pendingInbound_;
+namespace {
+
+// Ends an inbound upgrade that has sent nothing by the silent deadline, or is not done by the
+// whole one. On the connection's strand.
+struct UpgradeWatch : std::enable_shared_from_this<UpgradeWatch> {
+  UpgradeWatch(std::shared_ptr<TcpConn> r, TimePoint until)
+      : raw(std::move(r)), timer(raw->executor()), until(until) {}
+  void start(TimePoint silentUntil) {
+    timer.expires_at(std::min(silentUntil, until));
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->done) return;
+      if (!self->raw->receivedAny() || Clock::now() >= self->until) {
+        self->raw->abort();
+        return;
+      }
+      self->timer.expires_at(self->until);
+      self->timer.async_wait([self](boost::system::error_code ec2) {
+        if (!ec2 && !self->done) self->raw->abort();
+      });
+    });
   }
+  void stop() {
+    done = true;
+    timer.cancel();
+  }
+  std::shared_ptr<TcpConn> raw;
+  asio::steady_timer timer;
+  TimePoint until;
+  bool done = false;
+};
+
+}  // namespace
+
+Task<void> Host::acceptConnection(std::shared_ptr<TcpConn> raw, AdmissionSlot pending) {
+  auto self = shared_from_this();
+  const TimePoint start = Clock::now();
+  auto watch = std::make_shared<UpgradeWatch>(raw, start + config_.upgradeTimeout);
+  watch->start(start + config_.silentTimeout);
+  auto conn = co_await upgradeInbound(raw, config_.identity, config_.yamux, credit_);
+  watch->stop();
+  pending.release();
   if (!conn) {
     raw->abort();
     co_return;
   }
-  if (auto added = adoptConnection(*conn); !added) (*conn)->session->abort();
+  auto admission = admitDirect(**conn);
+  if (!admission) {
+    (*conn)->session->abort();
+    co_return;
+  }
+  if (auto added = adoptConnection(*conn, std::move(*admission)); !added) {
+    (*conn)->session->abort();
+  }
 }
 
-Result<> Host::adoptConnection(const std::shared_ptr<Connection>& conn) {
+Result<> Host::adoptConnection(const std::shared_ptr<Connection>& conn, InboundAdmission held) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return fail(netError(NetErrc::kClosed, "host closed"));
     conns_[conn->remotePeer].push_back(conn);
     if (!conn->outbound) ++inboundConns_;
+    held_[conn->id] = Held{std::move(held), Clock::now()};
+    // What the relay of a circuit we dialled told us counts as confirmed.
+    if (conn->outbound && conn->relayed()) promoteConfirmedObserved();
   }
+  peerStore_.connected(conn->remotePeer);
   if (conn->remoteKey) peerStore_.setPublicKey(conn->remotePeer, *conn->remoteKey);
   if (conn->outbound) peerStore_.addAddrs(conn->remotePeer, {conn->remoteAddr});
   std::weak_ptr<Host> weakHost = shared_from_this();
@@ -358,15 +570,25 @@ Task<Result<std::shared_ptr<Connection>>> Host::upgrade(std::shared_ptr<ByteStre
 }
 
 void Host::removeConnection(const std::shared_ptr<Connection>& conn) {
-  std::lock_guard lock(mu_);
-  auto it = conns_.find(conn->remotePeer);
-  if (it == conns_.end()) return;
-  auto& list = it->second;
-  auto pos = std::find(list.begin(), list.end(), conn);
-  if (pos == list.end()) return;
-  list.erase(pos);
-  if (!conn->outbound) --inboundConns_;
-  if (list.empty()) conns_.erase(it);
+  InboundAdmission freed;  // given back once the lock is let go
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(conn->remotePeer);
+    if (it == conns_.end()) return;
+    auto& list = it->second;
+    auto pos = std::find(list.begin(), list.end(), conn);
+    if (pos == list.end()) return;
+    list.erase(pos);
+    bool counted = true;
+    if (auto h = held_.find(conn->id); h != held_.end()) {
+      counted = !h->second.trimmed;
+      freed = std::move(h->second.admission);
+      held_.erase(h);
+    }
+    if (!conn->outbound && counted) --inboundConns_;
+    if (list.empty()) conns_.erase(it);
+  }
+  peerStore_.disconnected(conn->remotePeer);
 }
 
 std::shared_ptr<Connection> Host::bestConnection(const PeerId& peer) const {
@@ -734,6 +956,7 @@ Task<Result<std::shared_ptr<Stream>>> Host::newStreamOn(std::shared_ptr<Connecti
   auto opened = co_await conn->session->openStream();
   if (!opened) co_return fail(opened.error());
   auto st = *opened;
+  noteActivity(*conn);
   st->setDeadline(deadline);
   auto proto = co_await mss::select(*st, protocols);
   if (!proto) {
@@ -793,7 +1016,9 @@ Task<void> Host::handleInboundStream(std::shared_ptr<Connection> conn,
     co_return;
   }
   auto stream = std::make_shared<Stream>(st, conn, *proto);
+  noteActivity(*conn);
   co_await handler(stream);
+  noteActivity(*conn);
 }
 
 identify::Info Host::ownIdentify(const Connection& conn) const {
@@ -841,16 +1066,79 @@ void Host::recordIdentify(const std::shared_ptr<Connection>& conn, const identif
     std::lock_guard lock(mu_);
     // What a relay's far side sees is the circuit, not an address of ours.
     if (info.observedAddr && !conn->relayed() &&
-        !info.observedAddr->hasProtocol(protocol::kP2pCircuit) &&
-        std::find(observed_.begin(), observed_.end(), *info.observedAddr) == observed_.end() &&
-        observed_.size() < kMaxObservedAddrs) {
-      observed_.push_back(*info.observedAddr);
-      newObserved = true;
+        !info.observedAddr->hasProtocol(protocol::kP2pCircuit)) {
+      newObserved = countObserved(*conn, *info.observedAddr);
     }
     for (const auto& [id, l] : identifyListeners_) listeners.push_back(l);
   }
   for (const auto& l : listeners) l(peer);
   if (newObserved) pushIdentify();
+}
+
+bool Host::confirmedObserved(const ObservedCandidate& c) const {
+  if (c.addresses.size() >= config_.observedAddrConfirmations) return true;
+  // A relay we hold a reservation on, or dialled a circuit through, is one we chose: its word
+  // is enough, as hole punching behind a NAT has nobody else to ask.
+  for (const auto& a : relayAddrs_) {
+    auto relay = relayOf(a);
+    if (relay && c.peers.contains(*relay)) return true;
+  }
+  for (const auto& [peer, list] : conns_) {
+    for (const auto& conn : list) {
+      if (!conn->outbound || !conn->relayed()) continue;
+      auto relay = relayOf(conn->remoteAddr);
+      if (relay && c.peers.contains(*relay)) return true;
+    }
+  }
+  return false;
+}
+
+void Host::promoteConfirmedObserved() {
+  for (auto c = observedCandidates_.begin(); c != observedCandidates_.end();) {
+    if (confirmedObserved(*c) && observed_.size() < kMaxObservedAddrs) {
+      observed_.push_back(c->addr);
+      c = observedCandidates_.erase(c);
+    } else {
+      ++c;
+    }
+  }
+}
+
+bool Host::countObserved(const Connection& conn, const Multiaddr& observed) {
+  if (std::find(observed_.begin(), observed_.end(), observed) != observed_.end()) return false;
+  const std::string reporter = remoteIp(conn);
+  if (reporter.empty()) return false;
+  auto it = std::find_if(observedCandidates_.begin(), observedCandidates_.end(),
+                         [&](const ObservedCandidate& c) { return c.addr == observed; });
+  if (it == observedCandidates_.end()) {
+    // One reporter backs a few candidates at most: a new one replaces its oldest.
+    size_t backed = 0;
+    auto oldestOfReporter = observedCandidates_.end();
+    for (auto c = observedCandidates_.begin(); c != observedCandidates_.end(); ++c) {
+      if (!c->addresses.contains(reporter)) continue;
+      ++backed;
+      if (oldestOfReporter == observedCandidates_.end()) oldestOfReporter = c;
+    }
+    if (backed >= kMaxCandidatesPerReporter) {
+      oldestOfReporter->addresses.erase(reporter);
+      if (oldestOfReporter->addresses.empty()) observedCandidates_.erase(oldestOfReporter);
+    }
+    if (observedCandidates_.size() >= kMaxObservedCandidates) {
+      // The oldest of those with the fewest reporters goes.
+      auto weakest = std::min_element(
+          observedCandidates_.begin(), observedCandidates_.end(),
+          [](const auto& a, const auto& b) { return a.addresses.size() < b.addresses.size(); });
+      observedCandidates_.erase(weakest);
+    }
+    observedCandidates_.push_back(ObservedCandidate{observed, {}, {}});
+    it = std::prev(observedCandidates_.end());
+  }
+  it->addresses.insert(reporter);
+  it->peers.insert(conn.remotePeer);
+  if (!confirmedObserved(*it) || observed_.size() >= kMaxObservedAddrs) return false;
+  observed_.push_back(observed);
+  observedCandidates_.erase(it);
+  return true;
 }
 
 void Host::pushIdentify() {

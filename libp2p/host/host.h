@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "libp2p/crypto/peer_info.h"
+#include "libp2p/host/admission_slot.h"
 #include "libp2p/host/config.h"
 #include "libp2p/host/peer_store.h"
 #include "libp2p/host/stream.h"
@@ -23,6 +24,8 @@
 #include "libp2p/protocols/identify.h"
 #include "libp2p/quic/endpoint.h"
 #include "libp2p/transport/upgrader.h"
+#include "util/burst_log.h"
+#include "util/connection_table.h"
 
 namespace korvel::libp2p {
 
@@ -35,6 +38,13 @@ class CircuitTransport {
   virtual ~CircuitTransport() = default;
   virtual Task<Result<std::shared_ptr<Connection>>> dialCircuit(PeerId peer, Multiaddr addr,
                                                                 TimePoint deadline) = 0;
+};
+
+// An address peers report seeing us at, with who reported it.
+struct ObservedCandidate {
+  Multiaddr addr;
+  std::set<std::string> addresses;  // reporters' IP addresses
+  std::set<PeerId> peers;
 };
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -100,8 +110,13 @@ class Host : public std::enable_shared_from_this<Host> {
   // a hole-punched socket) with the host's identity and multiplexer settings.
   Task<Result<std::shared_ptr<Connection>>> upgrade(std::shared_ptr<ByteStream> raw,
                                                     UpgradeRole role);
-  // Takes an upgraded connection in: stream handlers, identify, the peer store.
-  Result<> adoptConnection(const std::shared_ptr<Connection>& conn);
+  // Takes an upgraded connection in: stream handlers, identify, the peer store. held are the
+  // places the connection takes in the inbound limits, given back when it ends.
+  Result<> adoptConnection(const std::shared_ptr<Connection>& conn, InboundAdmission held = {});
+  // Places for a relayed inbound connection from remote through relay (per relay, per remote
+  // peer, and in the inbound total), or none when a limit is reached. Asked before the
+  // circuit is accepted; the places go to adoptConnection.
+  std::optional<InboundAdmission> admitRelayed(const PeerId& relay, const PeerId& remote);
   // Told of every connection the host takes in, on the connection's strand: must not block.
   using ConnectionListener = std::function<void(const std::shared_ptr<Connection>&)>;
   uint64_t addConnectionListener(ConnectionListener listener);
@@ -135,10 +150,12 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // Receive credit held by all connections (HostConfig::maxReceiveCredit).
   uint64_t receiveCredit() const { return credit_->used(); }
-  // Inbound connections accepted and still being upgraded.
-  size_t pendingInbound() const {
+  // Inbound TCP connections accepted and still being upgraded.
+  size_t pendingInbound() const { return pendingTcp_->open(); }
+  // Upgraded inbound connections open (relayed ones included).
+  size_t inboundConnections() const {
     std::lock_guard lock(mu_);
-    return pendingInbound_;
+    return inboundConns_;
   }
 
  private:
@@ -149,7 +166,23 @@ class Host : public std::enable_shared_from_this<Host> {
   Result<> listenQuic(const Multiaddr& addr, std::vector<std::shared_ptr<quic::Endpoint>>& opened,
                       std::vector<Multiaddr>& bound);
   void acceptQuic(const std::shared_ptr<quic::QuicConn>& qc);
-  bool admitInbound();
+  bool admitQuic(const asio::ip::udp::endpoint& from, size_t pendingFromAddress);
+  // Room for one more inbound connection from `from` (ownPending: whether it holds a pending
+  // place already): near the cap the connection idle longest is closed first; false when the
+  // cap is reached and none is idle.
+  bool roomForInbound(const std::string& from, size_t ownPending = 0);
+  // Closes the inbound connection idle longest among those eligible; false when none is.
+  bool trimIdle(const std::function<bool(const Connection&)>& eligible);
+  // Does ip hold all the upgraded connections one address may?
+  bool atAddressCap(const std::string& ip);
+  // Places of an upgraded direct inbound connection, or none past the per-address cap.
+  std::optional<InboundAdmission> admitDirect(const Connection& conn);
+  void noteActivity(const Connection& conn);
+  // Counts a report of our address by a peer; true when the address became confirmed.
+  bool countObserved(const Connection& conn, const Multiaddr& observed);
+  bool confirmedObserved(const ObservedCandidate& c) const;
+  // Moves the candidates now confirmed to the observed addresses; mu_ held.
+  void promoteConfirmedObserved();
   // The socket a QUIC dial to remote goes out from: a listener of the same family (so the peer
   // sees our listen port), else a dial-only one made on first use.
   Result<std::shared_ptr<quic::Endpoint>> quicEndpointFor(const asio::ip::udp::endpoint& remote);
@@ -158,7 +191,7 @@ class Host : public std::enable_shared_from_this<Host> {
   Task<Result<std::shared_ptr<Connection>>> awaitQuicPunch(PeerId peer, Multiaddr addr,
                                                            TimePoint deadline);
   bool dialable(const Multiaddr& a) const;
-  Task<void> acceptConnection(std::shared_ptr<TcpConn> raw);
+  Task<void> acceptConnection(std::shared_ptr<TcpConn> raw, AdmissionSlot pending);
   // Dials addrs, or the stored addresses when addrs is empty.
   Task<Result<std::shared_ptr<Connection>>> dialPeer(PeerId peer, std::vector<Multiaddr> addrs,
                                                      TimePoint deadline);
@@ -208,8 +241,32 @@ class Host : public std::enable_shared_from_this<Host> {
   uint64_t nextIdentifyListener_ = 0;
   std::map<uint64_t, ConnectionListener> connectionListeners_;
   uint64_t nextConnectionListener_ = 0;
-  size_t pendingInbound_ = 0;
   size_t inboundConns_ = 0;
+
+  // Admission of inbound connections (limits in HostConfig). Keys are IP address texts, relay
+  // ids and remote peer ids.
+  std::shared_ptr<ConnectionTable> pendingTcp_;
+  std::shared_ptr<ConnectionTable> inboundByAddress_;
+  std::shared_ptr<ConnectionTable> relayedByRelay_;
+  std::shared_ptr<ConnectionTable> relayedByPeer_;
+  // What the host keeps of each connection it took in, by connection id; guarded by mu_.
+  struct Held {
+    InboundAdmission admission;
+    TimePoint lastActive;
+    bool trimmed = false;  // closed to make room, no longer counted
+  };
+  std::map<uint64_t, Held> held_;
+  // One log line per burst for each limit reached.
+  BurstLog pendingTotalLog_;
+  BurstLog pendingAddressLog_;
+  BurstLog inboundTotalLog_;
+  BurstLog inboundAddressLog_;
+  BurstLog relayedPeerLog_;
+  BurstLog relayedRelayLog_;
+  BurstLog quicAddressLog_;
+  BurstLog trimLog_;
+  // Addresses peers reported seeing us at, not yet confirmed; guarded by mu_.
+  std::vector<ObservedCandidate> observedCandidates_;
 
   // Touched on strand_ only. Keyed by peer and the addresses dialled (none: the stored ones).
   std::map<std::pair<PeerId, std::vector<Multiaddr>>, std::shared_ptr<DialState>> dials_;

@@ -140,9 +140,12 @@ class HostTest : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> letGo_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// Every peer here is on one address: one report of where we are seen is taken.
+void oneObserver(HostConfig& cfg) { cfg.observedAddrConfirmations = 1; }
+
 TEST_F(HostTest, DialByAddressIdentifiesAndEchoes) {
   auto a = makeHost(KeyType::kSecp256k1);
-  auto b = makeHost(KeyType::kEd25519);
+  auto b = makeHost(KeyType::kEd25519, oneObserver);
   auto id = run(b->connect(p2pAddr(a)));
   ASSERT_TRUE(id.has_value()) << id.error().text();
   EXPECT_EQ(*id, a->id());
@@ -508,6 +511,7 @@ TEST_F(HostTest, QuicConnectionsIdentifyPingAndEcho) {
   auto a = makeHost(KeyType::kSecp256k1, quicOnly);
   auto b = makeHost(KeyType::kEd25519, [](HostConfig& cfg) {
     quicOnly(cfg);
+    oneObserver(cfg);
     cfg.listenAddrs.push_back(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
   });
   ASSERT_TRUE(quic::isQuicAddr(a->listenAddrs().at(0)));

@@ -21,6 +21,8 @@ class IdentifyPushTest : public ::testing::Test {
   std::shared_ptr<Host> makeHost() {
     HostConfig cfg(*PrivateKey::generateEd25519());
     cfg.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+    // All peers here share one address: one report of where we are seen is taken.
+    cfg.observedAddrConfirmations = 1;
     auto h = *Host::create(io_.executor(), cfg);
     EXPECT_TRUE(runSync(io_.executor(), h->listen()).has_value());
     hosts_.push_back(h);

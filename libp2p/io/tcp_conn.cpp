@@ -18,6 +18,7 @@ Task<Result<size_t>> TcpConn::readSome(std::span<uint8_t> out) {
   if (out.empty()) co_return size_t{0};
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()), kNoThrow);
   if (ec) co_return fail(fromSystem(ec, "tcp read"));
+  if (n > 0) received_ = true;
   co_return n;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A TCP socket as a byte stream. The socket's executor should be a strand of its own.
 
+#include <atomic>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,12 +24,15 @@ class TcpConn : public ByteStream, public std::enable_shared_from_this<TcpConn> 
 
   const asio::ip::tcp::endpoint& localEndpoint() const { return local_; }
   const asio::ip::tcp::endpoint& remoteEndpoint() const { return remote_; }
+  // Has the peer sent a byte yet? Safe from any thread.
+  bool receivedAny() const { return received_.load(); }
 
  private:
   asio::ip::tcp::socket socket_;
   Executor executor_;
   asio::ip::tcp::endpoint local_;
   asio::ip::tcp::endpoint remote_;
+  std::atomic<bool> received_{false};
 };
 
 }  // namespace korvel::libp2p

@@ -26,6 +26,14 @@ std::string cidKey(const uint8_t* cid, size_t n) {
   return std::string(reinterpret_cast<const char*>(cid), n);
 }
 
+// Handshakes are counted per IPv4 address, and per /64 of IPv6 (the least a site is given).
+asio::ip::address senderKey(const asio::ip::address& ip) {
+  if (ip.is_v4()) return ip;
+  auto bytes = ip.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
+
 }  // namespace
 
 Endpoint::Endpoint(Executor ex, std::shared_ptr<const TlsContext> tls, Config config,
@@ -103,17 +111,30 @@ void Endpoint::onDatagram(const Udp::endpoint& from, const uint8_t* data, size_t
   if (!listening_ || !onAccept_) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, n) != 0) return;
-  if (pendingInbound_.size() >= config_.maxPendingInbound || (admit_ && !admit_())) return;
+  if (pendingInbound_.size() >= config_.maxPendingInbound) return;
+  const auto sender = senderKey(from.address());
+  auto pending = pendingByAddress_.find(sender);
+  if (admit_ && !admit_(from, pending == pendingByAddress_.end() ? 0 : pending->second)) return;
   auto conn = QuicConn::server(shared_from_this(), from, hd);
   if (!conn) return;
   conns_.emplace(conn->get(), *conn);
-  pendingInbound_.emplace(conn->get(), true);
+  pendingInbound_.emplace(conn->get(), sender);
+  ++pendingByAddress_[sender];
   connCount_ = conns_.size();
   (*conn)->onPacket(from, data, n);
 }
 
+void Endpoint::endPending(const QuicConn* conn) {
+  auto it = pendingInbound_.find(conn);
+  if (it == pendingInbound_.end()) return;
+  if (auto n = pendingByAddress_.find(it->second); n != pendingByAddress_.end() && --n->second == 0)
+    pendingByAddress_.erase(n);
+  pendingInbound_.erase(it);
+}
+
 void Endpoint::handshakeEnded(const std::shared_ptr<QuicConn>& conn, bool ok) {
-  if (pendingInbound_.erase(conn.get()) == 0) return;
+  if (!pendingInbound_.contains(conn.get())) return;
+  endPending(conn.get());
   if (ok && onAccept_) {
     // The handler takes the connection in; it runs after ngtcp2's callback returns.
     asio::post(strand_, [self = shared_from_this(), conn] {
@@ -176,7 +197,7 @@ void Endpoint::removeCid(const uint8_t* cid, size_t n) { byCid_.erase(cidKey(cid
 
 void Endpoint::removeConn(const QuicConn* conn) {
   std::erase_if(byCid_, [conn](const auto& kv) { return kv.second.get() == conn; });
-  pendingInbound_.erase(conn);
+  endPending(conn);
   // The connection may be inside its own callback: let go of it afterwards.
   if (auto it = conns_.find(conn); it != conns_.end()) {
     auto keep = it->second;

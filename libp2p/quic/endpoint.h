@@ -28,8 +28,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   using Udp = asio::ip::udp;
   // An inbound connection whose handshake completed (the peer's certificate passed).
   using AcceptHandler = std::function<void(std::shared_ptr<QuicConn>)>;
-  // Asked before an inbound handshake starts; false drops the peer's Initial.
-  using AdmitFilter = std::function<bool()>;
+  // Asked before an inbound handshake starts, with the handshakes already under way from the
+  // sender's IPv4 address or IPv6 /64; false drops the peer's Initial.
+  using AdmitFilter = std::function<bool(const Udp::endpoint& from, size_t pendingFromAddress)>;
 
   // Binds the socket; listening endpoints take connections once an accept handler is set.
   static Result<std::shared_ptr<Endpoint>> open(Executor ex, Udp::endpoint bind,
@@ -89,7 +90,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   std::map<std::string, std::shared_ptr<QuicConn>> byCid_;
   std::map<const QuicConn*, std::shared_ptr<QuicConn>> conns_;
-  std::map<const QuicConn*, bool> pendingInbound_;
+  void endPending(const QuicConn* conn);
+
+  // Inbound handshakes under way: the sender's IP address of each, and their count per address.
+  std::map<const QuicConn*, asio::ip::address> pendingInbound_;
+  std::map<asio::ip::address, size_t> pendingByAddress_;
   std::atomic<size_t> connCount_{0};
 };
 

@@ -251,13 +251,23 @@ Task<void> Client::acceptRelayed(std::shared_ptr<Stream> s) {
     s->reset();
     co_return;
   }
+  const PeerId initiator = req->peer->id;
+  // Counted per relay and per remote peer before anything is set up: relayed peers have no
+  // address of their own to be limited by.
+  auto admission = host->admitRelayed(s->connection()->remotePeer, initiator);
+  if (!admission) {
+    StopMessage refuse;
+    refuse.status = Status::kResourceLimitExceeded;
+    co_await writeStop(*s, refuse);
+    s->reset();
+    co_return;
+  }
   StopMessage ok;
   ok.status = Status::kOk;
   if (auto w = co_await writeStop(*s, ok); !w) {
     s->reset();
     co_return;
   }
-  const PeerId initiator = req->peer->id;
   UpgradeRole role{false, std::nullopt, circuitComponent(), relayedRemote(*s->connection())};
   auto conn = co_await host->upgrade(s, std::move(role));
   if (!conn || (*conn)->remotePeer != initiator) {
@@ -267,7 +277,9 @@ Task<void> Client::acceptRelayed(std::shared_ptr<Stream> s) {
   }
   s->setDeadline({});
   (*conn)->limited = req->limit && req->limit->limits();
-  if (auto added = host->adoptConnection(*conn); !added) (*conn)->session->abort();
+  if (auto added = host->adoptConnection(*conn, std::move(*admission)); !added) {
+    (*conn)->session->abort();
+  }
 }
 
 }  // namespace korvel::libp2p::relay

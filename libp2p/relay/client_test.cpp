@@ -9,6 +9,7 @@
 #include "libp2p/io/io_threads.h"
 #include "libp2p/io/run_sync.h"
 #include "libp2p/relay/test_relay.h"
+#include "util/log.h"
 
 namespace korvel::libp2p::relay {
 namespace {
@@ -37,9 +38,10 @@ class RelayClientTest : public ::testing::Test {
     for (auto& h : hosts_) run(h->close());
   }
 
-  std::shared_ptr<Host> makeHost() {
+  std::shared_ptr<Host> makeHost(std::function<void(HostConfig&)> tweak = nullptr) {
     HostConfig cfg(*PrivateKey::generateEd25519());
     cfg.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+    if (tweak) tweak(cfg);
     auto host = *Host::create(io_.executor(), cfg);
     EXPECT_TRUE(run(host->listen()).has_value());
     host->setStreamHandler(std::string(kEcho), testpeer::echoHandler);
@@ -208,6 +210,92 @@ TEST_F(RelayClientTest, AReservationEndsWithTheRelayConnection) {
     if (!a.hasProtocol(protocol::kP2pCircuit)) continue;
     EXPECT_NE(a.toString().find(other->id().toString()), std::string::npos) << a.toString();
   }
+}
+
+// Relayed peers have no address of their own: identities through one relay stop at the
+// relay's cap, one identity at its own, and a direct peer still gets in.
+TEST_F(RelayClientTest, RelayedInboundConnectionsAreCountedPerRelayAndPerPeer) {
+  LogCapture log;
+  auto relayHost = makeHost();
+  auto relay = TestRelay::attach(relayHost);
+  auto target = makeHost([](HostConfig& c) {
+    c.maxRelayedPerRelay = 2;
+    c.maxRelayedPerPeer = 1;
+    c.idleAfter = std::chrono::hours(1);
+  });
+  auto targetClient = Client::attach(target);
+  ASSERT_TRUE(run(targetClient->reserve(infoOf(relayHost), Clock::now() + 10s)).has_value());
+  auto to = circuitTo(relayHost, target);
+
+  std::vector<std::shared_ptr<Host>> hostile;
+  for (int i = 0; i < 3; ++i) {
+    hostile.push_back(makeHost());
+    Client::attach(hostile.back());
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto r = run(hostile[i]->connect(PeerInfo{target->id(), {to}}, Clock::now() + 10s));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+  }
+  ASSERT_TRUE(eventually([&] { return target->inboundConnections() == 2; }));
+
+  // A second circuit of one identity, and a third identity through the same relay.
+  auto again = run(Client::of(*hostile[0])->dialCircuit(target->id(), to, Clock::now() + 10s));
+  EXPECT_FALSE(again.has_value());
+  auto third = run(hostile[2]->connect(PeerInfo{target->id(), {to}}, Clock::now() + 10s));
+  EXPECT_FALSE(third.has_value());
+  EXPECT_EQ(target->inboundConnections(), 2u);
+  EXPECT_TRUE(target->connections(hostile[2]->id()).empty());
+  EXPECT_EQ(target->connections(hostile[0]->id()).size(), 1u);
+  EXPECT_TRUE(
+      log.contains(fmt::format("libp2p: limit of 1 relayed connections per peer reached by {}",
+                               hostile[0]->id().toString())));
+  EXPECT_TRUE(log.contains(fmt::format(
+      "libp2p: limit of 2 relayed connections per relay reached by relay {}; refused {}",
+      relayHost->id().toString(), hostile[2]->id().toString())));
+
+  auto direct = makeHost();
+  ASSERT_TRUE(run(direct->connect(infoOf(target), Clock::now() + 10s)).has_value());
+  std::vector<std::string> protos = {std::string(kEcho)};
+  auto st = run(direct->newStream(target->id(), protos));
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  auto echoed = run(echoRoundTrip(*st, testpeer::pattern(100)));
+  EXPECT_TRUE(echoed.has_value());
+}
+
+// At the relay's cap, the circuit through it that carries nothing makes room for a newcomer;
+// one with a stream open stays.
+TEST_F(RelayClientTest, AnIdleCircuitMakesRoomThroughItsRelay) {
+  auto relayHost = makeHost();
+  auto relay = TestRelay::attach(relayHost);
+  auto target = makeHost([](HostConfig& c) {
+    c.maxRelayedPerRelay = 2;
+    c.idleAfter = 0ms;
+  });
+  auto targetClient = Client::attach(target);
+  ASSERT_TRUE(run(targetClient->reserve(infoOf(relayHost), Clock::now() + 10s)).has_value());
+  auto to = circuitTo(relayHost, target);
+  auto busy = makeHost();
+  auto idle = makeHost();
+  auto newcomer = makeHost();
+  for (const auto& h : {busy, idle, newcomer}) Client::attach(h);
+
+  ASSERT_TRUE(run(busy->connect(PeerInfo{target->id(), {to}}, Clock::now() + 10s)).has_value());
+  std::vector<std::string> protos = {std::string(kEcho)};
+  auto held = run(busy->newStream(target->id(), protos));
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  ASSERT_TRUE(run((*held)->write(asBytes("x"))).has_value());
+  ASSERT_TRUE(run(idle->connect(PeerInfo{target->id(), {to}}, Clock::now() + 10s)).has_value());
+  auto streamsAt = [&](const std::shared_ptr<Host>& peer) {
+    auto conns = target->connections(peer->id());
+    return conns.empty() ? size_t{99} : conns.front()->session->streamCount();
+  };
+  ASSERT_TRUE(eventually([&] { return streamsAt(busy) == 1 && streamsAt(idle) == 0; }));
+
+  auto r = run(newcomer->connect(PeerInfo{target->id(), {to}}, Clock::now() + 10s));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(eventually([&] { return target->connections(idle->id()).empty(); }));
+  EXPECT_EQ(target->connections(busy->id()).size(), 1u);
+  EXPECT_EQ(target->connections(newcomer->id()).size(), 1u);
 }
 
 }  // namespace
