@@ -199,7 +199,8 @@ void sidecarHandler::upload(ServiceRequest& req, ResponseWriter& w) {
 
   // The body's share of the budget: its declared length, else the most it may be.
   size_t charge = kSidecarMaxBody;
-  if (auto length = uploadauth::headerValue(req.headers(), "Content-Length")) {
+  const bool chunked = uploadauth::headerValue(req.headers(), "Transfer-Encoding").has_value();
+  if (auto length = uploadauth::headerValue(req.headers(), "Content-Length"); length && !chunked) {
     size_t n = 0;
     const auto text = trimSpace(*length);
     if (std::from_chars(text.data(), text.data() + text.size(), n).ec == std::errc{}) {
