@@ -1,5 +1,5 @@
 #pragma once
-// QUIC connection settings. Windows start small and grow while the reader keeps up, so one
+// QUIC connection settings. Windows start small and grow as readers take data, so one
 // connection holds at most maxConnectionWindow unread bytes, and all connections sharing one
 // receive budget together at most its limit (plus minConnectionWindow each).
 

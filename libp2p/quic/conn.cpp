@@ -134,13 +134,13 @@ Result<> QuicConn::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ng
     rxWindow_ = std::min(config_.initialConnectionWindow, config_.minConnectionWindow);
     budget_->reserve(rxWindow_);
   }
-  rxEpochStart_ = Clock::now();
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = timestamp();
-  settings.max_window = 0;  // connection-level tuning is growWindow's
-  settings.max_stream_window = config_.maxStreamWindow;
+  // Window tuning is growWindow's and growStreamWindow's: every byte granted is counted.
+  settings.max_window = 0;
+  settings.max_stream_window = 0;
   settings.handshake_timeout = nanos(config_.handshakeTimeout);
 
   ngtcp2_transport_params params;
@@ -566,29 +566,29 @@ void QuicConn::abort() {
 
 void QuicConn::extendReceive(int64_t id, size_t n) {
   if (closed_ || n == 0) return;
-  ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+  auto s = streamFor(id);
+  ngtcp2_conn_extend_max_stream_offset(conn_, id, n + (s ? growStreamWindow(*s, n) : 0));
   ngtcp2_conn_extend_max_offset(conn_, n + growWindow(n));
   scheduleFlush();
 }
 
-// Checked each time half a window was taken: the window doubles (up to maxConnectionWindow)
-// when that took less than a few round trips or the readers have taken everything, so the
-// window rather than the readers limits the peer, and only while the budget has room.
+// Windows grow as readers take data: each time half a window was taken, the window doubles (up
+// to its maximum), so a reader that keeps up is not held back by it, and a stream nobody reads
+// never grows. The connection's growth is charged to the budget and stops when it is used up.
+uint64_t QuicConn::growStreamWindow(QuicStream& s, size_t n) {
+  s.rxTakenInEpoch_ += n;
+  if (s.rxTakenInEpoch_ < s.rxWindow_ / 2 || s.rxWindow_ >= config_.maxStreamWindow) return 0;
+  s.rxTakenInEpoch_ = 0;
+  const uint64_t grown = std::min(s.rxWindow_ * 2, config_.maxStreamWindow);
+  const uint64_t delta = grown - s.rxWindow_;
+  s.rxWindow_ = grown;
+  return delta;
+}
+
 uint64_t QuicConn::growWindow(size_t n) {
   rxTakenInEpoch_ += n;
-  if (rxTakenInEpoch_ < rxWindow_ / 2) return 0;
-  const TimePoint now = Clock::now();
-  const TimePoint epochStart = rxEpochStart_;
+  if (rxTakenInEpoch_ < rxWindow_ / 2 || rxWindow_ >= config_.maxConnectionWindow) return 0;
   rxTakenInEpoch_ = 0;
-  rxEpochStart_ = now;
-  if (rxWindow_ >= config_.maxConnectionWindow) return 0;
-  ngtcp2_conn_stat stat;
-  ngtcp2_conn_get_conn_stat(conn_, &stat);
-  const auto rtt = std::chrono::nanoseconds(stat.smoothed_rtt);
-  const bool quick = rtt.count() > 0 && now - epochStart < 4 * rtt;
-  const bool drained = std::all_of(streams_.begin(), streams_.end(),
-                                   [](const auto& kv) { return kv.second->readable() == 0; });
-  if (!quick && !drained) return 0;
   const uint64_t grown = std::min(rxWindow_ * 2, config_.maxConnectionWindow);
   if (!budget_->tryReserve(grown - rxWindow_)) {
     budget_->noteFull();
