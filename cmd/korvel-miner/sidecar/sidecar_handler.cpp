@@ -119,22 +119,22 @@ size_t sidecarHandler::bodyBytesInFlight() const {
 
 // The body a MiB at a time, each under the progress deadline and all under the whole one.
 Result<std::string> sidecarHandler::readBodyPaced(ServiceRequest& req) {
-  constexpr size_t kPiece = 1 << 20;
+  constexpr size_t kChunk = 1 << 20;
   const auto whole =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.bodyTimeout);
   std::string body;
   for (;;) {
-    const size_t want = std::min(kPiece, kSidecarMaxBody + 1 - body.size());
+    const size_t want = std::min(kChunk, kSidecarMaxBody + 1 - body.size());
     req.setReadDeadline(std::min(
         whole,
         std::chrono::steady_clock::now() +
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.bodyProgress)));
-    auto piece = req.readBody(want);
-    if (!piece) return fail(piece.error());
-    body += *piece;
+    auto chunk = req.readBody(want);
+    if (!chunk) return fail(chunk.error());
+    body += *chunk;
     if (body.size() > kSidecarMaxBody) return fail("http: request body too large");
-    if (piece->size() < want || piece->empty()) return body;
+    if (chunk->size() < want || chunk->empty()) return body;
   }
 }
 
