@@ -1,5 +1,7 @@
 #include "p2pnet/upload_server.h"
 
+#include <fmt/format.h>
+
 #include "libp2p/multiformats/multicodec.h"
 #include "p2pnet/length_prefixed.h"
 #include "p2pnet/upload_io.h"
@@ -108,6 +110,17 @@ Task<void> ShardUploadServer::serve(std::shared_ptr<Stream> s) {
   // Before any slot or body byte: an unauthorized uploader never makes us hold its data.
   auto authorize = authorizer();
   if (authorize) {
+    if (!reserveAuthorization()) {
+      authBusyLog_.note(fmt::format(
+          "p2p: {} upload authorizations are pending; further uploads are answered busy",
+          opts_.maxPendingAuthorizations));
+      co_await writeUploadStatus(*s, static_cast<uint8_t>(UploadStatus::kBusy), kUploadBusyText);
+      co_return;
+    }
+    ScopeExit authDone{[this] {
+      std::lock_guard lock(mu_);
+      --pendingAuth_;
+    }};
     const Context ctx = Context(stop_.get_token()).withTimeout(opts_.timeout);
     std::function<Result<void>()> job = [authorize, ctx, req] {
       if (auto e = ctx.err()) return Result<void>(std::unexpected(*e));
@@ -145,6 +158,20 @@ Task<void> ShardUploadServer::serve(std::shared_ptr<Stream> s) {
   const uint8_t ok = static_cast<uint8_t>(UploadStatus::kOK);
   if (!co_await s->write(BytesView(&ok, 1))) co_return;
   (void)co_await libp2p::writeFramed(*s, asBytes(*answer));
+}
+
+bool ShardUploadServer::reserveAuthorization() {
+  std::lock_guard lock(mu_);
+  if (opts_.maxPendingAuthorizations > 0 && pendingAuth_ >= opts_.maxPendingAuthorizations) {
+    return false;
+  }
+  ++pendingAuth_;
+  return true;
+}
+
+int ShardUploadServer::pendingAuthorizations() const {
+  std::lock_guard lock(mu_);
+  return pendingAuth_;
 }
 
 Admission ShardUploadServer::acquire(const libp2p::PeerId& peer, const std::string& ip,

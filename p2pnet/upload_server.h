@@ -23,6 +23,7 @@
 #include "p2pnet/admission.h"
 #include "p2pnet/stream_tracker.h"
 #include "p2pnet/worker_pool.h"
+#include "util/burst_log.h"
 #include "util/context.h"
 
 namespace korvel::p2pnet {
@@ -56,8 +57,8 @@ inline bool UploadAuthorized(const UploadCall& call) { return call.authorized_; 
 using UploadAuthorizer = std::function<Result<void>(const Context&, std::string_view meta,
                                                     int64_t size, int64_t offset, bool final)>;
 // Stores the bytes and returns the answer; runs on a worker and may block.
-using UploadHandler = std::function<Result<std::string>(
-    const UploadCall&, std::string_view meta, Bytes body, int64_t offset, bool final)>;
+using UploadHandler = std::function<Result<std::string>(const UploadCall&, std::string_view meta,
+                                                        Bytes body, int64_t offset, bool final)>;
 
 struct UploadServerOptions {
   std::chrono::milliseconds timeout{120'000};  // stream deadline; authorizer and handler time-out
@@ -68,6 +69,10 @@ struct UploadServerOptions {
   std::chrono::milliseconds headerTimeout{15'000};  // read deadline for the header (0: none)
   std::chrono::milliseconds bodyIdle{15'000};       // longest wait for each read of the body
   size_t authorizerThreads = 8;
+  // Uploads being authorized or waiting for an authorizer thread, over all peers; more are
+  // answered busy (0: no limit). Each holds its header (up to 64 KiB) while it waits, and 64
+  // keeps the queue a few rounds of the authorizer threads deep.
+  int maxPendingAuthorizations = 64;
 };
 
 class ShardUploadServer : public std::enable_shared_from_this<ShardUploadServer> {
@@ -93,23 +98,27 @@ class ShardUploadServer : public std::enable_shared_from_this<ShardUploadServer>
   int64_t inFlightBytes() const;
   size_t peersHoldingSlots() const;
   size_t ipsHoldingSlots() const;
+  int pendingAuthorizations() const;
 
   // serve with the bookkeeping around it: tracked for Close, the stream closed after.
   libp2p::Task<void> serveStream(std::shared_ptr<libp2p::Stream> s);
 
  private:
   std::shared_ptr<const UploadAuthorizer> authorizer() const;
+  bool reserveAuthorization();
 
   std::shared_ptr<libp2p::Host> host_;
   std::shared_ptr<const UploadHandler> handle_;
   const UploadServerOptions opts_;
 
-  mutable std::mutex mu_;  // guards the counters and authorize_
+  mutable std::mutex mu_;  // guards the counters, pendingAuth_ and authorize_
   std::shared_ptr<const UploadAuthorizer> authorize_;
   int inFlight_ = 0;
   int64_t inFlightBytes_ = 0;
   std::map<libp2p::PeerId, int> perPeer_;
   std::map<std::string, int> perIP_;
+  int pendingAuth_ = 0;
+  BurstLog authBusyLog_;
 
   std::stop_source stop_;
   StreamTracker streams_;
@@ -120,8 +129,9 @@ class ShardUploadServer : public std::enable_shared_from_this<ShardUploadServer>
 
 // "p2pnet: host is required" / "p2pnet: upload handler is required"; registers the handler
 // for kUploadProtocol.
-Result<std::shared_ptr<ShardUploadServer>> NewShardUploadServer(
-    std::shared_ptr<libp2p::Host> host, UploadHandler handle, UploadServerOptions opts = {});
+Result<std::shared_ptr<ShardUploadServer>> NewShardUploadServer(std::shared_ptr<libp2p::Host> host,
+                                                                UploadHandler handle,
+                                                                UploadServerOptions opts = {});
 
 // The IP of a remote address; empty when there is none or the connection is relayed.
 std::string remoteIP(const libp2p::Multiaddr& addr);

@@ -122,8 +122,9 @@ TEST_F(UploadServerTest, HeaderCases) {
     EXPECT_EQ(a.json, c.json);
   }
   // The document reaches the handler as written; offset and final as sent.
-  Answer a = upload(client, R"({ "meta" : { "b" : [1, 2] , "a":"<x>" } , "size":2,"offset":7,"final":true})",
-                    toBytes("hi"));
+  Answer a = upload(
+      client, R"({ "meta" : { "b" : [1, 2] , "a":"<x>" } , "size":2,"offset":7,"final":true})",
+      toBytes("hi"));
   EXPECT_EQ(a.status, 0);
   ASSERT_EQ(calls(), 2u);
   EXPECT_EQ(calls_[1].meta, R"({ "b" : [1, 2] , "a":"<x>" })");
@@ -178,6 +179,43 @@ TEST_F(UploadServerTest, AuthorizerDecidesBeforeSlotsAndBody) {
   EXPECT_TRUE(calls_[0].authorized);
   EXPECT_EQ(calls_[0].peer, holder->id().toString());
   EXPECT_EQ(asked.load(), 2);
+}
+
+TEST_F(UploadServerTest, AuthorizationsPendingPastTheCapAreAnsweredBusy) {
+  UploadServerOptions opts;
+  opts.authorizerThreads = 1;
+  opts.maxPendingAuthorizations = 2;
+  start(opts);
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  uploads_->SetAuthorizer(
+      [&](const Context&, std::string_view, int64_t, int64_t, bool) -> Result<void> {
+        std::unique_lock lock(gateMu);
+        gateCv.wait(lock, [&] { return open; });
+        return fail("not this one");
+      });
+  const std::string hdr = R"({"meta":{"a":1},"size":5})";
+  // One authorization running, one waiting for the thread: the cap.
+  auto first = header(makeHost(), hdr);
+  auto second = header(makeHost(), hdr);
+  ASSERT_TRUE(eventually([&] { return uploads_->pendingAuthorizations() == 2; }));
+  Answer third = upload(makeHost(), hdr, {});
+  EXPECT_EQ(third.status, 3);
+  EXPECT_EQ(third.json, errorJson(kUploadBusyText));
+  {
+    std::lock_guard lock(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  for (auto* s : {&first, &second}) {
+    Answer a = parseAnswer(receive(*s));
+    EXPECT_EQ(a.status, 2);
+    EXPECT_EQ(a.json, errorJson("not this one"));
+  }
+  EXPECT_TRUE(eventually([&] { return uploads_->pendingAuthorizations() == 0; }));
+  EXPECT_EQ(upload(makeHost(), hdr, {}).status, 2);  // room again
+  EXPECT_EQ(calls(), 0u);
 }
 
 TEST_F(UploadServerTest, SlotLimitsPerPeerPerIPAndBytes) {

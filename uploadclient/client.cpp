@@ -59,6 +59,12 @@ Result<std::unique_ptr<Client>> Client::New(Options o) {
   c->http_ = std::move(o.HTTPClient);
   c->warmup_ = o.Warmup == std::chrono::nanoseconds::zero() ? kDefaultWarmup : o.Warmup;
   c->noGatewayFallback_ = o.NoGatewayFallback;
+  if (o.LocalAttemptTimeout > std::chrono::nanoseconds::zero()) {
+    c->localAttempt_ = o.LocalAttemptTimeout;
+  }
+  if (o.RemoteAttemptTimeout > std::chrono::nanoseconds::zero()) {
+    c->remoteAttempt_ = o.RemoteAttemptTimeout;
+  }
   c->nonce_.store(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                             std::chrono::system_clock::now().time_since_epoch())
                                             .count()));
@@ -177,7 +183,7 @@ Result<UploadResult> Client::UploadShardWithEnvelope(const Context& ctx, const P
       const bool local = p.cls == providerClass::local;
       if (local && localProbeRecentlyFailed(shard.PeerID)) continue;
       if (auto r = refreshAuth(); !r) return fail(r.error());
-      const Context attempt = ctx.withTimeout(local ? kLocalAttemptTimeout : kRemoteAttemptTimeout);
+      const Context attempt = ctx.withTimeout(local ? localAttempt_ : remoteAttempt_);
       auto answer = p2pnet::UploadShardChunk(attempt, host, p.info.id, p.info.addrs,
                                              documentJson(doc), data, 0, true);
       if (answer) {

@@ -40,6 +40,9 @@ inline constexpr std::chrono::seconds kRemoteAttemptTimeout{90};
 inline constexpr std::chrono::seconds kLocalProbeDownFor{300};
 inline constexpr std::chrono::seconds kRelayConnectTimeout{20};
 inline constexpr std::chrono::seconds kWarmupWait{3};
+// Relays one warm-up connects to (one task and one dial each), whatever the plan lists: a
+// choice of fast relays for the relayed route, without a thread per relay of a long list.
+inline constexpr size_t kMaxWarmRelays = 4;
 inline constexpr int64_t kEnvelopeLifetimeSeconds = 600;
 
 struct Options {
@@ -54,6 +57,10 @@ struct Options {
   bool DisableP2P = false;
   bool TransportOnly = false;
   bool NoGatewayFallback = false;
+  // Time for one attempt at a local and at a direct or relay provider; 0 = the defaults
+  // (kLocalAttemptTimeout, kRemoteAttemptTimeout). Tests shorten them.
+  std::chrono::nanoseconds LocalAttemptTimeout{0};
+  std::chrono::nanoseconds RemoteAttemptTimeout{0};
 };
 
 struct UploadResult {
@@ -102,6 +109,8 @@ class Client {
   std::shared_ptr<libp2p::Host> host_;
   std::shared_ptr<const GatewayHttp> http_;
   std::chrono::nanoseconds warmup_{0};
+  std::chrono::nanoseconds localAttempt_{kLocalAttemptTimeout};
+  std::chrono::nanoseconds remoteAttempt_{kRemoteAttemptTimeout};
   std::atomic<uint64_t> nonce_{0};
 
   std::mutex warmMu_;

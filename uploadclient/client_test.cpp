@@ -11,7 +11,9 @@
 #include "libp2p/host/silent_test_listener.h"
 #include "libp2p/io/io_threads.h"
 #include "libp2p/io/run_sync.h"
+#include "libp2p/relay/test_relay.h"
 #include "p2pnet/host.h"
+#include "p2pnet/reserve_circuit.h"
 #include "p2pnet/upload_server.h"
 #include "testing/fake_network/fake_network.h"
 #include "uploadauth/ids.h"
@@ -46,10 +48,11 @@ Bytes shardBytes(size_t n) {
 // A miner's upload protocol on 127.0.0.1 that records what reaches it and answers as told.
 class MinerDouble {
  public:
-  MinerDouble() {
-    auto h =
-        p2pnet::NewHost(io_.executor(), "", std::vector<std::string>{"/ip4/127.0.0.1/tcp/0"},
-                        libp2p::PrivateKey::fromSecp256k1(key(kMinerKey)), false, false, false);
+  // relayClient: the host can take a reservation on a relay.
+  explicit MinerDouble(bool relayClient = false) {
+    auto h = p2pnet::NewHost(io_.executor(), "", std::vector<std::string>{"/ip4/127.0.0.1/tcp/0"},
+                             libp2p::PrivateKey::fromSecp256k1(key(kMinerKey)), relayClient,
+                             relayClient, false);
     EXPECT_TRUE(h) << h.error().text();
     host_ = *h;
     auto s = p2pnet::NewShardUploadServer(host_,
@@ -73,6 +76,7 @@ class MinerDouble {
   }
   std::string addr() const { return host_->listenAddrs().front().toString(); }
   std::string peer() const { return host_->id().toString(); }
+  libp2p::Host* host() const { return host_.get(); }
   void refuseNext(int n) {
     std::lock_guard lock(mu_);
     refuse_ = n;
@@ -96,6 +100,67 @@ class MinerDouble {
   std::vector<std::string> metas_;
   std::vector<Bytes> bodies_;
   int refuse_ = 0;
+};
+
+// A TCP listener on 127.0.0.1 that closes every connection at once: a relay that is down.
+class ClosingListener {
+ public:
+  ClosingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        accepted_.fetch_add(1);
+        ::close(c);
+      }
+    });
+  }
+  ~ClosingListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string addr() const { return fmt::format("/ip4/127.0.0.1/tcp/{}", port_); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// A plain host on 127.0.0.1, optionally serving as a circuit relay.
+class PeerDouble {
+ public:
+  explicit PeerDouble(bool relay = false) {
+    auto h = p2pnet::NewHost(io_.executor(), "", std::vector<std::string>{"/ip4/127.0.0.1/tcp/0"},
+                             std::nullopt, false, false, false);
+    EXPECT_TRUE(h) << h.error().text();
+    host_ = *h;
+    if (relay) relay_ = libp2p::relay::testing::TestRelay::attach(host_);
+  }
+  ~PeerDouble() { libp2p::runSync(boost::asio::make_strand(io_.executor()), host_->close()); }
+  // The address with "/p2p/" and the peer id, as a plan lists relays.
+  std::string p2pAddr() const {
+    return host_->listenAddrs().front().toString() + "/p2p/" + host_->id().toString();
+  }
+  const libp2p::PeerId& id() const { return host_->id(); }
+  std::vector<libp2p::Multiaddr> addrs() const { return host_->listenAddrs(); }
+
+ private:
+  libp2p::IoThreads io_{1};
+  std::shared_ptr<libp2p::Host> host_;
+  std::shared_ptr<libp2p::relay::testing::TestRelay> relay_;
 };
 
 class UploadClientTest : public ::testing::Test {
@@ -469,6 +534,123 @@ TEST_F(UploadClientTest, AMinerBehindASilentLocalAddressGetsTheShardByTheRelayed
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 45s);
   EXPECT_EQ(miner.metas().size(), 2u);
+}
+
+TEST_F(UploadClientTest, WarmUpPutsTheRelayThatAnsweredBeforeOneThatDidNot) {
+  ClosingListener refusing;
+  PeerDouble relay(true);
+  MinerDouble miner(true);
+  auto circuit = p2pnet::ReserveCircuit(Context(), miner.host(), relay.id(), relay.addrs());
+  ASSERT_TRUE(circuit) << circuit.error().text();
+  const std::string refusingRelay =
+      refusing.addr() + "/p2p/" +
+      libp2p::PeerId::fromPublicKey(libp2p::PrivateKey::generateEd25519()->publicKey()).toString();
+
+  auto c = sidecarClient();
+  ASSERT_TRUE(c);
+  const Bytes data = shardBytes(4096);
+  Plan p = plan();
+  p.Relays = {refusingRelay, relay.p2pAddr()};  // the one that never answers first
+  PlanShard s = shard(data);
+  s.PeerID = miner.peer();
+  s.RelayAddrs = {refusingRelay + "/p2p-circuit/p2p/" + miner.peer(), circuit->toString()};
+  auto got = c->UploadShardWithEnvelope(Context(), p, s, data, envelope(data, 1));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Path, "p2p-relay");
+  // The refusing relay saw the warm-up's dial only: the upload went through the measured relay
+  // first.
+  EXPECT_EQ(refusing.accepted(), 1);
+  EXPECT_EQ(miner.metas().size(), 1u);
+}
+
+TEST_F(UploadClientTest, WarmUpDialsTheFirstFewRelaysOnce) {
+  std::vector<std::unique_ptr<PeerDouble>> relays;
+  Plan p = plan();
+  for (int i = 0; i < 6; ++i) {
+    relays.push_back(std::make_unique<PeerDouble>());
+    p.Relays.push_back(relays.back()->p2pAddr());
+  }
+  p.Relays.insert(p.Relays.begin() + 1, relays[0]->p2pAddr());  // listed twice
+  MinerDouble miner;
+  auto c = sidecarClient();
+  ASSERT_TRUE(c);
+  const Bytes data = shardBytes(4096);
+  PlanShard s = shard(data);
+  s.PeerID = miner.peer();
+  s.PublicAddrs = {miner.addr()};
+  auto got = c->UploadShardWithEnvelope(Context(), p, s, data, envelope(data, 1));
+  ASSERT_TRUE(got) << got.error().text();
+  for (size_t i = 0; i < relays.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c->host()->connectedness(relays[i]->id()),
+              i < kMaxWarmRelays ? libp2p::Connectedness::kConnected
+                                 : libp2p::Connectedness::kNotConnected);
+  }
+}
+
+TEST_F(UploadClientTest, AFirstPlanWithoutRelaysLeavesTheWarmUpForALaterOne) {
+  MinerDouble miner;
+  PeerDouble first, second;
+  auto c = sidecarClient();
+  ASSERT_TRUE(c);
+  const Bytes data = shardBytes(4096);
+  PlanShard s = shard(data);
+  s.PeerID = miner.peer();
+  s.PublicAddrs = {miner.addr()};
+  Plan p = plan();
+  uint64_t nonce = 0;
+  auto upload = [&](std::vector<std::string> relays) {
+    p.Relays = std::move(relays);
+    auto got = c->UploadShardWithEnvelope(Context(), p, s, data, envelope(data, ++nonce));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->Path, "p2p-direct");
+  };
+  upload({});
+  upload({first.p2pAddr()});
+  EXPECT_EQ(c->host()->connectedness(first.id()), libp2p::Connectedness::kConnected);
+  upload({second.p2pAddr()});  // warmed up once already
+  EXPECT_EQ(c->host()->connectedness(second.id()), libp2p::Connectedness::kNotConnected);
+}
+
+TEST_F(UploadClientTest, EachRouteHasItsOwnAttemptBudget) {
+  constexpr auto kLocal = 500ms;
+  constexpr auto kRemote = 3s;
+  const Bytes data = shardBytes(100);
+  SilentListener silent;
+  const struct {
+    const char* route;
+    std::vector<std::string> PlanShard::*addrs;
+    std::chrono::milliseconds budget;
+  } cases[] = {
+      {"local", &PlanShard::LocalAddrs, kLocal},
+      {"direct", &PlanShard::PublicAddrs, kRemote},
+      {"relay", &PlanShard::RelayAddrs, kRemote},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.route);
+    Options o = options(false);
+    o.TransportOnly = true;
+    o.NoGatewayFallback = true;
+    o.LocalAttemptTimeout = kLocal;
+    o.RemoteAttemptTimeout = kRemote;
+    auto c = client(std::move(o));
+    ASSERT_TRUE(c);
+    PlanShard s = shard(data);
+    s.PeerID =
+        libp2p::PeerId::fromPublicKey(libp2p::PrivateKey::fromSecp256k1(key(kMinerKey)).publicKey())
+            .toString();
+    s.*tc.addrs = {silent.addr()};
+    const auto start = std::chrono::steady_clock::now();
+    auto got = c->UploadShardWithEnvelope(Context(), plan(), s, data, envelope(data, 1));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(isNoP2PRoute(got.error()));
+    // A silent address holds an attempt for its whole budget, and the local one is far shorter.
+    EXPECT_GE(took, tc.budget);
+    if (tc.budget == kLocal) {
+      EXPECT_LT(took, kRemote);
+    }
+  }
 }
 
 TEST(UploadClientHelpersTest, TimeOutsAndAddresses) {

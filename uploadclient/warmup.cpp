@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 
 #include "libp2p/crypto/peer_info.h"
@@ -7,6 +8,7 @@
 
 // The relay warm-up: the first upload of a client connects to the plan's relays, so relayed
 // routes are ready, and learns how fast each relay answers, so the fastest is tried first.
+// Only the plan's first kMaxWarmRelays relays are dialled.
 
 namespace korvel::uploadclient {
 
@@ -30,9 +32,14 @@ void Client::ensureWarm(const Context& ctx, const std::vector<std::string>& rela
     warm_ = true;
     const std::shared_ptr<libp2p::Host> host = host_;
     if (!host) return;
+    std::vector<libp2p::PeerId> picked;
     for (const auto& text : relays) {
+      if (picked.size() >= kMaxWarmRelays) break;
       auto info = libp2p::peerInfoFromP2pAddr(storage::trimSpace(text));
       if (!info) continue;
+      // A relay listed under several addresses is dialled once.
+      if (std::find(picked.begin(), picked.end(), info->id) != picked.end()) continue;
+      picked.push_back(info->id);
       {
         std::lock_guard w(wait->mu);
         ++wait->running;

@@ -1,10 +1,14 @@
 #pragma once
-// QUIC connection settings. Windows start small and grow with the round trip (ngtcp2 tunes
-// them), so one connection holds at most maxConnectionWindow unread bytes.
+// QUIC connection settings. Windows start small and grow as readers take data, so one
+// connection holds at most maxConnectionWindow unread bytes, and all connections sharing one
+// receive budget together at most its limit (plus minConnectionWindow each).
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "libp2p/quic/receive_budget.h"
 
 namespace korvel::libp2p::quic {
 
@@ -15,6 +19,12 @@ struct Config {
   uint64_t maxStreamWindow = 16 * 1024 * 1024;
   uint64_t initialConnectionWindow = 1024 * 1024;
   uint64_t maxConnectionWindow = 24 * 1024 * 1024;
+  // The window a connection gets when the budget cannot take initialConnectionWindow: enough
+  // to go on slowly, small enough that hundreds of connections hold little.
+  uint64_t minConnectionWindow = 64 * 1024;
+  // Connection windows of all endpoints made with copies of this Config (one host's): half of
+  // yamux's host-wide credit, so the two together stay well below the daemon's memory goal.
+  std::shared_ptr<ReceiveBudget> receiveBudget = std::make_shared<ReceiveBudget>(128 * 1024 * 1024);
   // Written but unacknowledged bytes a stream holds before write() waits.
   size_t streamSendBuffer = 4 * 1024 * 1024;
   std::chrono::milliseconds idleTimeout{30'000};

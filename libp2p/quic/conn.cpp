@@ -65,6 +65,7 @@ QuicConn::QuicConn(std::shared_ptr<Endpoint> ep, Udp::endpoint remote, bool clie
 }
 
 QuicConn::~QuicConn() {
+  releaseWindow();
   if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
 }
@@ -124,11 +125,22 @@ Result<> QuicConn::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ng
   cb.get_new_connection_id = onNewConnectionId;
   cb.remove_connection_id = onRemoveConnectionId;
 
+  // The initial window is granted before we know anything of the peer, so only what the budget
+  // can take; past it a connection gets the small floor and goes on slowly.
+  budget_ = config_.receiveBudget ? config_.receiveBudget : std::make_shared<ReceiveBudget>(0);
+  rxWindow_ = config_.initialConnectionWindow;
+  if (!budget_->tryReserve(rxWindow_)) {
+    budget_->noteFull();
+    rxWindow_ = std::min(config_.initialConnectionWindow, config_.minConnectionWindow);
+    budget_->reserve(rxWindow_);
+  }
+
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = timestamp();
-  settings.max_window = config_.maxConnectionWindow;
-  settings.max_stream_window = config_.maxStreamWindow;
+  // Window tuning is growWindow's and growStreamWindow's: every byte granted is counted.
+  settings.max_window = 0;
+  settings.max_stream_window = 0;
   settings.handshake_timeout = nanos(config_.handshakeTimeout);
 
   ngtcp2_transport_params params;
@@ -136,7 +148,7 @@ Result<> QuicConn::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ng
   params.initial_max_stream_data_bidi_local = config_.initialStreamWindow;
   params.initial_max_stream_data_bidi_remote = config_.initialStreamWindow;
   params.initial_max_stream_data_uni = 0;
-  params.initial_max_data = config_.initialConnectionWindow;
+  params.initial_max_data = rxWindow_;
   params.initial_max_streams_bidi = config_.maxIncomingStreams;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = nanos(config_.idleTimeout);
@@ -445,6 +457,7 @@ void QuicConn::teardown(Error reason) {
   streamsWake_.notify();
   ackedWake_.notify();
   if (!acceptedInbound_ && !client_) ep_->handshakeEnded(keep, false);
+  releaseWindow();
   ep_->removeConn(this);
   if (auto h = std::move(onClose_)) h(reason);
   onInbound_ = nullptr;
@@ -553,9 +566,42 @@ void QuicConn::abort() {
 
 void QuicConn::extendReceive(int64_t id, size_t n) {
   if (closed_ || n == 0) return;
-  ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
-  ngtcp2_conn_extend_max_offset(conn_, n);
+  auto s = streamFor(id);
+  ngtcp2_conn_extend_max_stream_offset(conn_, id, n + (s ? growStreamWindow(*s, n) : 0));
+  ngtcp2_conn_extend_max_offset(conn_, n + growWindow(n));
   scheduleFlush();
+}
+
+// Windows grow as readers take data: each time half a window was taken, the window doubles (up
+// to its maximum), so a reader that keeps up is not held back by it, and a stream nobody reads
+// never grows. The connection's growth is charged to the budget and stops when it is used up.
+uint64_t QuicConn::growStreamWindow(QuicStream& s, size_t n) {
+  s.rxTakenInEpoch_ += n;
+  if (s.rxTakenInEpoch_ < s.rxWindow_ / 2 || s.rxWindow_ >= config_.maxStreamWindow) return 0;
+  s.rxTakenInEpoch_ = 0;
+  const uint64_t grown = std::min(s.rxWindow_ * 2, config_.maxStreamWindow);
+  const uint64_t delta = grown - s.rxWindow_;
+  s.rxWindow_ = grown;
+  return delta;
+}
+
+uint64_t QuicConn::growWindow(size_t n) {
+  rxTakenInEpoch_ += n;
+  if (rxTakenInEpoch_ < rxWindow_ / 2 || rxWindow_ >= config_.maxConnectionWindow) return 0;
+  rxTakenInEpoch_ = 0;
+  const uint64_t grown = std::min(rxWindow_ * 2, config_.maxConnectionWindow);
+  if (!budget_->tryReserve(grown - rxWindow_)) {
+    budget_->noteFull();
+    return 0;
+  }
+  const uint64_t delta = grown - rxWindow_;
+  rxWindow_ = grown;
+  return delta;
+}
+
+void QuicConn::releaseWindow() {
+  if (budget_ && rxWindow_ > 0) budget_->release(rxWindow_);
+  rxWindow_ = 0;
 }
 
 std::shared_ptr<QuicStream> QuicConn::streamFor(int64_t id) {

@@ -75,7 +75,13 @@ class QuicConn : public MuxedConn, public TlsPeer, public std::enable_shared_fro
   void armTimer();
   void onTimer();
   void queueSend(QuicStream* s);
+  // n bytes of stream id were taken by its reader (or dropped): the peer may send them again.
   void extendReceive(int64_t id, size_t n);
+  // How much the connection window grows as n more bytes are taken; charged to the budget.
+  uint64_t growWindow(size_t n);
+  // The same for the window of stream s.
+  uint64_t growStreamWindow(QuicStream& s, size_t n);
+  void releaseWindow();
   // Sends CONNECTION_CLOSE (when the state allows) and ends the connection.
   void closeWith(Error reason, const ngtcp2_connection_close_error* ccerr);
   void teardown(Error reason);
@@ -131,6 +137,12 @@ class QuicConn : public MuxedConn, public TlsPeer, public std::enable_shared_fro
   Waiter handshakeWake_;
   Waiter streamsWake_;  // a local stream may be opened again
   Waiter ackedWake_;    // close() waits here for the streams' data to be acknowledged
+
+  // Connection-level receive window: granted minus taken, charged to the host's budget. We
+  // tune the windows rather than ngtcp2 so that every byte a peer may send is counted.
+  std::shared_ptr<ReceiveBudget> budget_;
+  uint64_t rxWindow_ = 0;
+  uint64_t rxTakenInEpoch_ = 0;
 };
 
 }  // namespace korvel::libp2p::quic

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "libp2p/io/io_threads.h"
 #include "libp2p/io/net_error.h"
 #include "libp2p/io/run_sync.h"
@@ -52,19 +55,19 @@ struct Side {
 
 class QuicConnTest : public ::testing::Test {
  protected:
-  Side make(bool listening) {
+  Side make(bool listening, Config config = {}) {
     auto key = PrivateKey::generateEd25519();
     EXPECT_TRUE(key);
     auto tls = TlsContext::create(*key);
     EXPECT_TRUE(tls) << tls.error().text();
     auto ep = Endpoint::open(io_.executor(), Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                             *tls, Config{}, listening);
+                             *tls, std::move(config), listening);
     EXPECT_TRUE(ep) << ep.error().text();
     return Side{*key, *ep};
   }
 
   void SetUp() override {
-    server_ = make(true);
+    server_ = make(true, serverConfig_);
     client_ = make(false);
     server_.ep->setAcceptHandler(
         [this](std::shared_ptr<QuicConn> c) {
@@ -105,6 +108,17 @@ class QuicConnTest : public ::testing::Test {
     }(c, data));
   }
 
+  template <class Pred>
+  static bool eventually(Pred p, std::chrono::milliseconds limit = 20s) {
+    const auto until = Clock::now() + limit;
+    while (!p()) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  Config serverConfig_;
   std::function<Task<void>(std::shared_ptr<MuxedStream>)> serve_ = echo;
   IoThreads io_{2};
   Side server_{*PrivateKey::generateEd25519(), nullptr};
@@ -295,6 +309,91 @@ TEST(QuicEndpointTest, AFloodOfDatagramsIsReadInTurnsThatLetOtherWorkRun) {
   ASSERT_EQ(drained.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_GE(turnsMidFlood.load(), 4);
   runSync(io.executor(), (*ep)->close());
+}
+
+// A server whose streams nobody reads, with a receive budget of three initial windows.
+class QuicReceiveBudgetTest : public QuicConnTest {
+ protected:
+  static constexpr uint64_t kWindow = 1024 * 1024;
+  static constexpr uint64_t kFloor = 64 * 1024;
+
+  QuicReceiveBudgetTest() {
+    serverConfig_.initialStreamWindow = kWindow / 2;
+    serverConfig_.initialConnectionWindow = kWindow;
+    serverConfig_.minConnectionWindow = kFloor;
+    serverConfig_.receiveBudget = budget_;
+    serve_ = [this](std::shared_ptr<MuxedStream> s) { return hold(this, std::move(s)); };
+  }
+  static Task<void> hold(QuicReceiveBudgetTest* t, std::shared_ptr<MuxedStream> s) {
+    std::lock_guard lock(t->mu_);
+    t->held_.push_back(std::move(s));
+    co_return;
+  }
+  size_t unread() {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& s : held_) n += s->readable();
+    return n;
+  }
+
+  std::shared_ptr<ReceiveBudget> budget_ = std::make_shared<ReceiveBudget>(3 * kWindow);
+  std::vector<std::shared_ptr<MuxedStream>> held_;
+};
+
+TEST_F(QuicReceiveBudgetTest, UnreadStreamsOfAllConnectionsStayWithinTheBudget) {
+  constexpr size_t kConns = 4;
+  constexpr size_t kStreamBytes = 2 * 1024 * 1024;
+  std::vector<std::shared_ptr<QuicConn>> conns;
+  for (size_t i = 0; i < kConns; ++i) {
+    auto c = dial(server_.id());
+    ASSERT_TRUE(c) << c.error().text();
+    conns.push_back(*c);
+    // Two streams fill the connection's window; their writes return once buffered.
+    auto sent = runSync(io_.executor(), [](std::shared_ptr<QuicConn> c) -> Task<bool> {
+      for (int k = 0; k < 2; ++k) {
+        auto s = co_await c->openStream();
+        if (!s || !co_await (*s)->write(pattern(kStreamBytes))) co_return false;
+        if (!co_await (*s)->closeWrite()) co_return false;
+      }
+      co_return true;
+    }(*c));
+    ASSERT_TRUE(sent);
+  }
+  // Three connections got their window, the fourth only the floor once the budget was used.
+  const size_t granted = 3 * kWindow + kFloor;
+  ASSERT_TRUE(eventually([&] { return unread() == granted; })) << unread();
+  EXPECT_EQ(budget_->used(), granted);
+
+  // Readers that take the data get all of it: the windows move on.
+  std::vector<std::shared_ptr<MuxedStream>> streams;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu_);
+    return held_.size() == 2 * kConns;
+  }));
+  {
+    std::lock_guard lock(mu_);
+    streams = held_;
+  }
+  // Read at once, as stream handlers do: a stream read later may hold a small window whole.
+  std::vector<std::optional<Result<Bytes>>> got(streams.size());
+  {
+    std::vector<std::jthread> readers;
+    for (size_t i = 0; i < streams.size(); ++i) {
+      readers.emplace_back([&, i] { got[i] = runSync(io_.executor(), readAll(streams[i])); });
+    }
+  }
+  for (auto& all : got) {
+    ASSERT_TRUE(all && *all) << (all ? all->error().text() : "no result");
+    EXPECT_TRUE(**all == pattern(kStreamBytes));
+  }
+  EXPECT_LE(budget_->used(), budget_->limit() + kConns * kFloor);
+
+  {
+    std::lock_guard lock(mu_);
+    held_.clear();
+  }
+  for (auto& c : conns) runSync(io_.executor(), c->close());
+  EXPECT_TRUE(eventually([&] { return budget_->used() == 0; })) << budget_->used();
 }
 
 }  // namespace

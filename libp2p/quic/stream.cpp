@@ -18,7 +18,11 @@ bool passed(TimePoint deadline) { return deadline != TimePoint{} && Clock::now()
 }  // namespace
 
 QuicStream::QuicStream(std::shared_ptr<QuicConn> conn, int64_t id)
-    : conn_(std::move(conn)), id_(id), readWake_(conn_->strand()), writeWake_(conn_->strand()) {}
+    : conn_(std::move(conn)),
+      id_(id),
+      rxWindow_(conn_->config_.initialStreamWindow),
+      readWake_(conn_->strand()),
+      writeWake_(conn_->strand()) {}
 
 Executor QuicStream::executor() const { return conn_->strand(); }
 

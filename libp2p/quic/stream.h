@@ -62,6 +62,9 @@ class QuicStream : public MuxedStream, public std::enable_shared_from_this<QuicS
   size_t recvOffset_ = 0;
   size_t buffered_ = 0;
   bool remoteFin_ = false;
+  // Receive window: granted minus taken (the connection tunes it, see QuicConn::growWindow).
+  uint64_t rxWindow_ = 0;
+  uint64_t rxTakenInEpoch_ = 0;
   bool readShut_ = false;  // closed for reading, or reset by the peer
   bool peerReset_ = false;
 

@@ -1,5 +1,10 @@
 #include "cmd/korvel-miner/sidecar/sidecar_handler.h"
 
+#include <charconv>
+#include <functional>
+
+#include <fmt/format.h>
+
 #include "cmd/korvel-miner/intake/http_service.h"
 #include "cmd/korvel-miner/sidecar/sidecar_receipt.h"
 #include "cmd/korvel-miner/sidecar/sidecar_request.h"
@@ -12,6 +17,13 @@
 namespace korvel::miner {
 
 namespace {
+
+// Runs fn when the scope ends, however it ends.
+struct ScopeGuard {
+  explicit ScopeGuard(std::function<void()> f) : fn(std::move(f)) {}
+  ~ScopeGuard() { fn(); }
+  std::function<void()> fn;
+};
 
 using storage::trimSpace;
 using uploadclient::Plan;
@@ -71,14 +83,59 @@ void writeSidecarJSON(ResponseWriter& w, int status, std::string_view json) {
 }
 
 sidecarHandler::sidecarHandler(std::shared_ptr<sidecarUploader> uploader, std::string token,
-                               const Clock& clock)
-    : token_(std::move(token)), uploader_(std::move(uploader)), clock_(clock) {
+                               const Clock& clock, SidecarLimits limits)
+    : token_(std::move(token)), uploader_(std::move(uploader)), clock_(clock), limits_(limits) {
   lastActive_.store(unixNanos(clock_.now()));
 }
 
 std::shared_ptr<sidecarHandler> newUploadSidecarHandler(std::shared_ptr<sidecarUploader> uploader,
-                                                        std::string token, const Clock& clock) {
-  return std::make_shared<sidecarHandler>(std::move(uploader), std::move(token), clock);
+                                                        std::string token, const Clock& clock,
+                                                        SidecarLimits limits) {
+  return std::make_shared<sidecarHandler>(std::move(uploader), std::move(token), clock, limits);
+}
+
+bool sidecarHandler::reserveBody(size_t n) {
+  std::unique_lock lock(bodyMu_);
+  const auto fits = [&] { return bodyBytes_ + n <= limits_.bodyBudget; };
+  // One body larger than the whole budget still runs, alone.
+  const auto room = [&] { return fits() || bodyBytes_ == 0; };
+  if (!bodyFreed_.wait_for(lock, limits_.budgetWait, room)) return false;
+  bodyBytes_ += n;
+  return true;
+}
+
+void sidecarHandler::releaseBody(size_t n) {
+  {
+    std::lock_guard lock(bodyMu_);
+    bodyBytes_ -= n;
+  }
+  bodyFreed_.notify_all();
+}
+
+size_t sidecarHandler::bodyBytesInFlight() const {
+  std::lock_guard lock(bodyMu_);
+  return bodyBytes_;
+}
+
+// The body a MiB at a time, each under the progress deadline and all under the whole one.
+Result<std::string> sidecarHandler::readBodyPaced(ServiceRequest& req) {
+  constexpr size_t kChunk = 1 << 20;
+  const auto whole =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.bodyTimeout);
+  std::string body;
+  for (;;) {
+    const size_t want = std::min(kChunk, kSidecarMaxBody + 1 - body.size());
+    req.setReadDeadline(std::min(
+        whole,
+        std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.bodyProgress)));
+    auto chunk = req.readBody(want);
+    if (!chunk) return fail(chunk.error());
+    body += *chunk;
+    if (body.size() > kSidecarMaxBody) return fail("http: request body too large");
+    if (chunk->size() < want || chunk->empty()) return body;
+  }
 }
 
 bool sidecarHandler::blocking(std::string_view method, std::string_view path) {
@@ -140,12 +197,30 @@ void sidecarHandler::upload(ServiceRequest& req, ResponseWriter& w) {
   lastActive_.store(unixNanos(clock_.now()));
   if (!authorized(req)) return refuse(w, 401, "unauthorized", "unauthorized");
 
-  auto body = req.readBody(kSidecarMaxBody + 1);
-  if (body && body->size() > kSidecarMaxBody) {
-    body = std::unexpected(Error("http: request body too large"));
+  // The body's share of the budget: its declared length, else the most it may be.
+  size_t charge = kSidecarMaxBody;
+  const bool chunked = uploadauth::headerValue(req.headers(), "Transfer-Encoding").has_value();
+  if (auto length = uploadauth::headerValue(req.headers(), "Content-Length"); length && !chunked) {
+    size_t n = 0;
+    const auto text = trimSpace(*length);
+    if (std::from_chars(text.data(), text.data() + text.size(), n).ec == std::errc{}) {
+      if (n > kSidecarMaxBody) {
+        return refuse(w, 400, "invalid request: http: request body too large", "invalid_request");
+      }
+      charge = n;
+    }
   }
+  if (!reserveBody(charge)) {
+    busyLog_.note(fmt::format("upload-sidecar: {} body bytes of uploads in flight; answering 503",
+                              limits_.bodyBudget));
+    return refuse(w, 503, std::string(kSidecarBusyText), "busy");
+  }
+  ScopeGuard releaseCharge([&] { releaseBody(charge); });
+
+  auto body = readBodyPaced(req);
   Result<sidecarUploadRequest> in =
       body ? decodeSidecarUploadRequest(*body) : std::unexpected(body.error());
+  if (body) std::string().swap(*body);  // the decoded request holds what is needed now
   if (!in) {
     return refuse(w, 400, "invalid request: " + in.error().text(), "invalid_request");
   }
@@ -157,6 +232,7 @@ void sidecarHandler::upload(ServiceRequest& req, ResponseWriter& w) {
     return refuse(w, 401, "upload auth: " + ok.error().text(), "upload_auth");
   }
   auto data = base64Decode(in->DataBase64);
+  std::string().swap(in->DataBase64);
   if (!data) return refuse(w, 400, "invalid data_base64", "invalid_data");
   if (data->empty()) return refuse(w, 400, "empty shard", "invalid_data");
   const auto size = static_cast<int64_t>(data->size());

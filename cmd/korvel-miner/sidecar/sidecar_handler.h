@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "uploadauth/envelope.h"
 #include "uploadclient/client.h"
 #include "uploadclient/plan.h"
+#include "util/burst_log.h"
 #include "util/bytes.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -29,6 +31,23 @@ inline constexpr std::chrono::seconds kSidecarPlanTTL{30};
 inline constexpr std::chrono::seconds kSidecarPlanPruneAge{60};
 inline constexpr size_t kSidecarPlanCap = 64;
 inline constexpr std::chrono::seconds kSidecarUploadTimeout{60};
+
+// What requests may hold of the sidecar. The caller is a local application on loopback, so
+// bodies come fast: a slow one only ties up a worker and memory.
+struct SidecarLimits {
+  // Each MiB of a body must come within this, and the whole body within bodyTimeout.
+  std::chrono::nanoseconds bodyProgress = std::chrono::seconds(30);
+  std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(120);
+  // Body bytes of the requests in flight (the declared length, or the 96 MiB limit when none
+  // is declared). A body byte costs about two while its request is handled (the text, then the
+  // decoded shard), so this keeps requests in flight near 400 MiB; two bodies of the largest
+  // size fit at once.
+  size_t bodyBudget = 2 * kSidecarMaxBody;
+  // A request whose body does not fit waits this long for room, then is answered 503.
+  std::chrono::nanoseconds budgetWait = std::chrono::seconds(10);
+};
+inline constexpr std::string_view kSidecarBusyText =
+    "upload-sidecar is busy: too many uploads in flight; retry shortly";
 
 // What the handler needs of the upload client.
 class sidecarUploader {
@@ -46,7 +65,7 @@ std::shared_ptr<sidecarUploader> clientUploader(std::shared_ptr<uploadclient::Cl
 class sidecarHandler {
  public:
   sidecarHandler(std::shared_ptr<sidecarUploader> uploader, std::string token,
-                 const Clock& clock = systemClock());
+                 const Clock& clock = systemClock(), SidecarLimits limits = {});
 
   void ServeHTTP(ServiceRequest& req, ResponseWriter& w);
   // Whether the route may block (the server then runs it on a worker).
@@ -59,6 +78,9 @@ class sidecarHandler {
   // Unix nanoseconds of the last upload request.
   int64_t lastActive() const { return lastActive_.load(); }
   size_t cachedPlans() const;
+  // Body bytes the requests in flight hold of SidecarLimits::bodyBudget.
+  size_t bodyBytesInFlight() const;
+  const Clock& clock() const { return clock_; }
 
  private:
   struct sidecarPlan {
@@ -68,7 +90,17 @@ class sidecarHandler {
 
   const std::string token_;
   const std::shared_ptr<sidecarUploader> uploader_;
+  // Takes n of the body budget, waiting up to budgetWait for room; false when there was none.
+  bool reserveBody(size_t n);
+  void releaseBody(size_t n);
+  Result<std::string> readBodyPaced(ServiceRequest& req);
+
   const Clock& clock_;
+  const SidecarLimits limits_;
+  mutable std::mutex bodyMu_;
+  std::condition_variable bodyFreed_;
+  size_t bodyBytes_ = 0;  // guarded by bodyMu_
+  BurstLog busyLog_;
   mutable std::mutex mu_;
   std::map<std::string, sidecarPlan> plans_;  // guarded by mu_
   std::atomic<int64_t> lastActive_{0};
@@ -76,7 +108,8 @@ class sidecarHandler {
 
 std::shared_ptr<sidecarHandler> newUploadSidecarHandler(std::shared_ptr<sidecarUploader> uploader,
                                                         std::string token,
-                                                        const Clock& clock = systemClock());
+                                                        const Clock& clock = systemClock(),
+                                                        SidecarLimits limits = {});
 
 // Content-Type JSON, the status, then json (one encoded value) and a newline.
 void writeSidecarJSON(ResponseWriter& w, int status, std::string_view json);

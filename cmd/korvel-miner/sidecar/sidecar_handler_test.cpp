@@ -2,15 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/korvel-miner/intake/http_server.h"
 #include "cmd/korvel-miner/intake/upload_test_fixture.h"
 #include "cmd/korvel-miner/sidecar/sidecar_test_support.h"
+#include "cmd/korvel-miner/sidecar/upload_sidecar.h"
 #include "uploadclient/errors.h"
 #include "util/base64.h"
 #include "util/log.h"
@@ -58,22 +68,72 @@ class FakeUploader final : public sidecarUploader {
   std::function<Result<UploadResult>(const Plan&, const PlanShard&)> answer;
 };
 
+// A request written by hand on a socket of its own, for bodies that come slowly or not at all.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // Bounds a test whose server never answers.
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { ::close(fd_); }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // What the server writes until it closes the connection; none when the 30 s bound ends it.
+  std::optional<std::string> receiveAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string uploadHead(size_t length) {
+  return fmt::format(
+      "POST /v1/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      kToken, length);
+}
+
 class SidecarHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handler_ = newUploadSidecarHandler(uploader_, kToken, clock_);
-    server_ = std::make_unique<HttpServer>(
-        HttpRoutes{[this](ServiceRequest& r, ResponseWriter& w) { handler_->ServeHTTP(r, w); },
-                   &sidecarHandler::blocking});
-    ASSERT_TRUE(server_->listen("127.0.0.1:0"));
-    serving_ = std::jthread([this] { (void)server_->serve(); });
     data_ = uploadtest::shardBytes(5000);
+    start({});
     uploader_->plans[kIntentA] = plan(kIntentA);
     uploader_->answer = [](const Plan& p, const PlanShard& s) -> Result<UploadResult> {
       return UploadResult{"p2p-direct", sidecartest::receiptFor(p, s)};
     };
   }
   void TearDown() override { server_->stop(); }
+  // A handler with these limits behind a fresh server.
+  void start(SidecarLimits limits) {
+    if (server_) {
+      server_->stop();
+      serving_ = {};
+    }
+    handler_ = newUploadSidecarHandler(uploader_, kToken, clock_, limits);
+    server_ = std::make_unique<HttpServer>(
+        HttpRoutes{[this](ServiceRequest& r, ResponseWriter& w) { handler_->ServeHTTP(r, w); },
+                   &sidecarHandler::blocking});
+    ASSERT_TRUE(server_->listen("127.0.0.1:0"));
+    serving_ = std::jthread([this] { (void)server_->serve(); });
+  }
 
   Plan plan(const std::string& intent) const {
     Plan p;
@@ -106,6 +166,15 @@ class SidecarHandlerTest : public ::testing::Test {
              {{"signature", "0x" + std::string(130, '1')},
               {"nonce", "12"},
               {"expiry", fakeNow() + 600}}}};
+  }
+  template <class Pred>
+  static bool eventually(Pred p, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!p()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
   uploadtest::Reply post(const std::string& body,
                          std::string auth = std::string("Bearer ") + kToken) {
@@ -295,6 +364,137 @@ TEST_F(SidecarHandlerTest, PlansAreKeptThirtySecondsAndTheCacheStaysSmall) {
   // A failed fetch stores nothing.
   EXPECT_FALSE(handler_->plan(Context(), "intent_missing"));
   EXPECT_EQ(handler_->cachedPlans(), 1u);
+}
+
+TEST_F(SidecarHandlerTest, APlanShardWithoutRootOrSizeIsCompletedFromTheRequest) {
+  const struct {
+    const char* name;
+    std::string planRoot;
+    int64_t planSize;
+    std::optional<std::string> requestRoot;
+    bool requestSize;
+    std::string wantRoot;
+  } cases[] = {
+      {"plan has neither", "", 0, std::string(64, '3'), true, std::string(64, '3')},
+      {"request has no size", "", -1, std::string(64, '3'), false, std::string(64, '3')},
+      {"neither has a root", "", 0, std::nullopt, false, ""},
+      {"plan has both", std::string(64, '2'), 5000, std::nullopt, false, std::string(64, '2')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plan p = plan(kIntentA);
+    p.Shards[0].SegmentRoot = c.planRoot;
+    p.Shards[0].ShardSize = c.planSize;
+    uploader_->plans[kIntentA] = p;
+    clock_.advance(31s);  // past the cached plan
+    json req = request();
+    if (c.requestRoot) req["segment_root"] = *c.requestRoot;
+    if (!c.requestSize) req.erase("shard_size");
+    const size_t before = uploads();
+    const auto r = post(req.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(uploads(), before + 1);
+    // The receipt is checked against the completed shard too, so it carries the size.
+    EXPECT_EQ(uploader_->uploads.back().shard.SegmentRoot, c.wantRoot);
+    EXPECT_EQ(uploader_->uploads.back().shard.ShardSize, 5000);
+  }
+}
+
+TEST_F(SidecarHandlerTest, BodiesThatStallOrTrickleAreCutOff) {
+  const struct {
+    const char* name;
+    std::chrono::nanoseconds progress, whole;
+    bool trickle;
+  } cases[] = {
+      {"stalls after a few bytes", 300ms, 1h, false},
+      {"trickles a byte at a time", 1h, 1s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SidecarLimits limits;
+    limits.bodyProgress = c.progress;
+    limits.bodyTimeout = c.whole;
+    start(limits);
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send(uploadHead(4096) + "{\"intent_id\""));
+    std::jthread trickler;
+    if (c.trickle) {
+      trickler = std::jthread([&client](std::stop_token stop) {
+        // Bounded; a send fails once the 1 s whole-body deadline closed the connection.
+        for (int i = 0; i < 2000 && !stop.stop_requested(); ++i) {
+          if (!client.send(" ")) return;
+          std::this_thread::sleep_for(5ms);
+        }
+      });
+    }
+    // The read deadline closes the connection: the request is given up, not answered.
+    const auto answer = client.receiveAll();
+    trickler = {};
+    ASSERT_TRUE(answer.has_value()) << "still open";
+    EXPECT_EQ(*answer, "");
+    EXPECT_TRUE(eventually([&] { return handler_->bodyBytesInFlight() == 0; }));
+    EXPECT_EQ(post(request().dump()).status, 200);
+  }
+}
+
+TEST_F(SidecarHandlerTest, BodiesInFlightStayWithinTheBudget) {
+  SidecarLimits limits;
+  limits.bodyBudget = 10'000;
+  limits.budgetWait = 200ms;
+  start(limits);
+  // One request holds 8,000 bytes of the budget while its body has not come.
+  RawClient holder(server_->port());
+  ASSERT_TRUE(holder.send(uploadHead(8000)));
+  ASSERT_TRUE(eventually([&] { return handler_->bodyBytesInFlight() == 8000; }));
+
+  LogCapture logs;
+  json req = request();
+  const std::string body = req.dump();
+  ASSERT_GT(body.size(), 2000u);
+  const auto busy = post(body);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(json::parse(busy.body), json({{"error", kSidecarBusyText}, {"code", "busy"}}));
+  EXPECT_EQ(post(body).status, 503);
+  EXPECT_EQ(logs.messages().size(), 1u);  // once per burst
+  // Too large for the sidecar at all: refused before anything is read or reserved.
+  RawClient huge(server_->port());
+  ASSERT_TRUE(huge.send(uploadHead(kSidecarMaxBody + 1)));
+  const std::string tooLarge = huge.receiveAll().value_or("");
+  EXPECT_TRUE(tooLarge.starts_with("HTTP/1.1 400")) << tooLarge;
+  EXPECT_NE(tooLarge.find("invalid request: http: request body too large"), std::string::npos);
+
+  ASSERT_TRUE(holder.send(std::string(8000, ' ')));  // not JSON: refused, and the bytes freed
+  EXPECT_TRUE(holder.receiveAll().value_or("").starts_with("HTTP/1.1 400"));
+  ASSERT_TRUE(eventually([&] { return handler_->bodyBytesInFlight() == 0; }));
+  EXPECT_EQ(post(body).status, 200);
+}
+
+TEST_F(SidecarHandlerTest, IdleWatcherEndsServingOnlyAfterTheIdleTimeWithoutUploads) {
+  std::atomic<bool> served{false};
+  // A server of its own, so that the watcher's shutdown is seen to end serve().
+  HttpServer server(
+      HttpRoutes{[this](ServiceRequest& r, ResponseWriter& w) { handler_->ServeHTTP(r, w); },
+                 &sidecarHandler::blocking});
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  std::jthread serving([&] {
+    (void)server.serve();
+    served = true;
+  });
+  const auto start = clock_.now();
+  clock_.advance(50s);
+  // A refused upload is activity too: the idle time counts from here.
+  ASSERT_EQ(uploadtest::request(server.port(), "POST", "/v1/upload", "{}").status, 401);
+  std::jthread watcher(
+      [&](std::stop_token stop) { watchSidecarIdle(stop, *handler_, 60s, server, 30s); });
+  // Ticks at +80 s (30 s after the upload) and +110 s (60 s after): the second ends serving.
+  const auto bound = std::chrono::steady_clock::now() + 30s;
+  while (!served && std::chrono::steady_clock::now() < bound) {
+    if (clock_.sleepers() > 0 && clock_.now() - start < 200s) clock_.advance(30s);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(served);
+  EXPECT_GE(clock_.now() - start, 110s);
+  EXPECT_LT(clock_.now() - start, 200s);
 }
 
 }  // namespace

@@ -40,9 +40,14 @@ Result<sidecarUploadRequest> decodeSidecarUploadRequest(std::string_view body) {
       readInt(*doc, "shard_index", r.ShardIndex),
       readString(*doc, "shard_hash", r.ShardHash),
       readInt(*doc, "shard_size", r.ShardSize),
-      readString(*doc, "data_base64", r.DataBase64),
   });
   if (!ok) return fail(ok.error());
+  // The shard's text is nearly all of the request: moved out of the document, not copied.
+  if (auto it = doc->find("data_base64"); it != doc->end() && it->is_string()) {
+    r.DataBase64 = std::move(it->get_ref<std::string&>());
+  } else if (ok = readString(*doc, "data_base64", r.DataBase64); !ok) {
+    return fail(ok.error());
+  }
   if (const json* auth = member(*doc, "auth")) {
     if (!auth->is_object()) return fail("json: auth is not an object");
     ok = firstFailure({readString(*auth, "signature", r.Auth.Signature),

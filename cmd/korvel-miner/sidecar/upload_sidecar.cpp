@@ -64,32 +64,26 @@ bool loopbackLiteral(const std::string& host) {
   return false;
 }
 
-// Ends serving once no upload came for idle; checks every 30 s.
-void watchSidecarIdle(std::stop_token stop, const sidecarHandler& handler,
-                      std::chrono::nanoseconds idle, HttpServer& server) {
-  std::mutex mu;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mu);
-  while (!stop.stop_requested()) {
-    if (!wake.wait_for(lock, stop, kSidecarIdleTick, [] { return false; })) {
-      if (stop.stop_requested()) return;
-    }
-    const auto since =
-        std::chrono::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count() -
-                                 handler.lastActive());
-    if (since >= idle) {
-      server.shutdown(kSidecarShutdownGrace);
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<const uploadclient::GatewayHttp> gatewayHttpOf(std::shared_ptr<HttpClient> client) {
   return std::make_shared<CurlGatewayHttp>(std::move(client));
+}
+
+void watchSidecarIdle(std::stop_token stop, const sidecarHandler& handler,
+                      std::chrono::nanoseconds idle, HttpServer& server,
+                      std::chrono::nanoseconds tick) {
+  const Clock& clock = handler.clock();
+  while (clock.sleepFor(tick, stop)) {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch())
+            .count();
+    const int64_t since = now - handler.lastActive();
+    if (std::chrono::nanoseconds(since) >= idle) {
+      server.shutdown(kSidecarShutdownGrace);
+      return;
+    }
+  }
 }
 
 Result<void> checkSidecarListen(std::string_view listen) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,15 @@ Result<void> runUploadSidecar(const std::vector<std::string>& args);
 // "-http-listen %q: %w" when it does not split, "-http-listen %q is not loopback" unless the
 // host is a loopback IP literal (127.0.0.0/8 or ::1).
 Result<void> checkSidecarListen(std::string_view listen);
+
+class sidecarHandler;
+class HttpServer;
+
+// Ends serving (a graceful shutdown) at the first tick at which no upload request came for
+// idle, by the handler's clock; returns then or when stop is requested.
+void watchSidecarIdle(std::stop_token stop, const sidecarHandler& handler,
+                      std::chrono::nanoseconds idle, HttpServer& server,
+                      std::chrono::nanoseconds tick = kSidecarIdleTick);
 
 // The daemon's HTTP client as the upload client's gateway client.
 std::shared_ptr<const uploadclient::GatewayHttp> gatewayHttpOf(std::shared_ptr<HttpClient> client);
