@@ -15,6 +15,7 @@
 #include "legacysign/committed_receipt_fixture.h"
 #include "legacysign/receipt_json.h"
 #include "util/hex.h"
+#include "x/storage/types/eligibility.h"
 #include "x/storage/types/segment_path_fixture.h"
 #include "x/storage/types/shard_merkle.h"
 
@@ -235,7 +236,7 @@ Result<int> UserDriver::placeableMiners(const Context& ctx) const {
   }
   int n = 0;
   for (const auto& m : listed.miners()) {
-    if (m.status() == "active" && !m.peer_id().empty()) ++n;
+    if (storage::MinerRoutable(m) && m.last_announced_at_unix() > 0) ++n;
   }
   return n;
 }

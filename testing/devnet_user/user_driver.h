@@ -66,7 +66,7 @@ class UserDriver {
   // createIntent, uploadAll, commit, finalize; returns the intent id.
   Result<std::string> store(const Context& ctx, const std::string& fileName, BytesView file);
 
-  // Miners placement may pick now: active, with an announced peer id.
+  // Miners placement may pick: active, reachable at their endpoint or peer, and announced.
   Result<int> placeableMiners(const Context& ctx) const;
 
   // The shard bytes of an intent this driver made: [segment][shard].
