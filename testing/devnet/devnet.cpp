@@ -20,6 +20,7 @@
 #include "x/multisig/types/params.h"
 #include "x/multisig/types/wallet_rules.h"
 #include "x/storage/fee_exemption.h"
+#include "x/storage/keeper/economy/tokenomics.h"
 #include "x/storage/keeper/payments/solvency.h"
 #include "x/storage/keeper/spend/spend_rules.h"
 #include "x/storage/module.h"
@@ -44,8 +45,8 @@ ChainHostOptions hostOptions(const DevnetOptions& o, const std::optional<Genesis
   // A restart imports at the time the exported chain stopped, so that what the import
   // schedules from "now" (subsidy windows, releases) goes on from there and not from the
   // first genesis.
-  h.genesisTimeUnix = file && file->lastBlockTimeUnix ? *file->lastBlockTimeUnix
-                                                      : o.genesisTimeUnix;
+  h.genesisTimeUnix =
+      file && file->lastBlockTimeUnix ? *file->lastBlockTimeUnix : o.genesisTimeUnix;
   h.blockSeconds = 1;
   if (file) h.initialHeight = file->initialHeight;
   return h;
@@ -54,6 +55,13 @@ ChainHostOptions hostOptions(const DevnetOptions& o, const std::optional<Genesis
 constexpr std::string_view kCommitteeWallet = "moderation-committee";
 
 }  // namespace
+
+std::string devnetFoundationAddress() {
+  return chain::accAddressToBech32(chain::moduleAddress("devnet foundation"));
+}
+std::string devnetRetrievalAddress() {
+  return chain::accAddressToBech32(chain::moduleAddress("devnet retrieval"));
+}
 
 ::korvel::storage::v1::Params devnetParams() {
   auto p = ::korvel::storage::DefaultParams();
@@ -90,6 +98,9 @@ Result<void> Devnet::init() {
   host_.accounts().addModuleAccount(std::string(::korvel::storage::kFeePoolModuleAccount));
   // The devnet mints what it funds.
   host_.accounts().addModuleAccount("mint", {chain::Permission::Minter});
+  // The genesis tokenomics mints the supply there and moves it into "storage".
+  host_.accounts().addModuleAccount(std::string(::korvel::storage::kSupplyModuleAccount),
+                                    {chain::Permission::Minter});
 
   storage_ = std::make_unique<::korvel::storage::Keeper>(
       host_.storeKey("storage"), host_.bank(), host_.accounts(), host_.staking(), &host_.router(),
@@ -131,6 +142,16 @@ Result<void> Devnet::init() {
   auto appState = file_ ? Result<std::string>(file_->appState) : builtAppState();
   if (!appState) return fail(appState.error());
   if (auto r = host_.initChain(*appState); !r) return fail(wrap(r.error(), "init chain"));
+  if (options_.tokenomics) {
+    const std::string foundation =
+        options_.foundationAddress.empty() ? devnetFoundationAddress() : options_.foundationAddress;
+    const std::string retrieval =
+        options_.retrievalAddress.empty() ? devnetRetrievalAddress() : options_.retrievalAddress;
+    auto r = host_.write([&](chain::Context& ctx) {
+      return ::korvel::storage::InitTokenomics(*storage_, ctx, foundation, retrieval);
+    });
+    if (!r) return fail(wrap(r.error(), "init tokenomics"));
+  }
 
   // Several threads: a shard relay waits on a holder that may itself ask the gateway first.
   gateway_ = std::make_unique<LoopbackHttpServer>(

@@ -59,7 +59,19 @@ struct DevnetOptions {
   // of chainId, genesisTimeUnix and the genesis built from the options above; the import runs at
   // the file's last block time when it has one.
   std::string genesisFile;
+  // The genesis tokenomics as a host runs it once the genesis is in: the supply minted into the
+  // reward pools on a fresh chain, only the marker restored over pools a genesis file booked.
+  // Off for a fixture that books its own pools.
+  bool tokenomics = true;
+  // The recipients of the foundation and retrieval releases ("0x" hex or bech32); empty: the
+  // devnet's own accounts below. A genesis file that names them keeps its own.
+  std::string foundationAddress;
+  std::string retrievalAddress;
 };
+
+// The default recipients of the foundation and retrieval releases: accounts no key holds.
+std::string devnetFoundationAddress();
+std::string devnetRetrievalAddress();
 
 // The storage defaults with a stake and capacity floor any development machine meets.
 ::korvel::storage::v1::Params devnetParams();
@@ -85,6 +97,8 @@ class Devnet {
   std::string chainRpcUrl() const { return rpc_->url(); }
   const DevnetOptions& options() const { return options_; }
   const std::string& chainId() const { return options_.chainId; }
+  // Started from a genesis file rather than a fresh genesis.
+  bool fromGenesisFile() const { return file_.has_value(); }
 
   // Mints coins of the chain's denomination to the address; the account is made when new.
   Result<void> fund(BytesView address, const math::Int& amount);

@@ -142,7 +142,8 @@ HttpAnswer segmentShards(const Devnet& net, const HttpExchange& x) {
 HttpAnswer relayCopy(const Devnet& net, const HttpExchange& x) {
   const std::string intent = x.param("intent");
   std::vector<std::pair<std::string, std::string>> holders;
-  for (const auto& r : receiptsOf(net, intent)) holders.emplace_back(endpointOf(net, r), r.shard_hash());
+  for (const auto& r : receiptsOf(net, intent))
+    holders.emplace_back(endpointOf(net, r), r.shard_hash());
   return relayShard(queryUnescape(x.path.substr(8)), intent, holders);
 }
 
@@ -163,7 +164,8 @@ HttpAnswer uploadPlan(const Devnet& net, const HttpExchange& x) {
 // the chain assigned for its slot.
 HttpAnswer fallbackUpload(const Devnet& net, const HttpExchange& x) {
   const json doc = json::parse(x.body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return HttpAnswer::json(400, json{{"error", "invalid upload document"}}.dump());
+  if (!doc.is_object())
+    return HttpAnswer::json(400, json{{"error", "invalid upload document"}}.dump());
   auto intent = intentOf(net, doc.value("intent_id", ""));
   if (!intent) return gatewayNotFound("intent");
   const int seg = doc.value("segment_id", -1);
@@ -213,7 +215,15 @@ HttpAnswer serveDevnetGateway(Devnet& net, const HttpExchange& x) {
       v1::QueryMiningRewardsRequest req;
       req.set_miner_address(address);
       auto r = ask<v1::QueryMiningRewardsResponse>(net, "MiningRewards", req);
-      return gatewayRewards(r ? r->rewards() : v1::MiningRewards{});
+      const v1::MiningRewards rewards = r ? r->rewards() : v1::MiningRewards{};
+      HttpAnswer a = gatewayRewards(rewards);
+      // The totals under the gateway's own names too, which the daemon's -rewards prints.
+      json j = json::parse(a.body);
+      auto wei = [](const std::string& s) { return s.empty() ? std::string("0") : s; };
+      j["total_earned_wei"] = wei(rewards.total_earned());
+      j["total_released_wei"] = wei(rewards.total_released());
+      a.body = j.dump();
+      return a;
     }
     auto m = minerOf(net, address);
     if (!m) return gatewayNotFound("miner");

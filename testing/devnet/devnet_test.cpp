@@ -5,7 +5,8 @@
 // host's wiring: the storage spend rules and the agent-key hooks for the process, the solvency
 // audit against its baseline, and agent keys registered and revoked through the gateway and
 // read back through the node; an upload session opened by the same client is listed by the
-// module's query.
+// module's query. The genesis tokenomics: minted and booked once on a fresh chain, restored
+// without a mint on a chain started from its file.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@
 #include "util/hex.h"
 #include "x/agentkey/types/spend_registry.h"
 #include "x/storage/keeper/core/keys.h"
+#include "x/storage/keeper/economy/tokenomics.h"
 
 namespace korvel::testing {
 namespace {
@@ -458,6 +460,72 @@ TEST(DevnetRestart, TheImportRunsAtTheLastBlockTimeOfTheFile) {
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->genesisTimeUnix, kGenesis);
   EXPECT_EQ(back->lastBlockTimeUnix, kLastBlock);
+}
+
+const math::Int kKvl = math::Int(10).pow(18);
+
+math::Int supplyOf(Devnet& net) {
+  auto view = net.queryView();
+  return net.bank().GetSupply(view.ctx, "wei").amount;
+}
+math::Int balanceOf(Devnet& net, const std::string& bech32) {
+  auto view = net.queryView();
+  return net.bank().GetBalance(view.ctx, *chain::accAddressFromBech32(bech32), "wei").amount;
+}
+
+TEST(DevnetTokenomics, AFreshChainMintsTheSupplyOnceAndARestartFromItsFileMintsNothing) {
+  const Bytes foundation(20, 0x11);
+  DevnetOptions o;
+  o.blockInterval = std::chrono::milliseconds(0);
+  o.foundationAddress = "0x" + hexEncode(foundation);
+  auto net = Devnet::start(o);
+  ASSERT_TRUE(net) << net.error().text();
+  // The test network's target; the pools are booked from at most the 5,000,000,000 KVL cap.
+  EXPECT_EQ(supplyOf(**net), kKvl * math::Int(7'000'000'000));
+  auto storage = json::parse(*(*net)->exportGenesis())["storage"];
+  EXPECT_EQ(storage["reward_pools"]["storage_pool_remaining"], "3000000000000000000000000000");
+  EXPECT_EQ(storage["reward_pools"]["airdrop_pool_remaining"], "250000000000000000000000000");
+  EXPECT_EQ(storage["foundation_address"], chain::accAddressToBech32(foundation));
+  EXPECT_EQ(storage["retrieval_address"], devnetRetrievalAddress());
+
+  // The release pays the foundation from the first block on; a funded account mints its own.
+  ASSERT_TRUE((*net)->produceBlock());
+  const math::Int paid = balanceOf(**net, chain::accAddressToBech32(foundation));
+  EXPECT_TRUE(paid.isPositive());
+  ASSERT_TRUE((*net)->fund(Bytes(20, 0x22), kKvl));
+  const math::Int supply = supplyOf(**net);
+  EXPECT_EQ(supply, kKvl * math::Int(7'000'000'001));
+  auto exported = (*net)->exportGenesisFile();
+  ASSERT_TRUE(exported) << exported.error().text();
+  net->reset();
+  const std::string path = ::testing::TempDir() + fmt::format("devnet-supply-{}.json", getpid());
+  ASSERT_TRUE(durableReplace(path, std::string_view(*exported)));
+
+  DevnetOptions again;
+  again.blockInterval = std::chrono::milliseconds(0);
+  again.genesisFile = path;
+  auto restarted = Devnet::start(again);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(restarted) << restarted.error().text();
+  EXPECT_EQ(supplyOf(**restarted), supply);
+  {
+    auto view = (*restarted)->queryView();
+    EXPECT_TRUE(::korvel::storage::TokenomicsInitialized((*restarted)->storageKeeper(), view.ctx));
+  }
+  ASSERT_TRUE((*restarted)->produceBlock());
+  EXPECT_GT(balanceOf(**restarted, chain::accAddressToBech32(foundation)), paid);
+  EXPECT_EQ(supplyOf(**restarted), supply);
+}
+
+TEST(DevnetTokenomics, AFixtureMayLeaveThePoolsToItself) {
+  DevnetOptions o;
+  o.blockInterval = std::chrono::milliseconds(0);
+  o.tokenomics = false;
+  auto net = Devnet::start(o);
+  ASSERT_TRUE(net) << net.error().text();
+  EXPECT_EQ(supplyOf(**net), math::Int(0));
+  auto view = (*net)->queryView();
+  EXPECT_FALSE(::korvel::storage::TokenomicsInitialized((*net)->storageKeeper(), view.ctx));
 }
 
 }  // namespace

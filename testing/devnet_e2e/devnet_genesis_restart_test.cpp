@@ -1,6 +1,8 @@
 // End-to-end on the devnet: a chain written out as a genesis file and started again from it.
-// The restarted chain exports the very same file, goes on from the height after the last block,
-// and the miners, started again against it with their data, are challenged and prove again.
+// The restarted chain exports the very same file, keeps the file's supply (its tokenomics only
+// restores the marker over the imported pools, it mints nothing), goes on from the height after
+// the last block, and the miners, started again against it with their data, are challenged,
+// prove again and go on being paid.
 
 #include <filesystem>
 #include <set>
@@ -19,6 +21,24 @@ using namespace std::chrono_literals;
 class DevnetGenesisRestart : public DevnetMinersTest {
  protected:
   // The deal's challenges that a miner proved, by id.
+  // The mining rewards the miners earned in all.
+  math::Int earned() const {
+    math::Int sum;
+    for (int i = 0; i < minerCount(); ++i) {
+      ::korvel::storage::v1::QueryMiningRewardsRequest req;
+      req.set_miner_address(addressOf(i));
+      auto r = net_->query<::korvel::storage::v1::QueryMiningRewardsResponse>(
+          "/korvel.storage.v1.Query/MiningRewards", req);
+      if (r && !r->rewards().total_earned().empty()) {
+        sum = sum + math::Int::fromString(r->rewards().total_earned()).value_or(math::Int());
+      }
+    }
+    return sum;
+  }
+  math::Int supply() {
+    auto view = net_->queryView();
+    return net_->bank().GetSupply(view.ctx, net_->options().denom).amount;
+  }
   std::set<std::string> provenChallenges() const {
     std::set<std::string> out;
     for (const auto& c : challengesOf(*intentId_)) {
@@ -36,7 +56,10 @@ TEST_F(DevnetGenesisRestart, AChainStartedFromItsExportGoesOnAndItsMinersProveAg
   startNet(params, 3, "restart");
   for (int i = 0; i < 3; ++i) startMiner(i, false);
   ASSERT_NO_FATAL_FAILURE(storeDeal("restart.bin"));
-  ASSERT_TRUE(eventually([&] { return !provenChallenges().empty(); }, 120s)) << logs();
+  // Proved and paid for by an epoch distribution.
+  ASSERT_TRUE(
+      eventually([&] { return !provenChallenges().empty() && earned().isPositive(); }, 120s))
+      << logs();
 
   // The daemons stop first, then the chain, written out as a genesis file.
   processes_.clear();
@@ -58,19 +81,31 @@ TEST_F(DevnetGenesisRestart, AChainStartedFromItsExportGoesOnAndItsMinersProveAg
   ASSERT_TRUE(durableReplace(path, std::string_view(*exported)));
   net_.reset();
 
+  const auto doc = nlohmann::json::parse(*exported);
+  std::string fileSupply;
+  for (const auto& coin : doc["app_state"]["bank"]["supply"]) {
+    if (coin.value("denom", "") == "wei") fileSupply = coin.value("amount", "");
+  }
+  ASSERT_FALSE(fileSupply.empty()) << doc["app_state"]["bank"].dump();
+
   DevnetOptions o;
   o.genesisFile = path;
   for (int i = 0; i < 3; ++i) o.loopbackHosts.insert(hostOf(i));
+  math::Int earnedBefore;
   {
     // Without blocks first, so that nothing moves between the start and the export.
     o.blockInterval = 0s;
     auto still = Devnet::start(o);
     ASSERT_TRUE(still) << still.error().text();
-    auto again = (*still)->exportGenesisFile();
+    net_ = std::move(*still);
+    auto again = net_->exportGenesisFile();
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(*again, *exported);
-    EXPECT_EQ((*still)->chainId(), file->chainId);
-    EXPECT_TRUE(nlohmann::json::parse(*exported)["app_state"].contains("bank"));
+    EXPECT_EQ(net_->chainId(), file->chainId);
+    EXPECT_EQ(supply().toString(), fileSupply);
+    earnedBefore = earned();
+    EXPECT_TRUE(earnedBefore.isPositive());
+    net_.reset();
   }
   o.blockInterval = 1s;
   auto net = Devnet::start(o);
@@ -94,6 +129,8 @@ TEST_F(DevnetGenesisRestart, AChainStartedFromItsExportGoesOnAndItsMinersProveAg
     ASSERT_TRUE(m);
     EXPECT_EQ(m->status(), "active") << i;
   }
+  // The pools the file carried go on paying the epochs.
+  EXPECT_TRUE(eventually([&] { return earned() > earnedBefore; }, 60s)) << logs();
 }
 
 }  // namespace

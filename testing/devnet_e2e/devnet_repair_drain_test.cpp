@@ -29,8 +29,9 @@ math::Int amountOf(const std::string& text) {
 
 class DevnetRepairDrain : public DevnetMinersTest {
  protected:
-  // The devnet books no genesis tokenomics; repair rewards come out of the storage pool, so the
-  // test books one: coins minted into the module account and counted in the pool.
+  // Repair rewards come out of the storage pool. The test's devnet books no genesis tokenomics,
+  // whose per-block release would move the pool under the exact check, but a pool of its own:
+  // coins minted into the module account and counted in the pool.
   void fundStoragePool(const math::Int& amount) {
     const auto& keeper = net_->storageKeeper();
     auto booked = net_->write([&](chain::Context& ctx) -> Result<void> {
@@ -119,7 +120,7 @@ TEST_F(DevnetRepairDrain, ALostShardTimesOutIntoATaskThatAnotherMinerRepairsForI
   // Rewards vest on the day they are earned, so the repairer's daemon claims its reward.
   auto shortEpochs = devnetShortEpochs();
   shortEpochs.set_mining_reward_vesting_days(0);
-  startNet(shortEpochs, 3, "repair");
+  startNet(shortEpochs, 3, "repair", [](DevnetOptions& o) { o.tokenomics = false; });
   fundStoragePool(kvl(100));
   takeSolvencyBaseline(*net_);
   claim_ = true;

@@ -1,12 +1,15 @@
 // korvel-devnet: the real chain modules on the chain test host behind a loopback gateway and
-// chain node, a block every -block-interval. It funds the accounts of the keys in
-// -fund-key-file, prints where its two faces listen, and runs until SIGINT or SIGTERM. With
-// -genesis it starts from a genesis file (its chain id, time, first height and app state,
-// imported at its last block time);
-// with -export-genesis it writes its state as one when it stops, to be started from again.
+// chain node, a block every -block-interval. A fresh chain mints the genesis supply into the
+// reward pools (the foundation and retrieval releases go to -foundation-address and
+// -retrieval-address) and funds the accounts of the keys in -fund-key-file; it prints where its
+// two faces listen, and runs until SIGINT or SIGTERM. With -genesis it starts from a genesis file
+// (its chain id, time, first height and app state, imported at its last block time) and mints
+// nothing: the file's supply and accounts are the chain's. With -export-genesis it writes its
+// state as one when it stops, to be started from again.
 //
 //   korvel-devnet [-fund-key-file PATH]... [-chain-id ID] [-block-interval 1s]
 //                 [-epoch-seconds N] [-proof-deadline-seconds N] [-loopback-host NAME]...
+//                 [-foundation-address ADDR] [-retrieval-address ADDR]
 //                 [-genesis PATH] [-export-genesis PATH]
 //
 // Output, one line each: "gateway=<url>", "chain-rpc=<url>".
@@ -34,6 +37,7 @@ using korvel::math::Int;
 constexpr std::string_view kUsage =
     "usage: korvel-devnet [-fund-key-file PATH]... [-chain-id ID] [-block-interval 1s]\n"
     "                     [-epoch-seconds N] [-proof-deadline-seconds N] [-loopback-host NAME]...\n"
+    "                     [-foundation-address ADDR] [-retrieval-address ADDR]\n"
     "                     [-genesis PATH] [-export-genesis PATH]\n";
 
 std::string trim(std::string s) {
@@ -82,6 +86,8 @@ int main(int argc, char** argv) {
   auto params = korvel::testing::devnetParams();
   std::vector<std::string> keyFiles;
   std::string exportPath;
+  // Flags whose value a genesis file carries, as given.
+  std::vector<std::string> fileSettings;
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -94,6 +100,13 @@ int main(int argc, char** argv) {
       keyFiles.push_back(v);
     } else if (a == "-chain-id") {
       options.chainId = v;
+      fileSettings.push_back(a);
+    } else if (a == "-foundation-address") {
+      options.foundationAddress = v;
+      fileSettings.push_back(a);
+    } else if (a == "-retrieval-address") {
+      options.retrievalAddress = v;
+      fileSettings.push_back(a);
     } else if (a == "-genesis") {
       options.genesisFile = v;
     } else if (a == "-export-genesis") {
@@ -107,6 +120,7 @@ int main(int argc, char** argv) {
     } else if (a == "-epoch-seconds" || a == "-proof-deadline-seconds") {
       auto n = parsePositive(v);
       if (!n) return std::cerr << kUsage, 2;
+      fileSettings.push_back(a);
       if (a == "-epoch-seconds") {
         params.set_epoch_interval_seconds(*n);
       } else {
@@ -116,6 +130,12 @@ int main(int argc, char** argv) {
       std::cerr << kUsage;
       return 2;
     }
+  }
+  if (!options.genesisFile.empty() && !fileSettings.empty()) {
+    std::cerr << "korvel-devnet: " << fileSettings.front()
+              << " cannot be used with -genesis: the genesis file sets the chain id, the storage"
+                 " parameters and the reward recipients\n";
+    return 2;
   }
   options.params = params;
 
@@ -130,6 +150,12 @@ int main(int argc, char** argv) {
   if (!net) return fatal(net.error().text());
 
   for (const auto& keyFile : keyFiles) {
+    if ((*net)->fromGenesisFile()) {
+      // The file's balances are the chain's: a restart mints nothing.
+      std::cerr << "korvel-devnet: not funding the key in " << keyFile
+                << ": the chain was started from a genesis file\n";
+      continue;
+    }
     std::ifstream in(keyFile);
     std::stringstream text;
     text << in.rdbuf();

@@ -15,6 +15,7 @@
 #include "legacysign/committed_receipt_fixture.h"
 #include "legacysign/receipt_json.h"
 #include "util/hex.h"
+#include "x/storage/types/eligibility.h"
 #include "x/storage/types/segment_path_fixture.h"
 #include "x/storage/types/shard_merkle.h"
 
@@ -48,7 +49,8 @@ Result<std::vector<SegmentShards>> encodeFile(BytesView file, int64_t maxSegment
     }
     std::vector<BytesView> data(seg.shards.begin(), seg.shards.begin() + kDataShards);
     std::vector<std::span<uint8_t>> parity;
-    for (int i = kDataShards; i < kDataShards + kParityShards; ++i) parity.emplace_back(seg.shards[i]);
+    for (int i = kDataShards; i < kDataShards + kParityShards; ++i)
+      parity.emplace_back(seg.shards[i]);
     if (auto r = coder->encode(data, parity); !r) return fail(r.error());
     for (const auto& s : seg.shards) seg.hashes.push_back(storage::ShardHash(s));
     seg.root = storage::MerkleRoot(seg.hashes);
@@ -61,8 +63,8 @@ Result<std::unique_ptr<UserDriver>> UserDriver::create(UserDriverOptions options
                                                        const Secp256k1PrivateKey& key) {
   std::unique_ptr<UserDriver> d(new UserDriver());
   if (options.evmChainId == 0) options.evmChainId = config::ForChainID(options.chainId).evmChainID;
-  auto tx = miner::TxClient::create(options.gateway, hexEncode(key.secretBytes()),
-                                    options.chainId, options.denom, 2'000'000);
+  auto tx = miner::TxClient::create(options.gateway, hexEncode(key.secretBytes()), options.chainId,
+                                    options.denom, 2'000'000);
   if (!tx) return fail(wrap(tx.error(), "tx client"));
   d->tx_ = std::move(*tx);
   d->chain_ = std::make_shared<miner::ChainQueryClient>(options.chainRpc);
@@ -114,7 +116,8 @@ Result<std::string> UserDriver::createIntent(const Context& ctx, const std::stri
   m->set_signer(address());
   m->set_file_name(fileName);
   m->set_file_size(static_cast<int64_t>(file.size()));
-  m->set_segment_size(std::min<int64_t>(static_cast<int64_t>(file.size()), options_.maxSegmentBytes));
+  m->set_segment_size(
+      std::min<int64_t>(static_cast<int64_t>(file.size()), options_.maxSegmentBytes));
   m->set_file_root(hexEncode(sha256(file)));
   for (size_t i = 0; i < segments->size(); ++i) {
     const auto& s = (*segments)[i];
@@ -222,6 +225,20 @@ Result<std::string> UserDriver::store(const Context& ctx, const std::string& fil
   if (auto r = commit(ctx, *id, *receipts); !r) return fail(r.error());
   if (auto r = finalize(ctx, *id); !r) return fail(r.error());
   return id;
+}
+
+Result<int> UserDriver::placeableMiners(const Context& ctx) const {
+  auto raw = chain_->abciQuery(ctx, "/korvel.storage.v1.Query/Miners", v1::QueryMinersRequest{});
+  if (!raw) return fail(wrap(raw.error(), "list miners"));
+  v1::QueryMinersResponse listed;
+  if (!listed.ParseFromArray(raw->data(), static_cast<int>(raw->size()))) {
+    return fail("list miners: undecodable answer");
+  }
+  int n = 0;
+  for (const auto& m : listed.miners()) {
+    if (storage::MinerRoutable(m) && m.last_announced_at_unix() > 0) ++n;
+  }
+  return n;
 }
 
 const std::vector<SegmentShards>* UserDriver::shardsOf(const std::string& intentId) const {

@@ -53,8 +53,7 @@ class UserDriver {
   const std::string& address() const { return tx_->address(); }
 
   // MsgCreateIntent for the file; returns the intent id.
-  Result<std::string> createIntent(const Context& ctx, const std::string& fileName,
-                                   BytesView file);
+  Result<std::string> createIntent(const Context& ctx, const std::string& fileName, BytesView file);
   // Every shard of the intent to its assigned miner; the receipts as the chain commits them.
   Result<std::vector<::korvel::storage::v1::MinerReceipt>> uploadAll(const Context& ctx,
                                                                      const std::string& intentId);
@@ -66,6 +65,9 @@ class UserDriver {
                                                  const std::string& intentId) const;
   // createIntent, uploadAll, commit, finalize; returns the intent id.
   Result<std::string> store(const Context& ctx, const std::string& fileName, BytesView file);
+
+  // Miners placement may pick: active, reachable at their endpoint or peer, and announced.
+  Result<int> placeableMiners(const Context& ctx) const;
 
   // The shard bytes of an intent this driver made: [segment][shard].
   const std::vector<SegmentShards>* shardsOf(const std::string& intentId) const;
