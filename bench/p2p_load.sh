@@ -99,9 +99,13 @@ mkdir -p "$work/data/shards"
 mv "$work/shard" "$work/data/shards/$digest.bin"
 
 echo "== korvel-miner (pid $miner, libp2p tcp and quic on 127.0.0.1:$p2p, peer $peer_id)"
-status=0
+# In the background, so a signal to this script ends the run at once.
 "$build/bench/p2p_load_driver" -pid "$miner" -tcp "127.0.0.1:$p2p" -quic "127.0.0.1:$p2p" \
   -miner-id "$peer_id" -account "$account" -shard-sha256 "$digest" -shard-size $((4 << 20)) \
-  -log "$work/miner.log" "$@" || status=$?
+  -log "$work/miner.log" "$@" &
+driver=$!
+pids+=("$driver")
+status=0
+wait "$driver" || status=$?
 ((status == 0)) || echo "korvel-miner: a goal was missed"
 exit "$status"
