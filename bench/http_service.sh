@@ -2,9 +2,9 @@
 # The miner's HTTP service on loopback, in one run of about a minute and a half:
 #  (a) whole-shard uploads of 4 MiB shards, 8 concurrent clients, next to hashing (root and
 #      CID digest) and durably writing (partial file, fsync, rename, directory fsync) the same
-#      bytes with the same concurrency (goal: >= 0.8x);
+#      bytes with the same concurrency (goal: >= 0.9x; libp2p uploads likewise);
 #  (b) GET /shards/{name} of a 4 MiB shard, 16 concurrent clients, next to nginx serving the
-#      same file (goal: >= 0.8x);
+#      same file (goal: >= 1.1x);
 # and the miner process's peak memory. Extra arguments go to the driver (-uploads N,
 # -get-seconds S).
 #

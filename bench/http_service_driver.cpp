@@ -608,15 +608,15 @@ int main(int argc, char** argv) {
 
   std::printf(
       "uploads (%zu x 4 MiB, %d clients):   miner %8.1f MB/s   baseline %8.1f MB/s   "
-      "ratio %.2f (goal >= 0.80)\n",
+      "ratio %.2f (goal >= 0.90)\n",
       opt.uploads, kUploadClients, uploadMB, baseMB, uploadMB / baseMB);
   std::printf(
       "libp2p uploads (%zu x 4 MiB, %d clients): miner %8.1f MB/s   baseline %8.1f MB/s   "
-      "ratio %.2f (goal >= 0.80)\n",
+      "ratio %.2f (goal >= 0.90)\n",
       opt.uploads, kP2PClients, p2pMB, p2pBaseMB, p2pMB / p2pBaseMB);
   std::printf(
       "GET /shards (4 MiB, %d clients):     miner %8.1f MB/s   nginx    %8.1f MB/s   "
-      "ratio %.2f (goal >= 0.80)\n",
+      "ratio %.2f (goal >= 1.10)\n",
       kGetClients, minerGetMB, nginxGetMB, minerGetMB / nginxGetMB);
   std::printf("miner peak memory (VmHWM): %.1f MiB (VmRSS at the end %.1f MiB)\n", hwm / 1024.0,
               rss / 1024.0);

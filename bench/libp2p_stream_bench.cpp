@@ -198,9 +198,15 @@ void BM_QuicStream64MiB(benchmark::State& state) {
   };
   double quicTotal = 0;
   double tcpTotal = 0;
+  double quicCpu = 0;
+  double tcpCpu = 0;
   for (auto _ : state) {
+    const double cpuStart = processCpuSeconds();
     const double quicSecs = once(overQuic);
+    const double cpuMid = processCpuSeconds();
     const double tcpSecs = once(overTcp);
+    quicCpu += cpuMid - cpuStart;
+    tcpCpu += processCpuSeconds() - cpuMid;
     if (quicSecs == 0 || tcpSecs == 0) {
       state.SkipWithError("a stream failed");
       break;
@@ -214,7 +220,12 @@ void BM_QuicStream64MiB(benchmark::State& state) {
     const double n = static_cast<double>(state.iterations());
     state.counters["quic_MiB/s"] = n * 64 / quicTotal;
     state.counters["noise_yamux_MiB/s"] = n * 64 / tcpTotal;
+    // Goal: at least 0.5.
     state.counters["quic_to_noise_yamux"] = tcpTotal / quicTotal;
+    // CPU time of the whole process (both ends) per 64 MiB: what each packet costs, apart from
+    // how long the stream waited on the window.
+    state.counters["quic_cpu_ms"] = quicCpu * 1e3 / n;
+    state.counters["noise_yamux_cpu_ms"] = tcpCpu * 1e3 / n;
   }
   runSync(io.executor(), overQuic->close());
   runSync(io.executor(), overTcp->close());

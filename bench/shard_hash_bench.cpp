@@ -1,12 +1,16 @@
 // Shard hash and one-leaf proof against a plain SHA-256 pass over the same bytes. The tree adds
-// one node hash (128 bytes) per leaf of 4096 and the per-leaf digest set-up, so its throughput
-// should stay close to the plain pass.
+// one node hash (128 bytes) and one padding block per leaf of 4096, about 6% more compression
+// than the plain pass; hashing leaves two at a time on the SHA instructions more than makes up
+// for it.
 
+#include <chrono>
 #include <cstdlib>
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include "crypto/sha256.h"
+#include "crypto/sha256_direct.h"
 #include "x/storage/types/shard_merkle.h"
 
 namespace {
@@ -71,8 +75,30 @@ void BM_ProofForLeaf(benchmark::State& state) {
                           static_cast<int64_t>(data.size()));
 }
 
+// Both in turn over the same 64 MiB, so that load on the machine falls on both alike; the ratio
+// is the tree's throughput over the plain pass's (at least 0.95 is the aim).
+void BM_ShardHashAgainstPlainSha256(benchmark::State& state) {
+  const Bytes& data = shard(64 << 20);
+  double plainSeconds = 0;
+  double treeSeconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    korvel::Hash256 plain = korvel::sha256(data);
+    const auto mid = std::chrono::steady_clock::now();
+    std::string root = korvel::storage::ShardHash(data);
+    const auto end = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(plain);
+    benchmark::DoNotOptimize(root);
+    plainSeconds += std::chrono::duration<double>(mid - start).count();
+    treeSeconds += std::chrono::duration<double>(end - mid).count();
+  }
+  state.counters["ratio_to_plain_sha256"] = treeSeconds > 0 ? plainSeconds / treeSeconds : 0;
+  state.counters["sha_instructions"] = korvel::sha256DirectUsesCpu() ? 1 : 0;
+}
+
 BENCHMARK(BM_PlainSha256)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShardHash)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProofForLeaf)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShardHashAgainstPlainSha256)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace

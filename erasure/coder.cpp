@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include <isa-l/erasure_code.h>
 
@@ -11,6 +13,8 @@ namespace {
 constexpr int kMaxShards = 256;
 // Bytes per ISA-L call: rows computed only to be compared stay in cache.
 constexpr size_t kChunk = 64 * 1024;
+// Below this a second thread costs more than it saves.
+constexpr size_t kSplitAbove = 1 << 20;
 
 std::vector<uint8_t> isalTables(const Matrix& rows) {
   std::vector<uint8_t> tables(32 * rows.rows * rows.cols);
@@ -21,22 +25,22 @@ std::vector<uint8_t> isalTables(const Matrix& rows) {
   return tables;
 }
 
-// Applies the rows behind `tables` to k inputs of len bytes: the first outputs.size() rows are
-// written to outputs, the rest are compared with expected. Answers whether all compared rows
-// agree; after a disagreement the written rows are still completed.
-bool applyRows(size_t len, std::span<const uint8_t* const> inputs, const uint8_t* tables,
-               std::span<uint8_t* const> outputs, std::span<const uint8_t* const> expected) {
+// Applies the rows behind `tables` to k inputs over bytes [from, to): the first outputs.size()
+// rows are written to outputs, the rest are compared with expected. Answers whether all compared
+// rows agree; after a disagreement the written rows are still completed.
+bool applyRowsOver(size_t from, size_t to, std::span<const uint8_t* const> inputs,
+                   const uint8_t* tables, std::span<uint8_t* const> outputs,
+                   std::span<const uint8_t* const> expected) {
   const int k = static_cast<int>(inputs.size());
   const size_t written = outputs.size();
   size_t checked = expected.size();
-  if (written + checked == 0 || len == 0) return true;
-  const size_t stride = std::min(len, kChunk);
+  const size_t stride = std::min(to - from, kChunk);
   std::vector<uint8_t> scratch(checked * stride);
   std::vector<uint8_t*> in(inputs.size());
   std::vector<uint8_t*> out(written + checked);
   bool agree = true;
-  for (size_t off = 0; off < len; off += kChunk) {
-    const size_t n = std::min(kChunk, len - off);
+  for (size_t off = from; off < to; off += kChunk) {
+    const size_t n = std::min(kChunk, to - off);
     // ISA-L takes non-const pointers but only reads its inputs.
     for (size_t i = 0; i < in.size(); ++i) in[i] = const_cast<uint8_t*>(inputs[i]) + off;
     for (size_t i = 0; i < written; ++i) out[i] = outputs[i] + off;
@@ -54,6 +58,29 @@ bool applyRows(size_t len, std::span<const uint8_t* const> inputs, const uint8_t
     }
   }
   return agree;
+}
+
+// The same over all len bytes. A large shard is split in two halves done at once on two cores:
+// the code is compute-bound in ISA-L, and checking rows beside the rebuilt ones would otherwise
+// make a rebuild cost half as much again as the rebuilt rows alone.
+bool applyRows(size_t len, std::span<const uint8_t* const> inputs, const uint8_t* tables,
+               std::span<uint8_t* const> outputs, std::span<const uint8_t* const> expected) {
+  if (outputs.size() + expected.size() == 0 || len == 0) return true;
+  if (len < kSplitAbove || std::thread::hardware_concurrency() < 2) {
+    return applyRowsOver(0, len, inputs, tables, outputs, expected);
+  }
+  const size_t half = (len / 2 + kChunk - 1) / kChunk * kChunk;
+  bool secondAgrees = true;
+  std::thread second;
+  try {
+    second = std::thread(
+        [&] { secondAgrees = applyRowsOver(half, len, inputs, tables, outputs, expected); });
+  } catch (const std::system_error&) {
+    return applyRowsOver(0, len, inputs, tables, outputs, expected);  // no thread to be had
+  }
+  const bool firstAgrees = applyRowsOver(0, half, inputs, tables, outputs, expected);
+  second.join();
+  return firstAgrees && secondAgrees;
 }
 
 }  // namespace

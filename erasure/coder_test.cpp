@@ -334,6 +334,28 @@ TEST(ReconstructTest, RebuildGoesOnPastADisagreement) {
   EXPECT_EQ(shards[1], whole[1]);
 }
 
+TEST(ReconstructTest, BothHalvesOfALargeShardAreRebuiltAndChecked) {
+  // Past a megabyte the bytes are split in two halves done at once.
+  const size_t len = (2 << 20) + 65536 + 7;
+  const auto whole = segment(randomData(4, len, 13), 2);
+  {
+    auto shards = whole;
+    shards[2].reset();
+    ASSERT_EQ(errorText(Reconstruct(shards, 4, 2)), "ok");
+    EXPECT_EQ(shards, whole);
+  }
+  for (size_t byte : {size_t{100}, len / 2 + 65536, len - 1}) {
+    SCOPED_TRACE(byte);
+    auto shards = whole;
+    shards[2].reset();
+    (*shards[5])[byte] ^= 0x08;
+    auto agree = makeCoder(4, 2).reconstructAndVerify(shards);
+    ASSERT_TRUE(agree) << agree.error().text();
+    EXPECT_FALSE(*agree);
+    EXPECT_EQ(shards[2], whole[2]);  // rebuilt whole on both sides of the disagreement
+  }
+}
+
 TEST(ReconstructTest, Errors) {
   const auto whole = segment(randomData(4, 64, 2), 2);
   struct Case {

@@ -356,5 +356,40 @@ TEST(ShardServerSetupTest, CountersAndReleaseOnce) {
   server->Close();
 }
 
+TEST_F(ShardServerTest, OnlyAShardWrittenWholeCountsAsServed) {
+  std::atomic<int> served{0};
+  ShardServerOptions opts;
+  opts.onServed = [&] { ++served; };
+  start(opts);
+  // Larger than what the multiplexer buffers: a reader that stops reading holds up the write.
+  const std::string big = R"({"hash":")" + store_.add(pattern(4 * 1024 * 1024)) + R"("})";
+  const std::string tampered = store_.add(pattern(10));
+  store_.wrongBytes[tampered] = pattern(11);
+  auto client = makeHost();
+
+  EXPECT_EQ(fetch(client, big).bytes.size(), 4u * 1024 * 1024 + 1);
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  EXPECT_EQ(served.load(), 1);
+
+  // Refused or failed fetches never count.
+  const std::vector<std::pair<std::string, int>> refused = {
+      {R"({"hash":"00"})", 1},
+      {R"({"hash":")" + tampered + R"("})", 2},
+      {"{}", 2},
+  };
+  for (const auto& [req, status] : refused) {
+    EXPECT_EQ(statusOf(fetch(client, req)), status) << req;
+  }
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  EXPECT_EQ(served.load(), 1);
+
+  // A reader that stops reading and goes away: the shard never went out whole.
+  auto s = request(client, big);
+  ASSERT_TRUE(eventually([&] { return shards_->inFlightBytes() > 0; }));
+  s->reset();
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  EXPECT_EQ(served.load(), 1);
+}
+
 }  // namespace
 }  // namespace korvel::p2pnet

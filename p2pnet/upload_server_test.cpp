@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "p2pnet/length_prefixed.h"
 #include "p2pnet/protocol_test_hosts.h"
@@ -289,6 +290,35 @@ TEST(UploadServerSetupTest, AcquireOrderAndReleaseOnce) {
   EXPECT_EQ(server->inFlight(), 0);
   EXPECT_EQ(server->peersHoldingSlots(), 0u);
   server->Close();
+}
+
+TEST_F(UploadServerTest, TricklingBodyIsCutAtTheStreamCap) {
+  // The stream cap is the server's own default.
+  EXPECT_EQ(UploadServerOptions{}.timeout, 120s);
+  // Each byte comes well inside the idle time: only the cap on the whole stream can end it.
+  UploadServerOptions opts;
+  opts.timeout = 1s;
+  opts.bodyIdle = 10s;
+  start(opts);
+  auto s = header(makeHost(), R"({"meta":{"a":1},"size":1000})");
+  constexpr int kTrickle = 200;  // 10 s of it, one byte every 50 ms
+  std::atomic<int> sent{0};
+  std::atomic<bool> ended{false};
+  std::thread trickle([&] {
+    while (!ended && sent < kTrickle) {
+      if (!send(s, Bytes{'x'})) return;
+      ++sent;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  Received r = receive(s);
+  ended = true;
+  const int atEnd = sent.load();
+  trickle.join();
+  EXPECT_TRUE(r.bytes.empty());  // no status
+  EXPECT_LT(atEnd, kTrickle) << "the stream lasted until the uploader stopped";
+  EXPECT_TRUE(eventually([&] { return idle(); }));
+  EXPECT_EQ(calls(), 0u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/korvel-miner/chain_access/http_client.h"
 #include "cmd/korvel-miner/e2e_accounts.h"
 #include "cmd/korvel-miner/e2e_process.h"
 #include "cmd/korvel-miner/intake/ethers_check.h"
@@ -123,7 +124,8 @@ class P2PE2ETest : public ::testing::Test {
   std::unique_ptr<MinerProcess> startMiner(std::vector<std::string> extra = {}) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       p2pPort_ = freePort();
-      auto args = minerArgs(freePort(), p2pPort_);
+      httpPort_ = freePort();
+      auto args = minerArgs(httpPort_, p2pPort_);
       args.insert(args.end(), extra.begin(), extra.end());
       auto p = std::make_unique<MinerProcess>(args, home_.path(), std::string(kMinerKey) + "\n");
       const std::string serving = "p2p: serving shards as peer ";
@@ -251,6 +253,7 @@ class P2PE2ETest : public ::testing::Test {
   TempDir home_;
   std::string data_;
   uint16_t p2pPort_ = 0;
+  uint16_t httpPort_ = 0;
 };
 
 TEST_F(P2PE2ETest, JsPeerFetchesShardsByteExactAndGetsEachStatus) {
@@ -339,6 +342,14 @@ TEST_F(P2PE2ETest, JsPeerFetchesShardsByteExactAndGetsEachStatus) {
       EXPECT_EQ(got["size"], 0) << c.name;
     }
   }
+
+  // Twelve shards and the longest request went out whole; no refusal counts.
+  const HttpClient http(30s);
+  auto metrics =
+      http.get(Context(), fmt::format("http://127.0.0.1:{}/metrics", httpPort_), 1 << 20);
+  ASSERT_TRUE(metrics.has_value()) << metrics.error().text();
+  EXPECT_NE(metrics->body.find("\nkorvel_miner_shards_served_total 13\n"), std::string::npos)
+      << metrics->body;
 
   miner->signal(SIGTERM);
   EXPECT_EQ(miner->waitExit(), 0) << miner->err();

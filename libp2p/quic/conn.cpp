@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -12,6 +13,7 @@
 #include "libp2p/quic/cert.h"
 #include "libp2p/quic/endpoint.h"
 #include "libp2p/quic/stream.h"
+#include "libp2p/quic/udp_io.h"
 
 namespace korvel::libp2p::quic {
 
@@ -218,7 +220,8 @@ void QuicConn::onPacket(const Udp::endpoint& from, const uint8_t* data, size_t n
     }
   }
   if (from != remote_) remote_ = from;  // the peer moved (a NAT rebinding)
-  flush();
+  // Once for all the datagrams this wake-up read: one answer acknowledges them all.
+  scheduleFlush();
 }
 
 void QuicConn::scheduleFlush() {
@@ -241,7 +244,15 @@ void QuicConn::queueSend(QuicStream* s) {
 void QuicConn::flush() {
   if (closed_ || !conn_) return;
   auto keep = shared_from_this();
-  std::array<uint8_t, kPacketBuffer> buf;
+  // Packets of equal size go out together in one segmented send; a shorter one ends the run.
+  std::array<uint8_t, kMaxSegmentedBytes> batch;
+  size_t used = 0;
+  size_t segment = 0;
+  auto sendBatch = [&] {
+    if (used > 0) ep_->sendPackets(remote_, batch.data(), used, segment);
+    used = 0;
+    segment = 0;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -250,6 +261,7 @@ void QuicConn::flush() {
   const size_t maxPackets =
       std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / payload, 1, kMaxPacketsPerFlush);
   size_t packets = 0;
+  bool more = false;
   for (;;) {
     // The stream being written is out of the queue meanwhile: ngtcp2's callbacks may change
     // the queue (a stream closing) while it writes.
@@ -289,8 +301,10 @@ void QuicConn::flush() {
       vcnt = s->unsentVecs(vecs.data(), vecs.size(), fin);
       if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
+    // A packet that is still being filled (WRITE_MORE) stays at this same place.
+    uint8_t* dest = batch.data() + used;
     ngtcp2_ssize written = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(),
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, kPacketBuffer,
                                                      &written, flags, id, vecs.data(), vcnt, ts);
     if (closed_) return;
     if (n < 0) {
@@ -309,6 +323,7 @@ void QuicConn::flush() {
         requeue(true);
         continue;
       }
+      sendBatch();
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_default(&ccerr);
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr,
@@ -319,20 +334,47 @@ void QuicConn::flush() {
     if (s && written >= 0) s->onSent(static_cast<size_t>(written), fin);
     requeue(n == 0);
     if (n == 0) break;
-    ep_->send(remote_, buf.data(), static_cast<size_t>(n));
-    if (++packets >= maxPackets) break;
+    const auto len = static_cast<size_t>(n);
+    if (segment == 0) {
+      segment = len;
+      used = len;
+    } else if (len == segment) {
+      used += len;
+    } else if (len < segment) {
+      used += len;
+      sendBatch();
+    } else {
+      // Longer than the run: the run goes first, this packet starts the next one.
+      ep_->sendPackets(remote_, batch.data(), used, segment);
+      std::memmove(batch.data(), dest, len);
+      used = len;
+      segment = len;
+    }
+    if (++packets >= maxPackets) {
+      more = true;
+      break;
+    }
+    if (used + kPacketBuffer > batch.size()) sendBatch();
   }
+  sendBatch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (more) {
+    // A send quantum went out and more may be ready: the rest follows after one turn of the
+    // event loop, so other connections get theirs. Waiting for the timer instead cost a wake-up
+    // and a timer setting per quantum. A timer stays armed for ngtcp2's other deadlines.
+    scheduleFlush();
+    if (armedExpiry_ != kNoExpiry) return;
+  }
   armTimer();
 }
 
 void QuicConn::armTimer() {
   if (closed_) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
+  // Setting the timer is a system call, and nearly every flush moves the deadline: one that
+  // moved later is left to the timer, which fires early and looks again.
+  if (expiry >= armedExpiry_) return;
+  armedExpiry_ = expiry;
   const ngtcp2_tstamp now = timestamp();
   const auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   timer_.expires_after(wait);
@@ -343,7 +385,12 @@ void QuicConn::armTimer() {
 }
 
 void QuicConn::onTimer() {
+  armedExpiry_ = kNoExpiry;
   if (closed_) return;
+  if (ngtcp2_conn_get_expiry(conn_) > timestamp()) {
+    armTimer();
+    return;
+  }
   const int rv = ngtcp2_conn_handle_expiry(conn_, timestamp());
   if (rv != 0) {
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {

@@ -122,6 +122,8 @@ class QuicConn : public MuxedConn, public TlsPeer, public std::enable_shared_fro
   std::deque<std::shared_ptr<QuicStream>> sendQueue_;
   bool flushPosted_ = false;
   asio::steady_timer timer_;
+  static constexpr ngtcp2_tstamp kNoExpiry = UINT64_MAX;
+  ngtcp2_tstamp armedExpiry_ = kNoExpiry;  // when timer_ fires; kNoExpiry when idle
   bool handshakeDone_ = false;
   bool acceptedInbound_ = false;
   std::atomic<bool> closed_{false};

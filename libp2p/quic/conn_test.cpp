@@ -1,5 +1,10 @@
 #include "libp2p/quic/conn.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "libp2p/io/io_threads.h"
@@ -221,6 +226,75 @@ TEST_F(QuicConnTest, CloseEndsThePeersStreams) {
   EXPECT_TRUE(far->isClosed());
   auto s = runSync(io_.executor(), (*c)->openStream());
   EXPECT_FALSE(s);
+}
+
+// The descriptor of the UDP socket bound to ep, found among the process's descriptors.
+int socketOf(const Udp::endpoint& ep) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    int type = 0;
+    socklen_t tlen = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM) continue;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) continue;
+    if (sa.ss_family != AF_INET && sa.ss_family != AF_INET6) continue;
+    Udp::endpoint local;
+    std::memcpy(local.data(), &sa, len);
+    local.resize(len);
+    if (local == ep) return fd;
+  }
+  return -1;
+}
+
+TEST(QuicEndpointTest, AFloodOfDatagramsIsReadInTurnsThatLetOtherWorkRun) {
+  IoThreads io(2);
+  auto key = PrivateKey::generateEd25519();
+  ASSERT_TRUE(key);
+  auto tls = TlsContext::create(*key);
+  ASSERT_TRUE(tls);
+  auto ep = Endpoint::open(io.executor(), Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                           *tls, Config{}, true);
+  ASSERT_TRUE(ep) << ep.error().text();
+  const int fd = socketOf((*ep)->localEndpoint());
+  ASSERT_GE(fd, 0);
+
+  // Short-header datagrams for no known connection: each is read and dropped.
+  constexpr uint32_t kFlood = 3000;
+  int rcvbuf = 0;
+  socklen_t optlen = sizeof rcvbuf;
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &optlen);
+  if (static_cast<size_t>(rcvbuf) < kFlood * size_t{2048})
+    GTEST_SKIP() << "receive buffer too small to queue the flood";
+  Udp::socket flooder(io.executor(), Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // Each carries its number, so a peek at the queue's head tells how many were read.
+  Bytes junk = pattern(40);
+  for (uint32_t i = 0; i < kFlood; ++i) {
+    std::memcpy(junk.data() + 20, &i, sizeof i);
+    flooder.send_to(asio::buffer(junk), (*ep)->localEndpoint());
+  }
+
+  // A task that keeps coming back to the strand: it finds the flood read in part only when
+  // each read stops after a bounded number of datagrams and lets it run in between.
+  std::atomic<int> turnsMidFlood{0};
+  std::promise<void> drained;
+  std::function<void()> tick = [&] {
+    Bytes head(junk.size());
+    if (recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT) < 0) {
+      drained.set_value();
+      return;
+    }
+    uint32_t first = 0;
+    std::memcpy(&first, head.data() + 20, sizeof first);
+    if (first > 0) ++turnsMidFlood;
+    asio::post((*ep)->strand(), tick);
+  };
+  asio::post((*ep)->strand(), [&] {
+    (*ep)->start();
+    asio::post((*ep)->strand(), tick);
+  });
+  ASSERT_EQ(drained.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_GE(turnsMidFlood.load(), 4);
+  runSync(io.executor(), (*ep)->close());
 }
 
 }  // namespace

@@ -12,12 +12,14 @@
 #include "libp2p/io/net_error.h"
 #include "libp2p/io/strand_call.h"
 #include "libp2p/quic/conn.h"
+#include "libp2p/quic/udp_io.h"
 
 namespace korvel::libp2p::quic {
 
 namespace {
 
-constexpr size_t kMaxDatagram = 65'536;
+// Datagrams taken from the socket per wake-up before other work on the strand gets its turn.
+constexpr size_t kMaxDatagramsPerTurn = 256;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
 std::string cidKey(const uint8_t* cid, size_t n) {
@@ -53,6 +55,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::open(Executor ex, Udp::endpoint bind
   boost::system::error_code ignored;
   ep->socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
   ep->socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+  ep->sender_ = UdpSender(ep->socket_.native_handle());
   ep->local_ = ep->socket_.local_endpoint(ec);
   if (ec) return failf("listen {}: {}", bind.address().to_string(), ec.message());
   return ep;
@@ -69,16 +72,23 @@ size_t Endpoint::connectionCount() const { return connCount_.load(); }
 
 Task<void> Endpoint::receiveLoop() {
   auto self = shared_from_this();
-  std::vector<uint8_t> buf(kMaxDatagram);
-  Udp::endpoint from;
+  UdpReceiver receiver(socket_.native_handle());
   while (!closed_) {
-    auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from, kNoThrow);
+    // Waiting re-arms the socket's readiness, so datagrams left behind by the bound below are
+    // reported again at once; other work on the strand runs in between.
+    auto [ec] = co_await socket_.async_wait(Udp::socket::wait_read, kNoThrow);
     if (closed_) break;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      continue;  // ICMP errors of earlier sends and the like
+      continue;
     }
-    onDatagram(from, buf.data(), n);
+    size_t handled = 0;
+    while (handled < kMaxDatagramsPerTurn && !closed_) {
+      auto batch = receiver.receive();
+      if (!batch || batch->empty()) break;
+      for (const auto& d : *batch) onDatagram(d.from, d.data, d.size);
+      handled += batch->size();
+    }
   }
 }
 
@@ -150,9 +160,12 @@ Task<void> Endpoint::punch(Udp::endpoint remote, TimePoint until) {
 }
 
 void Endpoint::send(const Udp::endpoint& to, const uint8_t* data, size_t n) {
-  boost::system::error_code ec;
-  // A full socket buffer drops the packet: QUIC takes it as a loss and slows down.
-  socket_.send_to(asio::buffer(data, n), to, 0, ec);
+  sender_.send(to, data, n, n);
+}
+
+void Endpoint::sendPackets(const Udp::endpoint& to, const uint8_t* data, size_t size,
+                           size_t segment) {
+  sender_.send(to, data, size, segment);
 }
 
 void Endpoint::addCid(const uint8_t* cid, size_t n, const std::shared_ptr<QuicConn>& conn) {

@@ -17,6 +17,7 @@
 #include "libp2p/io/task.h"
 #include "libp2p/quic/config.h"
 #include "libp2p/quic/tls_context.h"
+#include "libp2p/quic/udp_io.h"
 
 namespace korvel::libp2p::quic {
 
@@ -59,6 +60,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   // For connections, on the strand.
   void send(const Udp::endpoint& to, const uint8_t* data, size_t n);
+  // Packets laid end to end, each segment bytes long but the last, which may be shorter.
+  void sendPackets(const Udp::endpoint& to, const uint8_t* data, size_t size, size_t segment);
   void addCid(const uint8_t* cid, size_t n, const std::shared_ptr<QuicConn>& conn);
   void removeCid(const uint8_t* cid, size_t n);
   void removeConn(const QuicConn* conn);
@@ -76,6 +79,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Strand strand_;
   Udp::socket socket_;
   Udp::endpoint local_;
+  UdpSender sender_{-1};
   std::shared_ptr<const TlsContext> tls_;
   Config config_;
   bool listening_;

@@ -242,7 +242,18 @@ std::optional<HttpAnswer> FakeNetwork::routeFault(Face face, const HttpExchange&
   return std::nullopt;
 }
 
+void FakeNetwork::onRequest(RequestHook hook) {
+  std::lock_guard lock(mu_);
+  requestHook_ = std::move(hook);
+}
+
 HttpAnswer FakeNetwork::serve(Face face, const HttpExchange& x) {
+  RequestHook hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = requestHook_;
+  }
+  if (hook) hook(face, {x.method, x.target, x.body, x.headers});
   {
     std::lock_guard lock(mu_);
     requests_[face].push_back({x.method, x.target, x.body, x.headers});

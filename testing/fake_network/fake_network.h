@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -163,6 +164,10 @@ class FakeNetwork {
   std::vector<BroadcastRecord> broadcasts() const;
   std::vector<RequestRecord> requests(Face face) const;
   size_t countRequests(Face face, const std::string& method, const std::string& pathPrefix) const;
+  // Runs on the face's server thread as each request arrives, before it is answered, so a test
+  // can act at a chosen moment of a run. Called outside the fake's lock; must not block.
+  using RequestHook = std::function<void(Face, const RequestRecord&)>;
+  void onRequest(RequestHook hook);
 
   // The shared state; opaque outside the fake.
   struct State;
@@ -196,6 +201,7 @@ class FakeNetwork {
   std::deque<BroadcastScript> scripts_;
   std::vector<BroadcastRecord> broadcasts_;
   std::map<Face, std::vector<RequestRecord>> requests_;
+  RequestHook requestHook_;
   // Servers last: they stop first, before the state they read goes away.
   std::unique_ptr<LoopbackHttpServer> gatewayServer_;
   std::unique_ptr<LoopbackHttpServer> chainServer_;

@@ -38,6 +38,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // spare (a few hundred bytes after the header), which turned a shard's body into thousands of
 // read, timer and poll calls.
 constexpr size_t kBodyChunk = 1 << 20;
+// File bytes one answer sends before the I/O thread serves its other connections.
+constexpr off_t kFileBytesPerTurn = 8 << 20;
 
 using Parser = http::request_parser<http::buffer_body>;
 
@@ -306,26 +308,30 @@ class ConnWriter final : public ResponseWriter {
     const off_t size = static_cast<off_t>(file_->size);
     asio::steady_timer stall(socket.get_executor());
     while (offset < size) {
-      // The copying runs on a worker, as much as the socket takes at once, so that the few
-      // I/O threads only wait for room.
+      // As much as the socket takes at once, on the I/O thread: the file is in the page cache
+      // for a shard just written or often read, and a hop to a worker costs more than the copy.
       int err = 0;
       bool ended = false;
-      co_await conn.offload([&] {
-        while (offset < size) {
-          const size_t want = static_cast<size_t>(std::min<off_t>(size - offset, 1 << 30));
-          const ssize_t n = ::sendfile(socket.native_handle(), file_->fd.get(), &offset, want);
-          if (n > 0) continue;
-          if (n == 0) {
-            ended = true;
-          } else if (errno != EINTR) {
-            err = errno;
-          } else {
-            continue;
-          }
-          return;
+      const off_t turnEnd = std::min<off_t>(size, offset + kFileBytesPerTurn);
+      while (offset < turnEnd) {
+        const size_t want = static_cast<size_t>(turnEnd - offset);
+        const ssize_t n = ::sendfile(socket.native_handle(), file_->fd.get(), &offset, want);
+        if (n > 0) continue;
+        if (n == 0) {
+          ended = true;
+        } else if (errno != EINTR) {
+          err = errno;
+        } else {
+          continue;
         }
-      });
+        break;
+      }
       if (offset >= size) break;
+      if (offset >= turnEnd) {
+        // A fast reader of a large file lets the thread's other connections have a turn.
+        co_await asio::post(socket.get_executor(), asio::use_awaitable);
+        continue;
+      }
       if (ended) {
         logf("http: shard file {} ended before its {} bytes", file_->path, file_->size);
         co_return false;
@@ -466,7 +472,7 @@ asio::awaitable<void> HttpConnection::serveRequests() {
     const unsigned version = parser.get().version();
     ConnWriter w(req.method() == "HEAD", version);
     if (host_.blocking(req.method(), req.path())) {
-      co_await offload([&] { host_.handle(req, w); });
+      if (!host_.handleWithoutBlocking(req, w)) co_await offload([&] { host_.handle(req, w); });
     } else {
       host_.handle(req, w);
     }

@@ -34,6 +34,9 @@ class HttpConnectionHost {
   virtual void handle(ServiceRequest& req, ResponseWriter& w) = 0;
   // Whether the route of this request may block (disk, gateway, chain, a body read).
   virtual bool blocking(std::string_view method, std::string_view path) const = 0;
+  // A blocking route answered on the I/O thread when that needs no wait; false, with nothing
+  // written, when it must run on a worker.
+  virtual bool handleWithoutBlocking(ServiceRequest&, ResponseWriter&) { return false; }
   // Runs work on the worker pool.
   virtual void runOnWorker(std::move_only_function<void()> work) = 0;
   virtual const Context& context() const = 0;

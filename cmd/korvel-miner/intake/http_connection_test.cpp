@@ -211,6 +211,23 @@ TEST_F(HttpConnectionTest, IdleAndHalfSentConnectionsHoldNoThread) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+// The first GET asks the gateway on a worker; the next ones are answered from the I/O thread,
+// a large file over several of its turns.
+TEST_F(HttpConnectionTest, ALargeShardIsServedWholeByTheWorkerAndByTheIoThread) {
+  const Bytes data = shardBytes(20 << 20, 3);
+  const std::string hash = storage::ShardHash(data);
+  ASSERT_TRUE(ShardStore(miner->shardDir()).putShard(kIntent, hash, data).has_value());
+  net.setIntent(chainIntent(data));
+  for (int i = 0; i < 3; ++i) {
+    const auto got =
+        uploadtest::request(port(), "GET", "/shards/" + hash + "?intent=" + kIntent);
+    ASSERT_EQ(got.status, 200) << i;
+    EXPECT_EQ(got.headers.at("X-Korvel-Service"), "korvel-miner") << i;
+    EXPECT_TRUE(got.body == std::string(data.begin(), data.end())) << i;
+  }
+  EXPECT_TRUE(uploadtest::eventually([&] { return miner->metrics().shardsServed() == 3u; }));
+}
+
 TEST_F(HttpConnectionTest, AStalledAnswerIsClosedAndASlowSteadyReaderGetsItAll) {
   restartWith({.perAddress = 10, .total = 10, .writeStall = 2s});
   const Bytes data = shardBytes(16 << 20, 7);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -61,7 +62,21 @@ std::pair<std::string, std::string> remoteOf(const tcp::endpoint& ep) {
   return {fmt::format("{}:{}", host, ep.port()), host};
 }
 
+// One thread runs each; told so, a context never wakes another thread for work it has ready.
+std::vector<std::unique_ptr<asio::io_context>> makeContexts(size_t n) {
+  std::vector<std::unique_ptr<asio::io_context>> out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(std::make_unique<asio::io_context>(1));
+    // A context makes its event loop's descriptors for its first socket; made now, they are not
+    // asked for when a full descriptor table would refuse them.
+    tcp::socket first(*out.back());
+  }
+  return out;
+}
+
 }  // namespace
+
+size_t ioThreadCount() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16); }
 
 class HttpServer::Runtime final : public HttpConnectionHost {
  public:
@@ -74,6 +89,9 @@ class HttpServer::Runtime final : public HttpConnectionHost {
   void handle(ServiceRequest& req, ResponseWriter& w) override { routes_.handle(req, w); }
   bool blocking(std::string_view method, std::string_view path) const override {
     return routes_.blocking(method, path);
+  }
+  bool handleWithoutBlocking(ServiceRequest& req, ResponseWriter& w) override {
+    return routes_.handleWithoutBlocking && routes_.handleWithoutBlocking(req, w);
   }
   void runOnWorker(std::move_only_function<void()> work) override {
     asio::post(workers_, std::move(work));
@@ -103,11 +121,15 @@ class HttpServer::Runtime final : public HttpConnectionHost {
   const HttpRoutes routes_;
   std::stop_source stop_;
   const Context ctx_;
-  asio::io_context ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  // One context per I/O thread, as many event loops as threads: a context run by several
+  // threads hands every ready socket from the thread in epoll to another through a lock and a
+  // wake-up. Connections are dealt out in turn.
+  std::vector<std::unique_ptr<asio::io_context>> iocs_ = makeContexts(ioThreadCount());
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  size_t nextContext_ = 0;  // only the accept loop uses it
   std::vector<std::thread> ioThreads_;
   asio::thread_pool workers_{kWorkerThreads};
-  tcp::acceptor acceptor_{asio::make_strand(ioc_)};
+  tcp::acceptor acceptor_{asio::make_strand(*iocs_.front())};
   ConnectionTable table_;
   const std::chrono::nanoseconds writeStall_;
   BurstLog refusedLog_;
@@ -124,13 +146,13 @@ class HttpServer::Runtime final : public HttpConnectionHost {
 };
 
 void HttpServer::Runtime::startThreads() {
-  work_.emplace(ioc_.get_executor());
-  for (size_t i = 0; i < kIoThreads; ++i) {
-    ioThreads_.emplace_back([this] {
+  for (auto& ioc : iocs_) {
+    work_.emplace_back(ioc->get_executor());
+    ioThreads_.emplace_back([this, &ioc = *ioc] {
       // A handler that throws must not end the service.
       for (;;) {
         try {
-          ioc_.run();
+          ioc.run();
           return;
         } catch (const std::exception& e) {
           logf("http: {}", e.what());
@@ -145,7 +167,8 @@ asio::awaitable<void> HttpServer::Runtime::acceptLoop() {
   asio::steady_timer wait(acceptor_.get_executor());
   std::optional<std::string> failure;
   while (!stopping()) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kAsTuple);
+    auto& ioc = *iocs_[nextContext_++ % iocs_.size()];
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc), kAsTuple);
     if (stopping()) break;
     if (ec) {
       if (!temporaryAcceptError(ec)) {
@@ -215,8 +238,8 @@ void HttpServer::Runtime::stopAll() {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [this] { return conns_.empty() && (!accepting_ || acceptDone_); });
   }
-  work_.reset();
-  ioc_.stop();
+  work_.clear();
+  for (auto& ioc : iocs_) ioc->stop();
   for (auto& t : ioThreads_) {
     if (t.joinable()) t.join();
   }

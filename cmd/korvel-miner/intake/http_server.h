@@ -30,6 +30,10 @@ struct HttpRoutes {
   std::function<void(ServiceRequest&, ResponseWriter&)> handle;
   // Whether the route may block (disk, network, a body read): it then runs on a worker.
   std::function<bool(std::string_view method, std::string_view path)> blocking;
+  // Optional: a blocking route's answer when it can be given without blocking, on the I/O
+  // thread, sparing the hop to a worker and back. False, with nothing written, sends the
+  // request to a worker after all.
+  std::function<bool(ServiceRequest&, ResponseWriter&)> handleWithoutBlocking = nullptr;
 };
 
 class HttpServer {

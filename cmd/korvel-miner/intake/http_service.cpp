@@ -150,6 +150,9 @@ UploadServer::UploadServer(Miner& miner, BuildInfo build, std::shared_ptr<Upload
                        [](std::string_view method, std::string_view path) {
                          return (path == "/upload" && method == "POST") ||
                                 path == "/upload/resume" || path.starts_with("/shards/");
+                       },
+                       [this](ServiceRequest& req, ResponseWriter& w) {
+                         return handleWithoutBlocking(req, w);
                        }},
             limits) {}
 
@@ -164,10 +167,41 @@ Result<void> UploadServer::listenAndServe(std::string_view address) {
 void UploadServer::stop() { http_.stop(); }
 size_t UploadServer::openConnections() const { return http_.openConnections(); }
 
-void UploadServer::handle(ServiceRequest& req, ResponseWriter& w) {
+void UploadServer::serviceHeaders(ResponseWriter& w) const {
   w.setHeader("X-Korvel-Service", "korvel-miner");
   w.setHeader("X-Korvel-Version", build_.version);
   w.setHeader("X-Korvel-API-Version", "v1");
+}
+
+namespace {
+
+// The name of a shard in a /shards/{name} path, as handle() routes it; none for another path.
+std::optional<std::string> shardNameOf(ServiceRequest& req) {
+  if (!req.path().starts_with("/shards/")) return std::nullopt;
+  // {name} is one segment of the path as it was sent.
+  const std::string_view raw = req.rawPath();
+  std::string_view seg = raw.substr(std::string_view("/shards/").size());
+  if (seg.empty() || seg.find('/') != std::string_view::npos) return std::nullopt;
+  auto name = percentDecode(seg, false);
+  if (!name || name->empty()) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+bool UploadServer::handleWithoutBlocking(ServiceRequest& req, ResponseWriter& w) {
+  if (req.method() != "GET" && req.method() != "HEAD") return false;
+  const auto name = shardNameOf(req);
+  if (!name) return false;
+  const auto servable = core_->gate.freshDecision(req.query("intent").value_or(""));
+  if (!servable) return false;  // the gate must ask the gateway
+  serviceHeaders(w);
+  getShard(req, w, *name, servable);
+  return true;
+}
+
+void UploadServer::handle(ServiceRequest& req, ResponseWriter& w) {
+  serviceHeaders(w);
 
   const std::string_view path = req.path();
   const std::string_view method = req.method();
@@ -182,15 +216,9 @@ void UploadServer::handle(ServiceRequest& req, ResponseWriter& w) {
     return upload(req, w);
   }
   if (path.starts_with("/shards/")) {
-    // {name} is one segment of the path as it was sent.
-    const std::string_view raw = req.rawPath();
-    std::string_view seg = raw.substr(std::string_view("/shards/").size());
-    if (!seg.empty() && seg.find('/') == std::string_view::npos) {
-      auto name = percentDecode(seg, false);
-      if (name && !name->empty()) {
-        if (!get) return wrongMethod("GET, HEAD");
-        return getShard(req, w, *name);
-      }
+    if (const auto name = shardNameOf(req)) {
+      if (!get) return wrongMethod("GET, HEAD");
+      return getShard(req, w, *name);
     }
     return writeError(w, 404, "404 page not found");
   }
@@ -316,11 +344,13 @@ void UploadServer::uploadResume(ServiceRequest& req, ResponseWriter& w) {
   writeJSON(w, 200, {{"received", core_->resumable.partialSize(intent, hash)}});
 }
 
-void UploadServer::getShard(ServiceRequest& req, ResponseWriter& w, std::string_view rawName) {
+void UploadServer::getShard(ServiceRequest& req, ResponseWriter& w, std::string_view rawName,
+                            std::optional<bool> servable) {
   std::string_view name = rawName;
   if (name.ends_with(".bin")) name.remove_suffix(4);
   const std::string intent = req.query("intent").value_or("");
-  if (!core_->gate.servableIntent(req.context(), intent)) {
+  if (!servable) servable = core_->gate.servableIntent(req.context(), intent);
+  if (!*servable) {
     return writeError(w, 403, "shard is not available");
   }
   auto file = core_->intake.store().openShard(intent, name);

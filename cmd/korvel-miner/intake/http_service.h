@@ -40,8 +40,9 @@ inline constexpr size_t kMaxHeaderBytes = 32 * 1024;
 inline constexpr auto kBodyReadTimeout = std::chrono::seconds(300);
 inline constexpr auto kHeaderReadTimeout = std::chrono::seconds(10);
 inline constexpr auto kIdleTimeout = std::chrono::seconds(60);
-// Threads that run the connections, and the pool for routes that block.
-inline constexpr size_t kIoThreads = 2;
+// Threads that run the connections: one per core, from 2 to 16 (shard GETs are sent from them);
+// and the pool for routes that block.
+size_t ioThreadCount();
 inline constexpr size_t kWorkerThreads = 16;
 
 // One request as the handlers see it. The body is read only when a handler asks for it.
@@ -119,6 +120,9 @@ class UploadServer {
 
   // The route table, with the service headers set first.
   void handle(ServiceRequest& req, ResponseWriter& w);
+  // A shard GET whose serve decision is cached: answered on the I/O thread.
+  bool handleWithoutBlocking(ServiceRequest& req, ResponseWriter& w);
+  void serviceHeaders(ResponseWriter& w) const;
 
   UploadCore& core() { return *core_; }
   size_t freeUploadSlots() const { return kUploadSlots - busy_.load(); }
@@ -128,7 +132,9 @@ class UploadServer {
  private:
   void upload(ServiceRequest& req, ResponseWriter& w);
   void uploadResume(ServiceRequest& req, ResponseWriter& w);
-  void getShard(ServiceRequest& req, ResponseWriter& w, std::string_view name);
+  // servable: the serve gate's decision when the caller has it already.
+  void getShard(ServiceRequest& req, ResponseWriter& w, std::string_view name,
+                std::optional<bool> servable = std::nullopt);
   void status(ResponseWriter& w);
   void health(ResponseWriter& w);
   void versionInfo(ResponseWriter& w);

@@ -16,16 +16,18 @@ size_t ServeGate::size() const {
   return serveCache_.size();
 }
 
-bool ServeGate::servableIntent(const Context& ctx, std::string_view intentId) {
+std::optional<bool> ServeGate::freshDecision(std::string_view intentId) const {
   if (intentId.empty()) return true;
-  const auto& clock = miner_.clock();
-  {
-    std::lock_guard lock(serveMu_);
-    auto it = serveCache_.find(intentId);
-    if (it != serveCache_.end() && clock.steady() - it->second.checked < kFresh) {
-      return it->second.servable;
-    }
+  std::lock_guard lock(serveMu_);
+  auto it = serveCache_.find(intentId);
+  if (it != serveCache_.end() && miner_.clock().steady() - it->second.checked < kFresh) {
+    return it->second.servable;
   }
+  return std::nullopt;
+}
+
+bool ServeGate::servableIntent(const Context& ctx, std::string_view intentId) {
+  if (auto known = freshDecision(intentId)) return *known;
 
   // The gateway read runs without the lock.
   const GatewayReply reply = miner_.get(ctx, "/intents/" + pathEscape(intentId));
@@ -52,7 +54,7 @@ bool ServeGate::servableIntent(const Context& ctx, std::string_view intentId) {
     }
   }
 
-  const auto now = clock.steady();
+  const auto now = miner_.clock().steady();
   const std::string id(intentId);
   std::lock_guard lock(serveMu_);
   if (readable) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ class ServeGate {
 
   // servableIntent: never fails; refusals and fall-backs are logged.
   bool servableIntent(const Context& ctx, std::string_view intentId);
+  // The decision servableIntent would give without asking the gateway: none when it would ask.
+  std::optional<bool> freshDecision(std::string_view intentId) const;
 
   size_t size() const;
 

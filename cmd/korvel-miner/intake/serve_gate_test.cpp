@@ -86,6 +86,19 @@ TEST_F(ServeGateTest, CachesFiveSecondsAndGraceThirty) {
   EXPECT_EQ(reads(), 3u);
 }
 
+// The decision a GET may take on the I/O thread: only one the gate would give without a read.
+TEST_F(ServeGateTest, AFreshDecisionIsOnlyACachedOne) {
+  ServeGate gate(*miner);
+  EXPECT_EQ(gate.freshDecision(""), std::optional<bool>(true));
+  EXPECT_EQ(gate.freshDecision("i"), std::nullopt);
+  answer(200, {{"storage_status", "deleted"}});
+  EXPECT_FALSE(gate.servableIntent(Context(), "i"));
+  EXPECT_EQ(gate.freshDecision("i"), std::optional<bool>(false));
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(gate.freshDecision("i"), std::nullopt);
+  EXPECT_EQ(reads(), 1u);
+}
+
 // Only a servable decision outlives an outage: a refusal the gateway gave stays a refusal.
 TEST_F(ServeGateTest, ARefusalGetsNoGrace) {
   ServeGate gate(*miner);

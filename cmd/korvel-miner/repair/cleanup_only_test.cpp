@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <thread>
 
@@ -273,6 +274,37 @@ TEST_F(CleanupPassTest, ListingFailures) {
     EXPECT_EQ(r.error->text(), c.error);
     EXPECT_EQ(r.report.pending, c.pending) << c.error;
   }
+}
+
+TEST_F(CleanupPassTest, AnInterruptedPassDeletesAndConfirmsNothingMore) {
+  std::vector<std::string> pending;
+  for (const char* id : {"p1", "p2", "p3"}) {
+    pending.push_back(put("intent-e", std::string("pending ") + id));
+    net_.addDeleteTask(chainTask(id, "intent-e", pending.back()));
+  }
+  const std::string expired = put("intent-f", "expired");
+  net_.addDeleteTask(chainTask("x1", "intent-f", expired, "expired"));
+  // The interrupt comes while the first confirmation is on its way.
+  std::stop_source stop;
+  net_.onRequest([&](Face face, const korvel::testing::RequestRecord& r) {
+    if (face == Face::Gateway && r.method == "POST" && r.target.starts_with("/tx/broadcast")) {
+      stop.request_stop();
+    }
+  });
+  const CleanupPassResult r = cleanupPass(Context(stop.get_token()), *miner_);
+  net_.onRequest(nullptr);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->text(), "context canceled");
+  EXPECT_EQ(r.report.pending, 3);
+  EXPECT_EQ(r.report.completed + r.report.failed, 1);  // the task the interrupt met
+  EXPECT_EQ(r.report.left, 3 - r.report.completed);
+  EXPECT_EQ(net_.countRequests(Face::Gateway, "POST", "/tx/broadcast"), 1u);
+  // Only the first task's file went; the expired listing was never read.
+  const auto kept =
+      std::ranges::count_if(pending, [&](const std::string& h) { return stored("intent-e", h); });
+  EXPECT_EQ(kept, 2);
+  EXPECT_TRUE(stored("intent-f", expired));
+  EXPECT_EQ(net_.countRequests(Face::Gateway, "GET", "/delete-tasks?status=expired"), 0u);
 }
 
 TEST_F(DeleteFixture, RunCleanupOnlyAnnouncesItselfAndTreatsANegativeIdleAsZero) {

@@ -238,6 +238,20 @@ TEST_F(RepairAcquireTest, RebuildsFromFourOfFiveAndSaysWhyWhenItCannot) {
       << msg;
 }
 
+TEST_F(RepairAcquireTest, TwoGoodCopiesOfOneSlotCountOnce) {
+  // Slots 0 (held twice), 1 and 3: three distinct shards of the four needed.
+  auto g = std::vector<GridEntry>{entry(0), entry(1), entry(3)};
+  g.insert(g.begin() + 1, {0, 0, holders_.endpoint(6), hashOf(0), size(), true});
+  for (int i : {0, 1, 3}) holders_.serve(i, shards_[static_cast<size_t>(i)]);
+  holders_.serve(6, shards_[0]);
+  gateway_.setGrid(g);
+  auto r = source_->reconstructSegmentShard(Context(), task_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "only 3 of 4 required source shards readable for segment 0 of intent intent-7");
+  EXPECT_EQ(holders_.hits(), 3u) << "the second copy of slot 0 is never fetched";
+}
+
 TEST_F(RepairAcquireTest, ShardIndexOutsideTheSegmentFailsBeforeAnyRequest) {
   pb::RepairTask t = task_;
   t.set_shard_index(6);

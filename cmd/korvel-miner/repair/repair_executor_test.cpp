@@ -237,6 +237,38 @@ TEST_F(RepairExecutorTest, ConcurrencyTwoWithThreeTasksAndWake) {
   EXPECT_TRUE(ex.waitIdle(10s));
 }
 
+TEST_F(RepairExecutorTest, AFullExecutorReadsNoFurtherCandidates) {
+  for (const char* id : {"a", "b", "c", "d"}) net_.addRepairTask(task(id));
+  std::atomic<int> judged{0};
+  RepairSeams s = seams();
+  s.freeSpace = [&](const std::string&) -> Result<uint64_t> {
+    ++judged;
+    return 100 * kGiB;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> started;
+  s.runTask = [&](const Context&, const pb::RepairTask& t) -> Result<void> {
+    std::unique_lock lock(mu);
+    started.push_back(t.task_id());
+    cv.wait(lock, [&] { return release; });
+    return {};
+  };
+  RepairExecutor ex(*miner_, settings(1), s);
+  // The one place goes to "a"; "b" finds none and ends the scan: "c" and "d" are not judged.
+  ex.scan(Context());
+  EXPECT_EQ(judged.load(), 2);
+  EXPECT_EQ(ex.inFlightCount(), 1u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(ex.waitIdle(10s));
+  EXPECT_EQ(started, std::vector<std::string>{"a"});
+}
+
 TEST_F(RepairExecutorTest, ChainRefusalCoolsTheTaskDown) {
   net_.addRepairTask(task("t1"));
   std::atomic<int> runs{0};

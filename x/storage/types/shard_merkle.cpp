@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "crypto/sha256_direct.h"
+
 namespace korvel::storage {
 
 namespace {
@@ -22,7 +24,7 @@ Node toNode(const Hash256& digest) {
 
 std::string toText(const Node& node) { return std::string(node.data(), node.size()); }
 
-Node hashNode(BytesView data) { return toNode(sha256(data)); }
+Node hashNode(BytesView data) { return toNode(sha256Direct(data)); }
 
 Node combine(const Node& left, const Node& right) {
   uint8_t buf[128];
@@ -151,7 +153,15 @@ void ShardHasher::update(BytesView data) {
     push(0, toNode(leaf_.final()));
     inLeaf_ = 0;
   }
-  // Whole leaves straight from the caller's buffer, no copy.
+  // Whole leaves straight from the caller's buffer, no copy, two at a time while there are two.
+  while (data.size() / 2 >= leafSize_) {
+    Hash256 first;
+    Hash256 second;
+    sha256PairDirect(data.first(leafSize_), data.subspan(leafSize_, leafSize_), first, second);
+    push(0, toNode(first));
+    push(0, toNode(second));
+    data = data.subspan(2 * leafSize_);
+  }
   while (data.size() >= leafSize_) {
     push(0, hashNode(data.first(leafSize_)));
     data = data.subspan(leafSize_);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "util/base64.h"
+#include "util/saturating.h"
 #include "x/storage/keeper/core/deadline_index.h"
 #include "x/storage/keeper/repair/drain.h"
 #include "x/storage/keeper/repair/repair_tasks.h"
