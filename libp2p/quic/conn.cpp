@@ -699,7 +699,7 @@ int QuicConn::onExtendMaxLocalStreams(ngtcp2_conn*, uint64_t, void* p) {
 int QuicConn::onExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* p, void*) {
   auto* c = self(p);
   if (auto s = c->streamFor(id)) {
-    s->blocked_ = false;
+    s->onCreditExtended();
     c->queueSend(s.get());
   }
   return 0;

@@ -14,6 +14,7 @@
 #include "libp2p/io/net_error.h"
 #include "libp2p/io/run_sync.h"
 #include "libp2p/quic/endpoint.h"
+#include "libp2p/quic/stream.h"
 
 namespace korvel::libp2p::quic {
 namespace {
@@ -348,16 +349,18 @@ TEST_F(QuicReceiveBudgetTest, UnreadStreamsOfAllConnectionsStayWithinTheBudget) 
     auto c = dial(server_.id());
     ASSERT_TRUE(c) << c.error().text();
     conns.push_back(*c);
-    // Two streams fill the connection's window; their writes return once buffered.
-    auto sent = runSync(io_.executor(), [](std::shared_ptr<QuicConn> c) -> Task<bool> {
-      for (int k = 0; k < 2; ++k) {
+  }
+  // Two streams a connection fill its window; their writes wait for the readers below.
+  std::vector<std::optional<bool>> sent(2 * kConns);
+  std::vector<std::jthread> writers;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    writers.emplace_back([&, i] {
+      sent[i] = runSync(io_.executor(), [](std::shared_ptr<QuicConn> c) -> Task<bool> {
         auto s = co_await c->openStream();
         if (!s || !co_await (*s)->write(pattern(kStreamBytes))) co_return false;
-        if (!co_await (*s)->closeWrite()) co_return false;
-      }
-      co_return true;
-    }(*c));
-    ASSERT_TRUE(sent);
+        co_return (co_await (*s)->closeWrite()).has_value();
+      }(conns[i / 2]));
+    });
   }
   // Three connections got their window, the fourth only the floor once the budget was used.
   const size_t granted = 3 * kWindow + kFloor;
@@ -382,6 +385,8 @@ TEST_F(QuicReceiveBudgetTest, UnreadStreamsOfAllConnectionsStayWithinTheBudget) 
       readers.emplace_back([&, i] { got[i] = runSync(io_.executor(), readAll(streams[i])); });
     }
   }
+  writers.clear();
+  for (auto& ok : sent) EXPECT_EQ(ok, std::optional<bool>(true));
   for (auto& all : got) {
     ASSERT_TRUE(all && *all) << (all ? all->error().text() : "no result");
     EXPECT_TRUE(**all == pattern(kStreamBytes));
@@ -394,6 +399,24 @@ TEST_F(QuicReceiveBudgetTest, UnreadStreamsOfAllConnectionsStayWithinTheBudget) 
   }
   for (auto& c : conns) runSync(io_.executor(), c->close());
   EXPECT_TRUE(eventually([&] { return budget_->used() == 0; })) << budget_->used();
+}
+
+// A peer that reads nothing gives no credit; what a writer still has for it waits in the writer
+// instead of piling up in the stream's send buffer.
+TEST_F(QuicReceiveBudgetTest, AWriterToAPeerThatReadsNothingHoldsLittleMoreThanItsWindow) {
+  auto c = dial(server_.id());
+  ASSERT_TRUE(c) << c.error().text();
+  const size_t accepted = runSync(io_.executor(), [](std::shared_ptr<QuicConn> c) -> Task<size_t> {
+    auto s = co_await c->openStream();
+    if (!s) co_return 0;
+    (*s)->setWriteDeadline(Clock::now() + 1s);
+    const Bytes piece = pattern(64 * 1024);
+    size_t taken = 0;
+    while (taken < 8 * 1024 * 1024 && co_await (*s)->write(piece)) taken += piece.size();
+    co_return taken;
+  }(*c));
+  EXPECT_GE(accepted, kWindow / 2);
+  EXPECT_LE(accepted, kWindow / 2 + kUnsentBeyondCredit + 64 * 1024);
 }
 
 }  // namespace

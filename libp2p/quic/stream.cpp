@@ -155,9 +155,16 @@ Task<Result<>> QuicStream::writeOnStrand(BytesView data) {
     if (closed_ || conn_->isClosed()) co_return fail(netError(NetErrc::kClosed));
     if (passed(writeDeadline_)) co_return fail(netError(NetErrc::kTimedOut));
     const uint64_t held = end_ - acked_;
-    const size_t room = held >= conn_->config_.streamSendBuffer
-                            ? 0
-                            : conn_->config_.streamSendBuffer - static_cast<size_t>(held);
+    size_t room = held >= conn_->config_.streamSendBuffer
+                      ? 0
+                      : conn_->config_.streamSendBuffer - static_cast<size_t>(held);
+    // Bytes the peer has given no credit for wait in the writer, not in our memory: a peer that
+    // reads nothing holds at most its window and a little more of ours per stream.
+    const uint64_t credit =
+        conn_->conn_ != nullptr ? ngtcp2_conn_get_max_stream_data_left(conn_->conn_, id_) : 0;
+    const uint64_t allowed = credit + kUnsentBeyondCredit;
+    const uint64_t unsent = end_ - sent_;
+    room = std::min<uint64_t>(room, unsent >= allowed ? 0 : allowed - unsent);
     if (room == 0) {
       co_await writeWake_.wait(writeDeadline_);
       continue;
@@ -204,6 +211,11 @@ size_t QuicStream::unsentVecs(ngtcp2_vec* vecs, size_t max, bool& fin) const {
 void QuicStream::onSent(size_t n, bool finRequested) {
   sent_ += n;
   if (finRequested && sent_ == end_) finSent_ = true;
+}
+
+void QuicStream::onCreditExtended() {
+  blocked_ = false;
+  writeWake_.notify();
 }
 
 void QuicStream::onAcked(uint64_t end) {

@@ -14,6 +14,9 @@ namespace korvel::libp2p::quic {
 
 class QuicConn;
 
+// Unsent bytes a stream may queue beyond what the peer's credit lets it send.
+inline constexpr uint64_t kUnsentBeyondCredit = 64 * 1024;
+
 class QuicStream : public MuxedStream, public std::enable_shared_from_this<QuicStream> {
  public:
   QuicStream(std::shared_ptr<QuicConn> conn, int64_t id);
@@ -46,6 +49,8 @@ class QuicStream : public MuxedStream, public std::enable_shared_from_this<QuicS
   // Called by the connection on its strand.
   void onData(const uint8_t* data, size_t n, bool fin);
   void onAcked(uint64_t end);
+  // The peer gave more room on this stream.
+  void onCreditExtended();
   void onPeerReset();
   void onStopSending();
   void onClosed();

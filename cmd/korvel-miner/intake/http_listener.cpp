@@ -76,7 +76,7 @@ std::vector<std::unique_ptr<asio::io_context>> makeContexts(size_t n) {
 
 }  // namespace
 
-size_t ioThreadCount() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16); }
+size_t ioThreadCount() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8); }
 
 class HttpServer::Runtime final : public HttpConnectionHost {
  public:
