@@ -132,8 +132,12 @@ TEST_F(DhtNetwork, ServersEnterRoutingTablesByIdentifyClientsDoNot) {
 TEST_F(DhtNetwork, LookupsAcrossAChainOfNodes) {
   constexpr size_t kNodes = 6;
   for (size_t i = 0; i < kNodes; ++i) addNode();
-  // Each node knows only the one before it.
+  // Each node knows only the one before it, once identify has put it in the routing table.
   for (size_t i = 1; i < kNodes; ++i) connect(nodes_[i], nodes_[i - 1]);
+  for (size_t i = 1; i < kNodes; ++i) {
+    ASSERT_TRUE(eventually(
+        [&] { return nodes_[i].dht->routingTable().contains(nodes_[i - 1].host->id()); }));
+  }
   for (auto& n : nodes_) ASSERT_TRUE(run(n.dht->bootstrap()).has_value());
   Node& first = nodes_.front();
   Node& last = nodes_.back();
