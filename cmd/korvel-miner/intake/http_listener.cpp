@@ -28,6 +28,7 @@
 #include "cmd/korvel-miner/intake/http_connection.h"
 #include "cmd/korvel-miner/intake/http_server.h"
 #include "cmd/korvel-miner/intake/http_service.h"
+#include "util/freed_memory.h"
 #include "util/log.h"
 
 // Accepting and running the HTTP service's connections: the shared I/O context and its
@@ -40,6 +41,10 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// How often freed heap memory is looked at, and how much of it is kept for reuse.
+constexpr auto kFreedMemoryCheck = std::chrono::seconds(10);
+constexpr size_t kFreedMemoryKept = 64 << 20;
 
 constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(5);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
@@ -115,6 +120,7 @@ class HttpServer::Runtime final : public HttpConnectionHost {
   }
 
   asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> freedMemoryLoop();
   void startThreads();
   void stopAll();
 
@@ -130,6 +136,7 @@ class HttpServer::Runtime final : public HttpConnectionHost {
   std::vector<std::thread> ioThreads_;
   asio::thread_pool workers_{kWorkerThreads};
   tcp::acceptor acceptor_{asio::make_strand(*iocs_.front())};
+  asio::steady_timer freedMemoryTick_{acceptor_.get_executor()};
   ConnectionTable table_;
   const std::chrono::nanoseconds writeStall_;
   BurstLog refusedLog_;
@@ -216,6 +223,17 @@ asio::awaitable<void> HttpServer::Runtime::acceptLoop() {
   idle_.notify_all();
 }
 
+// The service's connections are what a flood of clients makes the heap grow by: once they are
+// gone, what they freed goes back to the system instead of staying with the daemon.
+asio::awaitable<void> HttpServer::Runtime::freedMemoryLoop() {
+  while (!stopping()) {
+    freedMemoryTick_.expires_after(kFreedMemoryCheck);
+    auto [ec] = co_await freedMemoryTick_.async_wait(kAsTuple);
+    if (ec || stopping()) break;
+    returnFreedMemory(kFreedMemoryKept);
+  }
+}
+
 void HttpServer::Runtime::stopAll() {
   {
     std::lock_guard lock(mu_);
@@ -225,6 +243,7 @@ void HttpServer::Runtime::stopAll() {
   stop_.request_stop();
   asio::post(acceptor_.get_executor(), [this] {
     boost::system::error_code ignored;
+    freedMemoryTick_.cancel();
     acceptor_.close(ignored);
   });
   std::vector<std::shared_ptr<HttpConnection>> open;
@@ -321,6 +340,7 @@ Result<void> HttpServer::serve() {
   rt_->accepting_ = true;
   rt_->startThreads();
   asio::co_spawn(rt_->acceptor_.get_executor(), rt_->acceptLoop(), [](std::exception_ptr) {});
+  asio::co_spawn(rt_->acceptor_.get_executor(), rt_->freedMemoryLoop(), [](std::exception_ptr) {});
   rt_->idle_.wait(lock, [this] { return rt_->acceptDone_; });
   if (rt_->listenerError_) return fail(*rt_->listenerError_);
   return {};
