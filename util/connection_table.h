@@ -15,6 +15,8 @@ class ConnectionTable {
 
   // Counts a connection from address in, or refuses it when a cap is reached.
   bool admit(const std::string& address);
+  // Whether admit would refuse a connection from address now.
+  bool full(const std::string& address) const;
   void release(const std::string& address);
 
   size_t open() const;
@@ -22,6 +24,8 @@ class ConnectionTable {
   size_t totalCap() const { return total_; }
 
  private:
+  bool fullLocked(const std::string& address) const;  // mu_ held
+
   const size_t perAddress_;
   const size_t total_;
   mutable std::mutex mu_;

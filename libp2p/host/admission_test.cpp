@@ -289,7 +289,8 @@ TEST_F(AdmissionTest, ASilentConnectionIsClosedBeforeTheUpgradeDeadline) {
   ASSERT_TRUE(eventually([&] { return a->pendingInbound() == 1; }));
   RawFrom silent(io_.context(), kHostile, tcpOf(a), {});
   EXPECT_TRUE(silent.closedWithin(20'000ms));
-  EXPECT_EQ(a->pendingInbound(), 1u);
+  // The peer can see the close a moment before the host forgets the socket.
+  EXPECT_TRUE(eventually([&] { return a->pendingInbound() == 1u; }));
 }
 
 // Upgraded sessions from one address, under as many identities as it likes, stop at the

@@ -222,13 +222,10 @@ bool Host::admitQuic(const asio::ip::udp::endpoint& from, size_t pendingFromAddr
 bool Host::atAddressCap(const std::string& ip) {
   // Asked before any work is spent on the connection, and before an idle one is closed for
   // it: an address at its cap can neither make us trim nor handshake for nothing.
-  if (!inboundByAddress_->admit(ip)) {
-    inboundAddressLog_.note(fmt::format("libp2p: limit of {} connections per address reached by {}",
-                                        config_.maxInboundPerAddress, ip));
-    return true;
-  }
-  inboundByAddress_->release(ip);
-  return false;
+  if (!inboundByAddress_->full(ip)) return false;
+  inboundAddressLog_.note(fmt::format("libp2p: limit of {} connections per address reached by {}",
+                                      config_.maxInboundPerAddress, ip));
+  return true;
 }
 
 bool Host::roomForInbound(const std::string& from, size_t ownPending) {
