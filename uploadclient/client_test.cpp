@@ -27,6 +27,7 @@ namespace korvel::uploadclient {
 namespace {
 
 using namespace std::chrono_literals;
+using libp2p::testpeer::ClosingListener;
 using libp2p::testpeer::SilentListener;
 using nlohmann::json;
 using testing::Face;
@@ -100,43 +101,6 @@ class MinerDouble {
   std::vector<std::string> metas_;
   std::vector<Bytes> bodies_;
   int refuse_ = 0;
-};
-
-// A TCP listener on 127.0.0.1 that closes every connection at once: a relay that is down.
-class ClosingListener {
- public:
-  ClosingListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        accepted_.fetch_add(1);
-        ::close(c);
-      }
-    });
-  }
-  ~ClosingListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string addr() const { return fmt::format("/ip4/127.0.0.1/tcp/{}", port_); }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
 };
 
 // A plain host on 127.0.0.1, optionally serving as a circuit relay.
