@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "libp2p/host/echo_test_peer.h"
+#include "libp2p/host/eventually_test_wait.h"
 #include "libp2p/host/host.h"
 #include "libp2p/io/framed.h"
 #include "libp2p/io/io_threads.h"
@@ -14,6 +15,8 @@
 
 namespace korvel::libp2p {
 namespace {
+
+using testpeer::eventually;
 
 using namespace std::chrono_literals;
 
@@ -60,16 +63,6 @@ class AddressCreditTest : public ::testing::Test {
   template <class T>
   T run(Task<T> t) {
     return runSync(io_.executor(), std::move(t));
-  }
-
-  template <class F>
-  static bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-    const auto until = Clock::now() + limit;
-    while (!cond()) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
   }
 
   IoThreads io_{2};

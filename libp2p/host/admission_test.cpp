@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "libp2p/host/echo_test_peer.h"
+#include "libp2p/host/eventually_test_wait.h"
 #include "libp2p/host/host.h"
 #include "libp2p/io/framed.h"
 #include "libp2p/io/io_threads.h"
@@ -28,6 +29,8 @@
 
 namespace korvel::libp2p::admission_test {
 namespace {
+
+using testpeer::eventually;
 
 using namespace std::chrono_literals;
 
@@ -176,16 +179,6 @@ class AdmissionTest : public ::testing::Test {
                                                       const std::shared_ptr<Host>& target) {
     return runSync(asio::make_strand(io_.executor()),
                    dialFrom(h, from, target->id(), tcpOf(target)));
-  }
-
-  template <class Pred>
-  static bool eventually(Pred p, std::chrono::milliseconds limit = 10'000ms) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      if (p()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return p();
   }
 
   // n identities from the hostile address, each with one session to target.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "libp2p/host/echo_test_peer.h"
+#include "libp2p/host/eventually_test_wait.h"
 #include "libp2p/host/interface_addrs.h"
 #include "libp2p/host/silent_test_listener.h"
 #include "libp2p/io/framed.h"
@@ -19,6 +20,8 @@
 
 namespace korvel::libp2p {
 namespace {
+
+using testpeer::eventually;
 
 using namespace std::chrono_literals;
 using testpeer::echoHandler;
@@ -117,16 +120,6 @@ class HostTest : public ::testing::Test {
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(got->size(), n);
     EXPECT_TRUE(*got == data);
-  }
-
-  template <class Pred>
-  static bool eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
-    auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      if (p()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return p();
   }
 
   void TearDown() override {

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "libp2p/host/eventually_test_wait.h"
 #include "libp2p/host/host.h"
 #include "libp2p/io/io_threads.h"
 #include "libp2p/io/run_sync.h"
 
 namespace korvel::libp2p {
 namespace {
+
+using testpeer::eventually;
 
 using namespace std::chrono_literals;
 
@@ -32,16 +35,6 @@ class IdentifyPushTest : public ::testing::Test {
     auto r = runSync(io_.executor(), from->connect(PeerInfo{to->id(), to->listenAddrs()}));
     ASSERT_TRUE(r.has_value()) << r.error().text();
   }
-  template <class F>
-  static bool eventually(F cond) {
-    const auto until = Clock::now() + 5s;
-    while (!cond()) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
   IoThreads io_{2};
   std::vector<std::shared_ptr<Host>> hosts_;
 };
