@@ -29,6 +29,7 @@
 #include "uploadauth/nonce_cache.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/shard_buffer.h"
 
 namespace korvel::miner {
 
@@ -48,6 +49,8 @@ struct PeerInfo {
 class Miner {
  public:
   static constexpr size_t kAuthLookupSlots = 8;
+  // Idle shard buffers kept for reuse: four of the largest shards.
+  static constexpr size_t kIdleShardBufferBytes = size_t{256} << 20;
 
   // newMiner: creates the shard directory, derives the identities, and removes the partial
   // files an interrupted upload left behind.
@@ -135,6 +138,9 @@ class Miner {
   // Serialises provider announcements.
   std::mutex& announceMu() { return announceMu_; }
 
+  // Shard-size buffers for uploads, fetches and rebuilds, shared by all of them.
+  const std::shared_ptr<ShardBufferPool>& shardBuffers() const { return shardBuffers_; }
+
   MinerMetrics& metrics() { return metrics_; }
   const MinerMetrics& metrics() const { return metrics_; }
 
@@ -175,6 +181,8 @@ class Miner {
   uploadauth::NonceCache uploadNonces_ = uploadauth::NonceCache::forMiner();
   std::counting_semaphore<kAuthLookupSlots> authLookups_{kAuthLookupSlots};
   std::mutex announceMu_;
+  const std::shared_ptr<ShardBufferPool> shardBuffers_ =
+      std::make_shared<ShardBufferPool>(kIdleShardBufferBytes);
   MinerMetrics metrics_;
 };
 
