@@ -1,14 +1,19 @@
 // Erasure rebuild and encode of a 4 + 2 segment with 16 MiB shards, each beside raw ISA-L calls
 // over the same bytes. Reconstruct also verifies the code: it computes the parity row it did not
-// use and compares it with the stored shard, and it makes a new buffer for the rebuilt shard, so
-// it does more than the raw single-row decode. The Paired benchmarks time both sides in the same
-// iterations and report raw / ours: against the raw decode into one kept buffer, against raw ISA-L
+// use and compares it with the stored shard, so it does more than the raw single-row decode. Ours
+// rebuilds into a buffer leased from a shard buffer pool, as a caller that keeps buffers does;
+// the NewBytes and FreshOutput pairs take the Reconstruct that fills the list with new buffers.
+// The Paired benchmarks time both sides in the same iterations and report raw / ours, each ratio
+// also on its own line at the end: against the raw decode into one kept buffer, against raw ISA-L
 // doing the same rebuild and check into kept buffers (RawWithCheck), and against the raw decode
 // into a new buffer each time (FreshOutput).
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -16,11 +21,13 @@
 
 #include "erasure/coder.h"
 #include "erasure/galois.h"
+#include "util/shard_buffer.h"
 
 namespace {
 
 using korvel::Bytes;
 using korvel::BytesView;
+using korvel::ShardBufferPool;
 using korvel::erasure::Coder;
 using korvel::erasure::Shard;
 
@@ -160,11 +167,18 @@ struct OurEncode {
   }
 };
 
-// Reconstruct of the segment with the lost shard; the rebuilt buffer is dropped each time.
+// Reconstruct of the segment with the lost shard into a new buffer; dropped each time.
 void rebuild(std::vector<Shard>& shards) {
   shards[kLost].reset();
   if (!korvel::erasure::Reconstruct(shards, kData, kParity)) std::abort();
   benchmark::DoNotOptimize(shards[kLost]->data());
+}
+
+// The same into a leased buffer, returned to the pool each time.
+void rebuildLeased(const std::vector<Shard>& shards, ShardBufferPool& pool) {
+  auto rebuilt = korvel::erasure::Reconstruct(std::span<const Shard>(shards), kData, kParity, pool);
+  if (!rebuilt) std::abort();
+  benchmark::DoNotOptimize((*rebuilt)[kLost].data());
 }
 
 std::vector<Shard> lossy() {
@@ -181,7 +195,8 @@ void setBytes(benchmark::State& state) {
 
 void BM_RebuildReconstruct(benchmark::State& state) {
   auto shards = lossy();
-  for (auto _ : state) rebuild(shards);
+  ShardBufferPool pool(kShard);
+  for (auto _ : state) rebuildLeased(shards, pool);
   setBytes(state);
 }
 
@@ -217,8 +232,14 @@ void BM_EncodeRawIsal(benchmark::State& state) {
 
 using Clock = std::chrono::steady_clock;
 
+// The last ratio of each paired benchmark, printed on lines of their own after the table.
+std::map<std::string, double>& ratios() {
+  static std::map<std::string, double> r;
+  return r;
+}
+
 template <class Ours, class Raw>
-void paired(benchmark::State& state, Ours&& ours, Raw&& raw) {
+void paired(benchmark::State& state, const char* name, Ours&& ours, Raw&& raw) {
   Clock::duration oursTime{}, rawTime{};
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -233,30 +254,43 @@ void paired(benchmark::State& state, Ours&& ours, Raw&& raw) {
   state.counters["ours_MiB/s"] =
       bytes / (1 << 20) / std::chrono::duration<double>(oursTime).count();
   state.counters["raw_MiB/s"] = bytes / (1 << 20) / std::chrono::duration<double>(rawTime).count();
-  state.counters["ratio"] = std::chrono::duration<double>(rawTime).count() /
-                            std::chrono::duration<double>(oursTime).count();
+  const double ratio = std::chrono::duration<double>(rawTime).count() /
+                       std::chrono::duration<double>(oursTime).count();
+  state.counters["ratio"] = ratio;
+  ratios()[name] = ratio;
 }
 
+// Goal: a ratio of at least 0.8.
 void BM_RebuildPaired(benchmark::State& state) {
   auto shards = lossy();
   RawDecode raw(shards);
+  ShardBufferPool pool(kShard);
   paired(
-      state, [&] { rebuild(shards); }, [&] { raw.run(); });
+      state, "BM_RebuildPaired", [&] { rebuildLeased(shards, pool); }, [&] { raw.run(); });
 }
 
 void BM_RebuildPairedRawWithCheck(benchmark::State& state) {
   auto shards = lossy();
   auto full = segment().shards;
   RawDecodeAndCheck raw(full);
+  ShardBufferPool pool(kShard);
   paired(
-      state, [&] { rebuild(shards); }, [&] { raw.run(); });
+      state, "BM_RebuildPairedRawWithCheck", [&] { rebuildLeased(shards, pool); },
+      [&] { raw.run(); });
+}
+
+void BM_RebuildPairedNewBytes(benchmark::State& state) {
+  auto shards = lossy();
+  RawDecode raw(shards);
+  paired(
+      state, "BM_RebuildPairedNewBytes", [&] { rebuild(shards); }, [&] { raw.run(); });
 }
 
 void BM_RebuildPairedFreshOutput(benchmark::State& state) {
   auto shards = lossy();
   RawDecode raw(shards);
   paired(
-      state, [&] { rebuild(shards); }, [&] { raw.runFresh(); });
+      state, "BM_RebuildPairedFreshOutput", [&] { rebuild(shards); }, [&] { raw.runFresh(); });
 }
 
 void BM_EncodePaired(benchmark::State& state) {
@@ -264,16 +298,26 @@ void BM_EncodePaired(benchmark::State& state) {
   OurEncode ours(shards);
   RawEncode raw(shards);
   paired(
-      state, [&] { ours.run(); }, [&] { raw.run(); });
+      state, "BM_EncodePaired", [&] { ours.run(); }, [&] { raw.run(); });
 }
 
 BENCHMARK(BM_RebuildReconstruct)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RebuildRawIsal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RebuildPaired)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RebuildPairedRawWithCheck)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RebuildPairedNewBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RebuildPairedFreshOutput)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeCoder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeRawIsal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodePaired)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const auto& [name, ratio] : ratios()) std::printf("%s ratio: %.3f\n", name.c_str(), ratio);
+  return 0;
+}

@@ -1,6 +1,7 @@
 #include "erasure/coder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -13,6 +14,8 @@ namespace {
 constexpr int kMaxShards = 256;
 // Bytes per ISA-L call: rows computed only to be compared stay in cache.
 constexpr size_t kChunk = 64 * 1024;
+// Bytes a thread takes at a time, so that a thread slowed by other work does less of the shard.
+constexpr size_t kPiece = 4 * kChunk;
 // Below this a second thread costs more than it saves.
 constexpr size_t kSplitAbove = 1 << 20;
 
@@ -25,62 +28,80 @@ std::vector<uint8_t> isalTables(const Matrix& rows) {
   return tables;
 }
 
-// Applies the rows behind `tables` to k inputs over bytes [from, to): the first outputs.size()
-// rows are written to outputs, the rest are compared with expected. Answers whether all compared
-// rows agree; after a disagreement the written rows are still completed.
-bool applyRowsOver(size_t from, size_t to, std::span<const uint8_t* const> inputs,
-                   const uint8_t* tables, std::span<uint8_t* const> outputs,
-                   std::span<const uint8_t* const> expected) {
-  const int k = static_cast<int>(inputs.size());
-  const size_t written = outputs.size();
-  size_t checked = expected.size();
-  const size_t stride = std::min(to - from, kChunk);
-  std::vector<uint8_t> scratch(checked * stride);
-  std::vector<uint8_t*> in(inputs.size());
-  std::vector<uint8_t*> out(written + checked);
-  bool agree = true;
-  for (size_t off = from; off < to; off += kChunk) {
-    const size_t n = std::min(kChunk, to - off);
-    // ISA-L takes non-const pointers but only reads its inputs.
-    for (size_t i = 0; i < in.size(); ++i) in[i] = const_cast<uint8_t*>(inputs[i]) + off;
-    for (size_t i = 0; i < written; ++i) out[i] = outputs[i] + off;
-    for (size_t i = 0; i < checked; ++i) out[written + i] = scratch.data() + i * stride;
-    const size_t rows = written + checked;
-    if (rows == 0) break;
-    ec_encode_data(static_cast<int>(n), k, static_cast<int>(rows), const_cast<uint8_t*>(tables),
-                   in.data(), out.data());
-    for (size_t i = 0; i < checked; ++i) {
-      if (std::memcmp(out[written + i], expected[i] + off, n) != 0) {
-        agree = false;
-        checked = 0;  // the written rows' tables come first, so they go on alone
-        break;
+// The rows behind `tables` applied to k inputs of len bytes: the first outputs.size() rows are
+// written to outputs, the rest are compared with expected.
+struct RowWork {
+  size_t len = 0;
+  std::span<const uint8_t* const> inputs;
+  const uint8_t* tables = nullptr;
+  std::span<uint8_t* const> outputs;
+  std::span<const uint8_t* const> expected;
+};
+
+// Threads taking pieces of one RowWork in turn. After a disagreement the written rows are still
+// completed, without the compared ones.
+class RowRun {
+ public:
+  explicit RowRun(const RowWork& work) : work_(work) {}
+
+  void takePieces() {
+    const size_t written = work_.outputs.size();
+    const size_t stride = std::min(work_.len, kChunk);
+    std::vector<uint8_t> scratch(work_.expected.size() * stride);
+    std::vector<uint8_t*> in(work_.inputs.size());
+    std::vector<uint8_t*> out(written + work_.expected.size());
+    for (;;) {
+      const size_t from = next_.fetch_add(kPiece, std::memory_order_relaxed);
+      if (from >= work_.len) return;
+      const size_t to = std::min(work_.len, from + kPiece);
+      for (size_t off = from; off < to; off += kChunk) {
+        const size_t checked = agree_.load(std::memory_order_relaxed) ? work_.expected.size() : 0;
+        const size_t rows = written + checked;
+        if (rows == 0) return;  // verify only, and already disagreeing
+        const size_t n = std::min(kChunk, to - off);
+        // ISA-L takes non-const pointers but only reads its inputs.
+        for (size_t i = 0; i < in.size(); ++i) in[i] = const_cast<uint8_t*>(work_.inputs[i]) + off;
+        for (size_t i = 0; i < written; ++i) out[i] = work_.outputs[i] + off;
+        for (size_t i = 0; i < checked; ++i) out[written + i] = scratch.data() + i * stride;
+        // The written rows' tables come first, so without the compared rows they go on alone.
+        ec_encode_data(static_cast<int>(n), static_cast<int>(in.size()), static_cast<int>(rows),
+                       const_cast<uint8_t*>(work_.tables), in.data(), out.data());
+        for (size_t i = 0; i < checked; ++i) {
+          if (std::memcmp(out[written + i], work_.expected[i] + off, n) != 0) {
+            agree_.store(false, std::memory_order_relaxed);
+            break;
+          }
+        }
       }
     }
   }
-  return agree;
-}
 
-// The same over all len bytes. A large shard is split in two halves done at once on two cores:
+  bool agree() const { return agree_.load(std::memory_order_relaxed); }
+
+ private:
+  const RowWork& work_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> agree_{true};
+};
+
+// Answers whether all compared rows agree. A large shard is worked on by two threads at once:
 // the code is compute-bound in ISA-L, and checking rows beside the rebuilt ones would otherwise
-// make a rebuild cost half as much again as the rebuilt rows alone.
-bool applyRows(size_t len, std::span<const uint8_t* const> inputs, const uint8_t* tables,
-               std::span<uint8_t* const> outputs, std::span<const uint8_t* const> expected) {
-  if (outputs.size() + expected.size() == 0 || len == 0) return true;
-  if (len < kSplitAbove || std::thread::hardware_concurrency() < 2) {
-    return applyRowsOver(0, len, inputs, tables, outputs, expected);
+// make a rebuild cost half as much again as the rebuilt rows alone. The helper thread lives for
+// one call only, so an idle miner keeps no threads for it.
+bool applyRows(const RowWork& work) {
+  if (work.outputs.size() + work.expected.size() == 0 || work.len == 0) return true;
+  RowRun run(work);
+  std::thread helper;
+  if (work.len >= kSplitAbove && std::thread::hardware_concurrency() >= 2) {
+    try {
+      helper = std::thread([&] { run.takePieces(); });
+    } catch (const std::system_error&) {
+      // no thread to be had: this one takes every piece
+    }
   }
-  const size_t half = (len / 2 + kChunk - 1) / kChunk * kChunk;
-  bool secondAgrees = true;
-  std::thread second;
-  try {
-    second = std::thread(
-        [&] { secondAgrees = applyRowsOver(half, len, inputs, tables, outputs, expected); });
-  } catch (const std::system_error&) {
-    return applyRowsOver(0, len, inputs, tables, outputs, expected);  // no thread to be had
-  }
-  const bool firstAgrees = applyRowsOver(0, half, inputs, tables, outputs, expected);
-  second.join();
-  return firstAgrees && secondAgrees;
+  run.takePieces();
+  if (helper.joinable()) helper.join();
+  return run.agree();
 }
 
 }  // namespace
@@ -131,11 +152,27 @@ Result<void> Coder::encode(std::span<const BytesView> data,
   for (size_t i = 0; i < data.size(); ++i) in[i] = data[i].data();
   std::vector<uint8_t*> out(parity.size());
   for (size_t j = 0; j < parity.size(); ++j) out[j] = parity[j].data();
-  applyRows(len, in, parityTables_.data(), out, {});
+  applyRows(
+      {.len = len, .inputs = in, .tables = parityTables_.data(), .outputs = out, .expected = {}});
   return {};
 }
 
-Result<bool> Coder::rebuild(std::span<Shard> shards, bool check) const {
+// One rebuild worked out before any byte is touched: the rows to apply to which inputs.
+struct Coder::Rebuild {
+  size_t len = 0;
+  std::vector<size_t> fill;  // missing entries, written in this order
+  std::vector<const uint8_t*> in;
+  std::vector<const uint8_t*> expected;
+  std::vector<uint8_t> ownTables;
+  const uint8_t* tables = nullptr;
+
+  bool apply(std::span<uint8_t* const> out) const {
+    return applyRows(
+        {.len = len, .inputs = in, .tables = tables, .outputs = out, .expected = expected});
+  }
+};
+
+Result<Coder::Rebuild> Coder::planRebuild(std::span<const Shard> shards, bool check) const {
   const size_t n = static_cast<size_t>(k_ + m_);
   const size_t k = static_cast<size_t>(k_);
   if (shards.size() != n) {
@@ -149,11 +186,12 @@ Result<bool> Coder::rebuild(std::span<Shard> shards, bool check) const {
   if (present.size() < k) {
     return failf("too few shards to rebuild: {} present, {} needed", present.size(), k);
   }
-  const size_t len = shards[present[0]]->size();
+  Rebuild plan;
+  plan.len = shards[present[0]]->size();
   for (size_t i : present) {
-    if (shards[i]->size() != len) {
-      return failf("shard lengths differ: shard {} has {} bytes, shard {} has {}", present[0], len,
-                   i, shards[i]->size());
+    if (shards[i]->size() != plan.len) {
+      return failf("shard lengths differ: shard {} has {} bytes, shard {} has {}", present[0],
+                   plan.len, i, shards[i]->size());
     }
   }
 
@@ -161,24 +199,21 @@ Result<bool> Coder::rebuild(std::span<Shard> shards, bool check) const {
   // the data; every other row composed with that inverse gives its shard from the same inputs.
   const std::span<const size_t> chosen(present.data(), k);
   const bool allData = chosen.back() == k - 1;
-  std::vector<size_t> fill;
   std::vector<size_t> compare;
   for (size_t i = 0, c = 0; i < n; ++i) {
     if (c < k && chosen[c] == i) {
       ++c;
     } else if (!shards[i]) {
-      fill.push_back(i);
+      plan.fill.push_back(i);
     } else if (check) {
       compare.push_back(i);
     }
   }
-  if (fill.empty() && compare.empty()) return true;
+  if (plan.fill.empty() && compare.empty()) return plan;
 
-  std::vector<uint8_t> ownTables;
-  const uint8_t* tables = nullptr;
-  if (allData && (fill.empty() || compare.empty()) &&
-      fill.size() + compare.size() == static_cast<size_t>(m_)) {
-    tables = parityTables_.data();  // every parity row, in order, all written or all compared
+  if (allData && (plan.fill.empty() || compare.empty()) &&
+      plan.fill.size() + compare.size() == static_cast<size_t>(m_)) {
+    plan.tables = parityTables_.data();  // every parity row, in order, all written or all compared
   } else {
     Matrix decode;
     if (!allData) {
@@ -188,9 +223,9 @@ Result<bool> Coder::rebuild(std::span<Shard> shards, bool check) const {
       }
       decode = *invert(sub);  // any k rows of the code are independent
     }
-    Matrix rows(fill.size() + compare.size(), k);
+    Matrix rows(plan.fill.size() + compare.size(), k);
     size_t r = 0;
-    for (const auto* list : {&fill, &compare}) {
+    for (const auto* list : {&plan.fill, &compare}) {
       for (size_t i : *list) {
         if (allData) {
           std::copy_n(matrix_.row(i), k, rows.cells.begin() + static_cast<ptrdiff_t>(r * k));
@@ -204,20 +239,40 @@ Result<bool> Coder::rebuild(std::span<Shard> shards, bool check) const {
         ++r;
       }
     }
-    ownTables = isalTables(rows);
-    tables = ownTables.data();
+    plan.ownTables = isalTables(rows);
+    plan.tables = plan.ownTables.data();
   }
 
-  std::vector<const uint8_t*> in(k);
-  for (size_t c = 0; c < k; ++c) in[c] = shards[chosen[c]]->data();
-  std::vector<uint8_t*> out(fill.size());
-  for (size_t i = 0; i < fill.size(); ++i) {
-    shards[fill[i]].emplace(len);
-    out[i] = shards[fill[i]]->data();
+  plan.in.resize(k);
+  for (size_t c = 0; c < k; ++c) plan.in[c] = shards[chosen[c]]->data();
+  plan.expected.resize(compare.size());
+  for (size_t i = 0; i < compare.size(); ++i) plan.expected[i] = shards[compare[i]]->data();
+  return plan;
+}
+
+Result<bool> Coder::rebuild(std::span<Shard> shards, bool check) const {
+  auto plan = planRebuild(shards, check);
+  if (!plan) return fail(std::move(plan.error()));
+  std::vector<uint8_t*> out(plan->fill.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = shards[plan->fill[i]].emplace(plan->len).data();
   }
-  std::vector<const uint8_t*> expected(compare.size());
-  for (size_t i = 0; i < compare.size(); ++i) expected[i] = shards[compare[i]]->data();
-  return applyRows(len, in, tables, out, expected);
+  return plan->apply(out);
+}
+
+Result<bool> Coder::reconstructAndVerify(std::span<const Shard> shards, ShardBufferPool& pool,
+                                         std::vector<ShardBuffer>& rebuilt) const {
+  auto plan = planRebuild(shards, true);
+  if (!plan) return fail(std::move(plan.error()));
+  rebuilt.clear();
+  rebuilt.resize(shards.size());
+  std::vector<uint8_t*> out(plan->fill.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto& buffer = rebuilt[plan->fill[i]];
+    buffer = pool.acquire(plan->len);
+    out[i] = buffer.data();
+  }
+  return plan->apply(out);
 }
 
 Result<void> Coder::reconstruct(std::span<Shard> shards) const {
@@ -249,23 +304,48 @@ Result<bool> Coder::verify(std::span<const Shard> shards) const {
   for (size_t i = 0; i < in.size(); ++i) in[i] = shards[i]->data();
   std::vector<const uint8_t*> expected(static_cast<size_t>(m_));
   for (size_t j = 0; j < expected.size(); ++j) expected[j] = shards[in.size() + j]->data();
-  return applyRows(len, in, parityTables_.data(), {}, expected);
+  return applyRows({.len = len,
+                    .inputs = in,
+                    .tables = parityTables_.data(),
+                    .outputs = {},
+                    .expected = expected});
 }
 
-Result<void> Reconstruct(std::span<Shard> shards, int k, int m) {
+namespace {
+
+// Reconstruct's checks around one run of the coder, which answers whether the code agrees.
+template <class Run>
+Result<void> checkedReconstruct(size_t count, int k, int m, Run&& run) {
   if (k <= 0 || m < 0) return fail("invalid erasure policy");
   const int64_t n = static_cast<int64_t>(k) + m;
-  if (static_cast<int64_t>(shards.size()) != n) {
-    return failf("expected {} shards, got {}", n, shards.size());
+  if (static_cast<int64_t>(count) != n) {
+    return failf("expected {} shards, got {}", n, count);
   }
   auto coder = Coder::create(k, m);
   if (!coder) return fail(std::move(coder.error()));
   // Rebuilding from the first k present shards and comparing every other present one with the
   // code they define is the same as verifying the completed code, without a second pass.
-  auto agree = coder->reconstructAndVerify(shards);
+  Result<bool> agree = run(*coder);
   if (!agree) return fail(std::move(agree.error()));
   if (!*agree) return fail("erasure shards failed verification");
   return {};
+}
+
+}  // namespace
+
+Result<void> Reconstruct(std::span<Shard> shards, int k, int m) {
+  return checkedReconstruct(shards.size(), k, m,
+                            [&](const Coder& coder) { return coder.reconstructAndVerify(shards); });
+}
+
+Result<std::vector<ShardBuffer>> Reconstruct(std::span<const Shard> shards, int k, int m,
+                                             ShardBufferPool& pool) {
+  std::vector<ShardBuffer> rebuilt;
+  auto r = checkedReconstruct(shards.size(), k, m, [&](const Coder& coder) {
+    return coder.reconstructAndVerify(shards, pool, rebuilt);
+  });
+  if (!r) return fail(std::move(r.error()));
+  return rebuilt;
 }
 
 }  // namespace korvel::erasure

@@ -12,6 +12,7 @@
 #include "erasure/galois.h"
 #include "util/bytes.h"
 #include "util/error.h"
+#include "util/shard_buffer.h"
 
 namespace korvel::erasure {
 
@@ -39,8 +40,15 @@ class Coder {
   // reconstruct, then verify the whole code, in one pass over the bytes.
   Result<bool> reconstructAndVerify(std::span<Shard> shards) const;
 
+  // The same with the shards left as they are: each missing entry i is rebuilt into rebuilt[i],
+  // a buffer leased from pool, so no new memory is filled or faulted in.
+  Result<bool> reconstructAndVerify(std::span<const Shard> shards, ShardBufferPool& pool,
+                                    std::vector<ShardBuffer>& rebuilt) const;
+
  private:
+  struct Rebuild;
   Coder(int k, int m);
+  Result<Rebuild> planRebuild(std::span<const Shard> shards, bool check) const;
   Result<bool> rebuild(std::span<Shard> shards, bool check) const;
 
   int k_ = 0;
@@ -51,5 +59,10 @@ class Coder {
 
 // Fills the missing entries of the k + m shards in place and verifies the whole code.
 Result<void> Reconstruct(std::span<Shard> shards, int k, int m);
+
+// Reconstruct for callers that keep shard buffers: the list is left as it is and the missing
+// entries come back at their indexes in buffers leased from pool (the others empty).
+Result<std::vector<ShardBuffer>> Reconstruct(std::span<const Shard> shards, int k, int m,
+                                             ShardBufferPool& pool);
 
 }  // namespace korvel::erasure
