@@ -1,6 +1,8 @@
 #include "erasure/coder.h"
 
+#include <algorithm>
 #include <climits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,13 +88,27 @@ Mat encodingMatrix(int k, int m) {
   return e;
 }
 
+// Every product by the bitwise rule, looked up so that shards of megabytes stay quick.
+const std::vector<Row>& products() {
+  static const std::vector<Row> table = [] {
+    std::vector<Row> t(256, Row(256));
+    for (unsigned a = 0; a < 256; ++a) {
+      for (unsigned b = 0; b < 256; ++b) t[a][b] = mul(uint8_t(a), uint8_t(b));
+    }
+    return t;
+  }();
+  return table;
+}
+
 std::vector<Bytes> parity(const std::vector<Bytes>& data, int m) {
   const int k = static_cast<int>(data.size());
   const Mat e = encodingMatrix(k, m);
+  const auto& times = products();
   std::vector<Bytes> out(static_cast<size_t>(m), Bytes(data[0].size(), 0));
   for (int p = 0; p < m; ++p) {
-    for (size_t b = 0; b < data[0].size(); ++b) {
-      for (int c = 0; c < k; ++c) out[p][b] ^= mul(e[k + p][c], data[c][b]);
+    for (int c = 0; c < k; ++c) {
+      const Row& by = times[e[k + p][c]];
+      for (size_t b = 0; b < data[0].size(); ++b) out[p][b] ^= by[data[c][b]];
     }
   }
   return out;
@@ -146,7 +162,31 @@ std::vector<Shard> segment(const std::vector<Bytes>& data, int m) {
   return shards;
 }
 
-std::string errorText(const Result<void>& r) { return r ? "ok" : r.error().text(); }
+template <class T>
+std::string errorText(const Result<T>& r) {
+  return r ? "ok" : r.error().text();
+}
+
+// Reconstruct into leased buffers, written back into the list so results compare as one.
+Result<void> reconstructLeased(std::vector<Shard>& shards, int k, int m, ShardBufferPool& pool) {
+  auto rebuilt = Reconstruct(std::span<const Shard>(shards), k, m, pool);
+  if (!rebuilt) return fail(std::move(rebuilt.error()));
+  if (rebuilt->size() != shards.size()) return fail("one rebuilt entry per shard expected");
+  for (size_t i = 0; i < shards.size(); ++i) {
+    if (shards[i] && !(*rebuilt)[i].empty()) return fail("a present shard was rebuilt");
+    if (!shards[i]) shards[i] = Bytes((*rebuilt)[i].view().begin(), (*rebuilt)[i].view().end());
+  }
+  return {};
+}
+
+// Room for the rebuilt shards, with one idle buffer of len bytes full of junk, so a byte the
+// rebuild leaves unwritten shows.
+std::unique_ptr<ShardBufferPool> junkPool(size_t len) {
+  auto pool = std::make_unique<ShardBufferPool>(2 * len + (4 << 20));
+  auto b = pool->acquire(len);
+  std::fill_n(b.data(), b.size(), uint8_t{0xA5});
+  return pool;
+}
 
 TEST(GaloisTest, MultiplyAndInverseAgreeWithBitwiseArithmetic) {
   for (unsigned a = 0; a < 256; ++a) {
@@ -356,6 +396,72 @@ TEST(ReconstructTest, BothHalvesOfALargeShardAreRebuiltAndChecked) {
   }
 }
 
+TEST(ReconstructTest, ShardSizesAtChunkPieceAndSplitEdges) {
+  // The coder works in 64 KiB ISA-L calls, hands 256 KiB pieces to its threads and uses a
+  // second thread from 1 MiB on.
+  const size_t sizes[] = {1,
+                          65535,
+                          65536,
+                          65537,
+                          262144,
+                          262144 + 1,
+                          (1 << 20) - 1,
+                          1 << 20,
+                          (1 << 20) + 3 * 262144 + 65536 + 17};
+  const std::vector<size_t> losses[] = {{2}, {0}, {4}, {5}, {1, 5}, {3, 4}};
+  uint32_t seed = 40;
+  for (size_t len : sizes) {
+    const auto whole = segment(randomData(4, len, seed++), 2);
+    for (const auto& lost : losses) {
+      SCOPED_TRACE("len " + std::to_string(len) + " " + describe(lost));
+      for (bool leased : {false, true}) {
+        SCOPED_TRACE(leased ? "leased" : "new bytes");
+        auto pool = junkPool(len);
+        auto rebuild = [&](std::vector<Shard>& shards) {
+          return leased ? reconstructLeased(shards, 4, 2, *pool) : Reconstruct(shards, 4, 2);
+        };
+        auto shards = whole;
+        for (size_t i : lost) shards[i].reset();
+        ASSERT_EQ(errorText(rebuild(shards)), "ok");
+        ASSERT_EQ(shards, whole);
+        if (lost.size() > 1) continue;  // no shard is left over to check against
+
+        // A flipped byte in any present shard: its first, its last, or the last of a piece.
+        const size_t bytes[] = {0, len - 1, std::min(len - 1, size_t{262144 * 3 - 1})};
+        for (size_t shard = 0; shard < 6; ++shard) {
+          if (shard == lost[0]) continue;
+          const size_t byte = bytes[shard % 3];
+          auto bad = whole;
+          bad[lost[0]].reset();
+          (*bad[shard])[byte] ^= 0x21;
+          ASSERT_EQ(errorText(rebuild(bad)), "erasure shards failed verification")
+              << "shard " << shard << " byte " << byte;
+        }
+      }
+    }
+  }
+}
+
+TEST(ReconstructTest, LeasedRebuildGoesOnPastADisagreement) {
+  const size_t len = (1 << 20) + 5 * 65536 + 3;
+  const auto whole = segment(randomData(4, len, 21), 2);
+  for (size_t byte : {size_t{5}, len / 2, len - 1}) {
+    SCOPED_TRACE(byte);
+    auto pool = junkPool(len);
+    auto shards = whole;
+    shards[0].reset();
+    (*shards[5])[byte] ^= 0x02;
+    std::vector<ShardBuffer> rebuilt;
+    auto agree =
+        makeCoder(4, 2).reconstructAndVerify(std::span<const Shard>(shards), *pool, rebuilt);
+    ASSERT_TRUE(agree) << agree.error().text();
+    EXPECT_FALSE(*agree);
+    ASSERT_EQ(rebuilt.size(), 6u);
+    EXPECT_TRUE(std::ranges::equal(rebuilt[0].view(), *whole[0]));
+    EXPECT_FALSE(shards[0]);  // the list itself is left as it was
+  }
+}
+
 TEST(ReconstructTest, Errors) {
   const auto whole = segment(randomData(4, 64, 2), 2);
   struct Case {
@@ -397,6 +503,8 @@ TEST(ReconstructTest, Errors) {
     SCOPED_TRACE(c.name);
     auto shards = c.shards;
     EXPECT_EQ(errorText(Reconstruct(shards, c.k, c.m)), c.want);
+    ShardBufferPool pool(0);
+    EXPECT_EQ(errorText(Reconstruct(std::span<const Shard>(c.shards), c.k, c.m, pool)), c.want);
   }
 }
 
