@@ -518,6 +518,10 @@ TEST(ReconstructTest, ZeroLengthShards) {
   shards[5].reset();
   ASSERT_EQ(errorText(Reconstruct(shards, 4, 2)), "ok");
   EXPECT_EQ(shards, std::vector<Shard>(6, Bytes{}));
+  shards[1].reset();
+  ShardBufferPool pool(0);
+  ASSERT_EQ(errorText(reconstructLeased(shards, 4, 2, pool)), "ok");
+  EXPECT_EQ(shards, std::vector<Shard>(6, Bytes{}));
 
   // An empty buffer is a shard, not a missing one, so lengths must still agree.
   shards[2] = Bytes{1};
