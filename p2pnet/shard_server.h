@@ -24,6 +24,7 @@
 #include "p2pnet/worker_pool.h"
 #include "util/burst_log.h"
 #include "util/context.h"
+#include "util/shard_buffer.h"
 
 namespace korvel::p2pnet {
 
@@ -31,8 +32,21 @@ inline constexpr std::string_view kShardProtocol = "/korvel/shard/1.0.0";
 
 enum class ShardStatus : uint8_t { kOK = 0, kNotFound = 1, kBadRequest = 2, kBusy = 3 };
 
+// What a fetcher hands the server: the shard in a leased buffer (returned to its pool once the
+// bytes went out), and whether the fetcher already checked it against the request's hash and
+// CID, so the server need not hash the same bytes again.
+struct FetchedShard {
+  FetchedShard() = default;
+  // For fetchers that hold their shards in memory: a copy, unchecked.
+  FetchedShard(const Bytes& bytes);  // NOLINT(google-explicit-constructor)
+  FetchedShard(ShardBuffer bytes, bool verified) : bytes(std::move(bytes)), verified(verified) {}
+
+  ShardBuffer bytes;
+  bool verified = false;
+};
+
 // Source of shard bytes; runs on a worker thread and may block.
-using ShardFetcher = std::function<Result<Bytes>(const Context&, const ShardRequest&)>;
+using ShardFetcher = std::function<Result<FetchedShard>(const Context&, const ShardRequest&)>;
 
 struct ShardServerOptions {
   std::chrono::milliseconds timeout{60'000};  // stream deadline and fetch time-out

@@ -10,9 +10,9 @@ Result<std::function<void()>> startMinerShardNetwork(const Context& root, Miner&
                                                      std::shared_ptr<UploadCore> core,
                                                      const P2PSettings& settings) {
   ShardNetworkHandlers handlers;
-  handlers.fetch = [core, store = ShardStore(miner.shardDir())](
+  handlers.fetch = [core, store = ShardStore(miner.shardDir()), buffers = miner.shardBuffers()](
                        const Context& ctx, const p2pnet::ShardRequest& r) {
-    return fetchShardForPeer(ctx, core->gate, store, r.Hash, r.Cid, r.Intent);
+    return fetchShardForPeer(ctx, core->gate, store, *buffers, r.Hash, r.Cid, r.Intent);
   };
   handlers.onServed = [&miner] { miner.metrics().recordShardServed(); };
   handlers.upload = [core](const p2pnet::UploadCall& call, std::string_view meta, Bytes body,

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
@@ -21,8 +23,6 @@
 namespace korvel::miner {
 
 namespace {
-
-
 
 std::string join(const std::string& dir, std::string_view name) {
   std::string out = dir;
@@ -147,7 +147,8 @@ Result<ShardStore::OpenShard> openRegular(const std::string& path) {
   if (!fd) return fail(osError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(osError("read", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(osError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (!S_ISREG(st.st_mode))
+    return fail(osError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   return ShardStore::OpenShard{std::move(fd), static_cast<uint64_t>(st.st_size), path};
 }
 
@@ -164,6 +165,30 @@ Result<ShardStore::OpenShard> ShardStore::openShard(std::string_view intentId,
     if (auto file = openRegular(legacy)) return file;
   }
   return failf("no such shard {} for intent {}", quote(shardHash), quote(intentId));
+}
+
+Result<ShardBuffer> ShardStore::readShard(std::string_view intentId, std::string_view shardHash,
+                                          ShardBufferPool& pool,
+                                          const std::function<void(BytesView)>& onPiece) const {
+  // Pieces that stay in cache between the read and the hashing of them.
+  constexpr size_t kReadPiece = 256 * 1024;
+  auto file = openShard(intentId, shardHash);
+  if (!file) return fail(file.error());
+  ShardBuffer out = pool.acquire(file->size);
+  size_t off = 0;
+  while (off < out.size()) {
+    const ssize_t n =
+        ::read(file->fd.get(), out.data() + off, std::min(kReadPiece, out.size() - off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(osError("read", file->path, errno));
+    }
+    if (n == 0) break;  // shorter than it was when opened
+    if (onPiece) onPiece(BytesView(out.data() + off, static_cast<size_t>(n)));
+    off += static_cast<size_t>(n);
+  }
+  out.resize(off);
+  return out;
 }
 
 Result<void> writeFileAtomic(const std::string& path, BytesView data) {

@@ -3,11 +3,13 @@
 // older flat layout DATA/shards/SHARD.bin as a read fallback. The store keeps no state of its
 // own; every operation is a path computation and file-system calls, safe from any thread.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "util/bytes.h"
 #include "util/error.h"
+#include "util/shard_buffer.h"
 #include "util/unique_fd.h"
 
 namespace korvel::miner {
@@ -51,6 +53,12 @@ class ShardStore {
     std::string path;
   };
   Result<OpenShard> openShard(std::string_view intentId, std::string_view shardHash) const;
+
+  // The lookup of openShard, read into a buffer leased from pool; each piece read is handed to
+  // onPiece (when set) at once, so a check can hash it while it is still in cache.
+  Result<ShardBuffer> readShard(std::string_view intentId, std::string_view shardHash,
+                                ShardBufferPool& pool,
+                                const std::function<void(BytesView)>& onPiece) const;
 
  private:
   std::string dir_;
