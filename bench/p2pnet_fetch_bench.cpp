@@ -195,13 +195,15 @@ void BM_ShardFetch64MiB(benchmark::State& state) {
   CheckingReader reader(overlap);
   double rawTotal = 0;
   double fetchTotal = 0;
-  double transferTotal = 0;  // from the status byte to the end of the check
+  double transferTotal = 0;     // from the status byte to the end of the check
+  double untilStatusTotal = 0;  // the request, the server's read and check
   for (auto _ : state) {
     auto t0 = Clock::now();
     Clock::time_point status{};
     auto got = reader.fetch(io, *client, server->id(), hash, cid, &status);
     const double secs = seconds(t0);
     transferTotal += std::chrono::duration<double>(Clock::now() - status).count();
+    untilStatusTotal += std::chrono::duration<double>(status - t0).count();
     if (!got || got->size() != kTotal) {
       state.SkipWithError(got ? "short shard" : got.error().text().c_str());
       break;
@@ -225,6 +227,7 @@ void BM_ShardFetch64MiB(benchmark::State& state) {
     state.counters["raw_stream_MiB/s"] = n * 64 / rawTotal;
     state.counters["shard_fetch_MiB/s"] = n * 64 / fetchTotal;
     state.counters["transfer_MiB/s"] = n * 64 / transferTotal;
+    state.counters["until_status_ms"] = 1000 * untilStatusTotal / n;
     // The whole exchange: the server's read and check, the transfer, the reader's check.
     std::printf("shard fetch by %s (reader hashes %s) to raw stream: %.2f\n",
                 byCid ? "cid" : "hash", overlap ? "on another thread" : "inline",

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <random>
@@ -175,6 +176,45 @@ TEST(ShardStore, ReadFallsBackToTheLegacyFlatFile) {
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().text().find("is a directory"), std::string::npos)
       << broken.error().text();
+}
+
+// The pooled read finds what readShard finds, hands on every byte in order, and a buffer that
+// comes back from a larger shard holds only the smaller shard's bytes.
+TEST(ShardStore, ReadIntoAPooledBuffer) {
+  TempDir tmp;
+  ShardStore store(tmp / "shards");
+  Bytes big(700 * 1024);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31 + 1);
+  const Bytes small = toBytes("small shard");
+  fs::create_directory(store.dir());
+  ASSERT_TRUE(store.putShard("deal_1", "aa", big));
+  writeText(store.legacyShardPath("bb"), "small shard");
+  ShardBufferPool pool(4 << 20);
+
+  Bytes seen;
+  auto first = store.readShard("deal_1", "AA", pool, [&](BytesView piece) {
+    seen.insert(seen.end(), piece.begin(), piece.end());
+  });
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(std::ranges::equal(first->view(), big));
+  EXPECT_EQ(seen, big);
+  const uint8_t* reused = first->data();
+  *first = ShardBuffer();  // back to the pool
+
+  auto second = store.readShard("deal_1", "bb", pool, {});  // the legacy fallback
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->data(), reused);
+  EXPECT_TRUE(std::ranges::equal(second->view(), small));
+
+  for (const char* key : {"cd", "Not A Key"}) {
+    auto missing = store.readShard("deal_1", key, pool, {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), store.readShard("deal_1", key).error().text());
+  }
+  fs::create_directories(store.shardPath("deal_3", "aa"));
+  auto broken = store.readShard("deal_3", "aa", pool, {});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(), store.readShard("deal_3", "aa").error().text());
 }
 
 TEST(ShardStore, LegacyShardIntent) {
@@ -354,5 +394,5 @@ TEST(ShardStore, CanonicalAccount) {
   EXPECT_EQ(canonicalAccount("  "), "");
 }
 
-}  // namespace
+}  // namespace shard_store_test
 }  // namespace korvel::miner
