@@ -103,11 +103,13 @@ class CheckingReader {
     const std::string request =
         cid.empty() ? R"({"hash":")" + hash + R"("})" : R"({"cid":")" + cid + R"("})";
     auto got = libp2p::runSync(io.executor(), receive(*st, request, status));
-    if (!got) return fail(got.error());
-    hashUpTo(*got);
+    if (got) hashUpTo(*got);
+    // After the pieces already queued, so none of them outlives this call.
     std::promise<Result<void>> done;
     boost::asio::post(hashing_, [&] { done.set_value(verifier_->finish()); });
-    if (auto ok = done.get_future().get(); !ok) return fail(ok.error());
+    auto checked = done.get_future().get();
+    if (!got) return fail(got.error());
+    if (!checked) return fail(checked.error());
     return BytesView(buffer_.data(), *got);
   }
 
@@ -128,7 +130,9 @@ class CheckingReader {
         co_return fail(r.error());
       }
       total += *r;
-      if (total - hashed_ >= kHashPiece) hashUpTo(total);
+      // Whole pairs of leaves, so the tree hashes them two at a time straight from the buffer.
+      if (total - hashed_ >= kHashPiece)
+        hashUpTo(total - (total - hashed_) % static_cast<size_t>(2 * storage::kShardLeafSize));
     }
   }
 
