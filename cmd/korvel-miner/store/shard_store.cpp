@@ -147,8 +147,9 @@ Result<ShardStore::OpenShard> openRegular(const std::string& path) {
   if (!fd) return fail(osError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(osError("read", path, errno));
-  if (!S_ISREG(st.st_mode))
+  if (!S_ISREG(st.st_mode)) {
     return fail(osError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  }
   return ShardStore::OpenShard{std::move(fd), static_cast<uint64_t>(st.st_size), path};
 }
 
