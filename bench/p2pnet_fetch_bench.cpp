@@ -186,10 +186,17 @@ void BM_ShardFetch64MiB(benchmark::State& state) {
   const DiskShard disk(root);
   // The daemon's read and check of a stored shard, into buffers from a pool.
   auto buffers = std::make_shared<ShardBufferPool>(2 * kTotal);
-  auto shards = *NewShardServer(server, [store = miner::ShardStore(disk.dir), buffers](
-                                            const Context&, const ShardRequest& r) {
-    return miner::readCheckedShard(store, *buffers, r.Hash, r.Cid, std::string(kIntent));
-  });
+  // As the daemon wires it: the fetcher splits large reads across the server's own workers.
+  ShardServerOptions opts;
+  opts.workers = std::make_shared<WorkerPool>(static_cast<size_t>(opts.maxConcurrent));
+  auto shards = *NewShardServer(
+      server,
+      [store = miner::ShardStore(disk.dir), buffers, helpers = opts.workers.get()](
+          const Context&, const ShardRequest& r) {
+        return miner::readCheckedShard(store, *buffers, r.Hash, r.Cid, std::string(kIntent),
+                                       helpers);
+      },
+      opts);
   server->setStreamHandler(std::string(kRaw),
                            [](std::shared_ptr<Stream> s) { return rawHandler(std::move(s)); });
   (void)libp2p::runSync(io.executor(), client->connect(libp2p::withPeerId(
@@ -250,6 +257,36 @@ BENCHMARK(BM_ShardFetch64MiB)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+// The server's part before status 0 alone: the stored shard read and checked, on one thread or
+// split across the server's workers (by hash only).
+void BM_ReadCheckedShard64MiB(benchmark::State& state) {
+  const bool byCid = state.range(0) != 0;
+  const bool split = state.range(1) != 0;
+  const std::string root = storage::ShardHash(shard());
+  const DiskShard disk(root);
+  const miner::ShardStore store(disk.dir);
+  ShardBufferPool buffers(2 * kTotal);
+  WorkerPool workers(8);
+  const std::string hash = byCid ? "" : root;
+  const std::string cid = byCid ? libp2p::Cid::rawSha256(shard()).toString() : "";
+  for (auto _ : state) {
+    auto got = miner::readCheckedShard(store, buffers, hash, cid, std::string(kIntent),
+                                       split ? &workers : nullptr);
+    if (!got || got->bytes.size() != kTotal) {
+      state.SkipWithError("read failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+BENCHMARK(BM_ReadCheckedShard64MiB)
+    ->ArgNames({"by_cid", "split"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 void BM_ShardUpload64MiB(benchmark::State& state) {
   libp2p::IoThreads io(2);

@@ -65,7 +65,9 @@ ShardServer::ShardServer(std::shared_ptr<libp2p::Host> host, ShardFetcher fetch,
       fetch_(std::make_shared<const ShardFetcher>(std::move(fetch))),
       opts_(opts),
       // A slot holder never waits for a thread.
-      workers_(static_cast<size_t>(opts.maxConcurrent > 0 ? opts.maxConcurrent : 8)) {}
+      workers_(opts.workers ? opts.workers
+                            : std::make_shared<WorkerPool>(static_cast<size_t>(
+                                  opts.maxConcurrent > 0 ? opts.maxConcurrent : 8))) {}
 
 ShardServer::~ShardServer() { Close(); }
 
@@ -121,7 +123,7 @@ Task<void> ShardServer::handle(std::shared_ptr<Stream> s) {
   std::function<Fetched()> job = [fetch = fetch_, ctx, request = *req] {
     return fetchAndCheck(*fetch, ctx, request);
   };
-  Fetched got = co_await workers_.run(std::move(job));
+  Fetched got = co_await workers_->run(std::move(job));
   if (got.status != ShardStatus::kOK) {
     co_await writeStatus(*s, got.status);
     co_return;

@@ -61,6 +61,9 @@ struct ShardServerOptions {
   int64_t maxBytes = 134'217'728;  // shard bytes being sent at once (0 or less: none)
   // Runs once a shard's bytes were written whole; refused or failed fetches never reach it.
   std::function<void()> onServed;
+  // Threads for the fetcher and the shard check, shared with a fetcher that splits its work
+  // across them; none given: the server makes its own, one per slot.
+  std::shared_ptr<WorkerPool> workers;
 };
 
 class ShardServer : public std::enable_shared_from_this<ShardServer> {
@@ -113,7 +116,7 @@ class ShardServer : public std::enable_shared_from_this<ShardServer> {
   std::stop_source stop_;
   StreamTracker streams_;
   std::once_flag closeOnce_;
-  WorkerPool workers_;
+  std::shared_ptr<WorkerPool> workers_;
 };
 
 // "p2pnet: host is required" / "p2pnet: shard fetcher is required"; registers the handler

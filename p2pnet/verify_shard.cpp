@@ -29,9 +29,14 @@ Result<void> VerifyShard(std::string_view hash, std::string_view cid, BytesView 
   return verifier.finish();
 }
 
+Result<void> VerifyShardRoot(std::string_view hash, std::string_view root) {
+  if (hash.starts_with("0x")) hash.remove_prefix(2);
+  if (lower(hash) != root) return failf("shard hash mismatch: got {} want {}", root, hash);
+  return {};
+}
+
 ShardVerifier::ShardVerifier(std::string_view hash, std::string_view cid) {
   checkHash_ = !hash.empty();
-  if (hash.starts_with("0x")) hash.remove_prefix(2);
   hash_ = std::string(hash);
   checkCid_ = !cid.empty();
   if (!checkCid_) return;
@@ -53,8 +58,7 @@ void ShardVerifier::update(BytesView piece) {
 
 Result<void> ShardVerifier::finish() {
   if (checkHash_) {
-    auto got = tree_.finish().root;
-    if (lower(hash_) != got) return failf("shard hash mismatch: got {} want {}", got, hash_);
+    if (auto ok = VerifyShardRoot(hash_, tree_.finish().root); !ok) return ok;
   }
   if (checkCid_) {
     if (cidError_) return fail(*cidError_);

@@ -18,6 +18,9 @@ namespace korvel::p2pnet {
 // not judged here. Neither set: any bytes pass.
 Result<void> VerifyShard(std::string_view hash, std::string_view cid, BytesView shard);
 
+// The hash half of VerifyShard for a Merkle root computed elsewhere (hash must be set).
+Result<void> VerifyShardRoot(std::string_view hash, std::string_view root);
+
 // VerifyShard over bytes that arrive in pieces: both digests are fed from each piece while it is
 // still in cache, so the shard is read once. finish() gives VerifyShard's answer and texts.
 class ShardVerifier {
@@ -29,7 +32,7 @@ class ShardVerifier {
 
  private:
   bool checkHash_ = false;
-  std::string hash_;  // without "0x"
+  std::string hash_;
   bool checkCid_ = false;
   std::optional<Error> cidError_;  // the CID did not parse
   Hash256 cidDigest_{};

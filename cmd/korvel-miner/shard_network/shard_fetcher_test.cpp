@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "cmd/korvel-miner/store/shard_store_testdir.h"
 #include "crypto/sha256.h"
@@ -71,22 +73,62 @@ TEST_F(ReadCheckedShardTest, ReusedBuffersHoldExactlyTheShardAsked) {
 }
 
 // A stored file that no longer matches its name is refused with the check's own text, wherever
-// the changed byte lies.
+// the changed byte lies: on one thread, and split in halves across helpers (large by hash).
 TEST_F(ReadCheckedShardTest, ACorruptStoredShardIsRefused) {
-  const Bytes shard = shardOf(2 * 4096 + 9, 3);
-  for (size_t at : {size_t{0}, shard.size() - 1}) {
-    Bytes bad = shard;
-    bad[at] ^= 1;
-    const std::string root = storage::ShardHash(shard);
-    const std::string cid = libp2p::Cid::rawSha256(shard).toString();
-    ASSERT_TRUE(store_.putShard(kIntent, root, bad));
-    ASSERT_TRUE(store_.putShard(kIntent, hexEncode(sha256(shard)), bad));
-    for (const auto& [hash, c] : {std::pair<std::string, std::string>{root, ""}, {"", cid}}) {
-      SCOPED_TRACE("byte " + std::to_string(at) + (hash.empty() ? " by cid" : " by hash"));
-      auto got = readCheckedShard(store_, pool_, hash, c, kIntent);
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text(), p2pnet::VerifyShard(hash, c, bad).error().text());
+  p2pnet::WorkerPool helpers(2);
+  for (size_t size : {size_t{2 * 4096 + 9}, size_t{300 * 1024 + 17}}) {
+    const Bytes shard = shardOf(size, 3);
+    for (size_t at : {size_t{0}, size_t{256 * 1024 - 1}, size_t{256 * 1024}, shard.size() - 1}) {
+      if (at >= size) continue;
+      Bytes bad = shard;
+      bad[at] ^= 1;
+      const std::string root = storage::ShardHash(shard);
+      const std::string cid = libp2p::Cid::rawSha256(shard).toString();
+      ASSERT_TRUE(store_.putShard(kIntent, root, bad));
+      ASSERT_TRUE(store_.putShard(kIntent, hexEncode(sha256(shard)), bad));
+      const std::pair<std::string, std::string> requests[] = {
+          {root, ""}, {"0x" + root, ""}, {"", cid}};
+      for (const auto& [hash, c] : requests) {
+        for (p2pnet::WorkerPool* h : {static_cast<p2pnet::WorkerPool*>(nullptr), &helpers}) {
+          SCOPED_TRACE(std::to_string(size) + " bytes, byte " + std::to_string(at) +
+                       (hash.empty() ? " by cid" : " by hash") + (h ? " split" : ""));
+          auto got = readCheckedShard(store_, pool_, hash, c, kIntent, h);
+          ASSERT_FALSE(got);
+          EXPECT_EQ(got.error().text(), p2pnet::VerifyShard(hash, c, bad).error().text());
+        }
+      }
     }
+  }
+}
+
+// A split read gives the whole shard exactly, also when every helper is busy and the fetch reads
+// both halves itself.
+TEST_F(ReadCheckedShardTest, SplitReadsHoldTheWholeShard) {
+  const Bytes shard = shardOf(1024 * 1024 + 4096 * 3 + 5, 9);
+  const std::string root = putByRoot(shard);
+  // Declared before the helpers, so they outlive the blocking job that the helpers join.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  p2pnet::WorkerPool helpers(1);
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "helpers busy" : "helpers free");
+    if (busy) {
+      release = false;  // no job holds mu yet
+      helpers.post([&] {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+      });
+    }
+    auto got = readCheckedShard(store_, pool_, root, "", kIntent, &helpers);
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(got->verified);
+    EXPECT_TRUE(std::ranges::equal(got->bytes.view(), shard));
   }
 }
 

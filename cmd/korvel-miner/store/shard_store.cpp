@@ -168,28 +168,24 @@ Result<ShardStore::OpenShard> ShardStore::openShard(std::string_view intentId,
   return failf("no such shard {} for intent {}", quote(shardHash), quote(intentId));
 }
 
-Result<ShardBuffer> ShardStore::readShard(std::string_view intentId, std::string_view shardHash,
-                                          ShardBufferPool& pool,
-                                          const std::function<void(BytesView)>& onPiece) const {
+Result<size_t> ShardStore::readRange(const OpenShard& file, uint64_t offset, std::span<uint8_t> out,
+                                     const std::function<void(BytesView)>& onPiece) {
   // Pieces that stay in cache between the read and the hashing of them.
   constexpr size_t kReadPiece = 256 * 1024;
-  auto file = openShard(intentId, shardHash);
-  if (!file) return fail(file.error());
-  ShardBuffer out = pool.acquire(file->size);
-  size_t off = 0;
-  while (off < out.size()) {
+  size_t done = 0;
+  while (done < out.size()) {
     const ssize_t n =
-        ::read(file->fd.get(), out.data() + off, std::min(kReadPiece, out.size() - off));
+        ::pread(file.fd.get(), out.data() + done, std::min(kReadPiece, out.size() - done),
+                static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(osError("read", file->path, errno));
+      return fail(osError("read", file.path, errno));
     }
     if (n == 0) break;  // shorter than it was when opened
-    if (onPiece) onPiece(BytesView(out.data() + off, static_cast<size_t>(n)));
-    off += static_cast<size_t>(n);
+    if (onPiece) onPiece(BytesView(out.data() + done, static_cast<size_t>(n)));
+    done += static_cast<size_t>(n);
   }
-  out.resize(off);
-  return out;
+  return done;
 }
 
 Result<void> writeFileAtomic(const std::string& path, BytesView data) {

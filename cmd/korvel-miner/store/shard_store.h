@@ -4,12 +4,12 @@
 // own; every operation is a path computation and file-system calls, safe from any thread.
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "util/bytes.h"
 #include "util/error.h"
-#include "util/shard_buffer.h"
 #include "util/unique_fd.h"
 
 namespace korvel::miner {
@@ -54,11 +54,10 @@ class ShardStore {
   };
   Result<OpenShard> openShard(std::string_view intentId, std::string_view shardHash) const;
 
-  // The lookup of openShard, read into a buffer leased from pool; each piece read is handed to
-  // onPiece (when set) at once, so a check can hash it while it is still in cache.
-  Result<ShardBuffer> readShard(std::string_view intentId, std::string_view shardHash,
-                                ShardBufferPool& pool,
-                                const std::function<void(BytesView)>& onPiece) const;
+  // Reads out.size() bytes of an opened shard from offset on (fewer at its end), handing each
+  // piece to onPiece (when set) as it is read; safe from several threads on one file.
+  static Result<size_t> readRange(const OpenShard& file, uint64_t offset, std::span<uint8_t> out,
+                                  const std::function<void(BytesView)>& onPiece);
 
  private:
   std::string dir_;

@@ -178,43 +178,43 @@ TEST(ShardStore, ReadFallsBackToTheLegacyFlatFile) {
       << broken.error().text();
 }
 
-// The pooled read finds what readShard finds, hands on every byte in order, and a buffer that
-// comes back from a larger shard holds only the smaller shard's bytes.
-TEST(ShardStore, ReadIntoAPooledBuffer) {
+// Ranges of an opened shard: every byte handed on in order, a range past the end cut short, and
+// two threads reading halves of one file at once.
+TEST(ShardStore, ReadRangesOfAnOpenedShard) {
   TempDir tmp;
   ShardStore store(tmp / "shards");
-  Bytes big(700 * 1024);
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31 + 1);
-  const Bytes small = toBytes("small shard");
   fs::create_directory(store.dir());
-  ASSERT_TRUE(store.putShard("deal_1", "aa", big));
-  writeText(store.legacyShardPath("bb"), "small shard");
-  ShardBufferPool pool(4 << 20);
+  Bytes data(700 * 1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + 1);
+  ASSERT_TRUE(store.putShard("deal_1", "aa", data));
+  auto file = store.openShard("deal_1", "AA");
+  ASSERT_TRUE(file) << file.error().text();
+  ASSERT_EQ(file->size, data.size());
 
+  Bytes out(data.size());
   Bytes seen;
-  auto first = store.readShard("deal_1", "AA", pool, [&](BytesView piece) {
-    seen.insert(seen.end(), piece.begin(), piece.end());
+  auto n = ShardStore::readRange(
+      *file, 0, out, [&](BytesView piece) { seen.insert(seen.end(), piece.begin(), piece.end()); });
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, data.size());
+  EXPECT_EQ(out, data);
+  EXPECT_EQ(seen, data);
+
+  Bytes tail(1000, 0xee);
+  auto short_ = ShardStore::readRange(*file, data.size() - 10, tail, {});
+  ASSERT_TRUE(short_);
+  EXPECT_EQ(*short_, 10u);
+  EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + 10, data.end() - 10));
+
+  Bytes halves(data.size());
+  const size_t mid = 300 * 1024;
+  std::thread other([&] {
+    EXPECT_EQ(*ShardStore::readRange(*file, mid, std::span(halves).subspan(mid), {}),
+              data.size() - mid);
   });
-  ASSERT_TRUE(first) << first.error().text();
-  EXPECT_TRUE(std::ranges::equal(first->view(), big));
-  EXPECT_EQ(seen, big);
-  const uint8_t* reused = first->data();
-  *first = ShardBuffer();  // back to the pool
-
-  auto second = store.readShard("deal_1", "bb", pool, {});  // the legacy fallback
-  ASSERT_TRUE(second) << second.error().text();
-  EXPECT_EQ(second->data(), reused);
-  EXPECT_TRUE(std::ranges::equal(second->view(), small));
-
-  for (const char* key : {"cd", "Not A Key"}) {
-    auto missing = store.readShard("deal_1", key, pool, {});
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text(), store.readShard("deal_1", key).error().text());
-  }
-  fs::create_directories(store.shardPath("deal_3", "aa"));
-  auto broken = store.readShard("deal_3", "aa", pool, {});
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().text(), store.readShard("deal_3", "aa").error().text());
+  EXPECT_EQ(*ShardStore::readRange(*file, 0, std::span(halves).first(mid), {}), mid);
+  other.join();
+  EXPECT_EQ(halves, data);
 }
 
 TEST(ShardStore, LegacyShardIntent) {
