@@ -258,8 +258,8 @@ BENCHMARK(BM_ShardFetch64MiB)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
-// The server's part before status 0 alone: the stored shard read and checked, on one thread or
-// split across the server's workers (by hash only).
+// The server's part before status 0 alone: the stored shard read and checked on one thread, or
+// with a worker's help (by hash: halves at once; by cid: the hashing right behind the read).
 void BM_ReadCheckedShard64MiB(benchmark::State& state) {
   const bool byCid = state.range(0) != 0;
   const bool split = state.range(1) != 0;
@@ -285,6 +285,7 @@ BENCHMARK(BM_ReadCheckedShard64MiB)
     ->Args({0, 0})
     ->Args({0, 1})
     ->Args({1, 0})
+    ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
 

@@ -72,6 +72,62 @@ Result<std::optional<std::string>> readSplit(const ShardStore::OpenShard& file,
   return std::optional(storage::joinShardHalves(leftRoot, right->root, out.size()));
 }
 
+// A read whose hashing runs on a helper right behind it, piece by piece.
+struct HashBehind {
+  HashBehind(std::string_view hash, std::string_view cid) : verifier(hash, cid) {}
+  // Bytes read so far, with kReadEnded set once the read is over: one value, so that a waiting
+  // hasher wakes for the end as for a piece.
+  static constexpr uint64_t kReadEnded = uint64_t{1} << 63;
+  std::atomic<uint64_t> progress{0};
+  std::atomic<bool> claimed{false};
+  std::atomic<bool> hashed{false};
+  p2pnet::ShardVerifier verifier;
+};
+
+void hashAll(HashBehind& h, const uint8_t* data) {
+  uint64_t done = 0;
+  for (;;) {
+    const uint64_t p = h.progress.load(std::memory_order_acquire);
+    const uint64_t to = p & ~HashBehind::kReadEnded;
+    if (to > done) {
+      h.verifier.update(BytesView(data + done, to - done));
+      done = to;
+    } else if ((p & HashBehind::kReadEnded) != 0) {
+      return;
+    } else {
+      h.progress.wait(p, std::memory_order_acquire);
+    }
+  }
+}
+
+// The shard read into out on this thread while a helper hashes what has been read; when no
+// helper has taken the hashing by the end of the read, this thread does it.
+Result<size_t> readHashedBehind(const ShardStore::OpenShard& file, std::span<uint8_t> out,
+                                const std::shared_ptr<HashBehind>& h, p2pnet::WorkerPool& helpers) {
+  const uint8_t* data = out.data();
+  // A queued job that runs after this call returned finds the hashing claimed.
+  helpers.post([h, data] {
+    if (h->claimed.exchange(true)) return;
+    hashAll(*h, data);
+    h->hashed.store(true, std::memory_order_release);
+    h->hashed.notify_one();
+  });
+  uint64_t read = 0;
+  auto n = ShardStore::readRange(file, 0, out, [&](BytesView piece) {
+    read = static_cast<uint64_t>(piece.data() + piece.size() - data);
+    h->progress.store(read, std::memory_order_release);
+    h->progress.notify_one();
+  });
+  h->progress.store(read | HashBehind::kReadEnded, std::memory_order_release);
+  h->progress.notify_one();
+  if (!h->claimed.exchange(true)) {
+    hashAll(*h, data);
+  } else {
+    h->hashed.wait(false, std::memory_order_acquire);
+  }
+  return n;
+}
+
 }  // namespace
 
 Result<p2pnet::FetchedShard> readCheckedShard(const ShardStore& store, ShardBufferPool& pool,
@@ -93,6 +149,14 @@ Result<p2pnet::FetchedShard> readCheckedShard(const ShardStore& store, ShardBuff
       if (auto ok = p2pnet::VerifyShardRoot(hash, **root); !ok) return fail(ok.error());
       return p2pnet::FetchedShard(std::move(bytes), true);
     }
+  }
+  if (helpers != nullptr && file->size >= kMinSplit) {
+    auto behind = std::make_shared<HashBehind>(hash, cid);
+    auto n = readHashedBehind(*file, bytes.span(), behind, *helpers);
+    if (!n) return fail(n.error());
+    bytes.resize(*n);
+    if (auto ok = behind->verifier.finish(); !ok) return fail(ok.error());
+    return p2pnet::FetchedShard(std::move(bytes), true);
   }
   p2pnet::ShardVerifier verifier(hash, cid);
   auto n = ShardStore::readRange(*file, 0, bytes.span(),

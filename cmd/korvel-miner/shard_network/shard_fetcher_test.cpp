@@ -101,11 +101,12 @@ TEST_F(ReadCheckedShardTest, ACorruptStoredShardIsRefused) {
   }
 }
 
-// A split read gives the whole shard exactly, also when every helper is busy and the fetch reads
-// both halves itself.
-TEST_F(ReadCheckedShardTest, SplitReadsHoldTheWholeShard) {
+// Reads shared with a helper (halves by hash, hashing behind the read by cid) give the whole
+// shard exactly, also when every helper is busy and the fetch does all of it itself.
+TEST_F(ReadCheckedShardTest, HelpedReadsHoldTheWholeShard) {
   const Bytes shard = shardOf(1024 * 1024 + 4096 * 3 + 5, 9);
   const std::string root = putByRoot(shard);
+  const std::string cid = putByDigest(shard);
   // Declared before the helpers, so they outlive the blocking job that the helpers join.
   std::mutex mu;
   std::condition_variable cv;
@@ -120,15 +121,19 @@ TEST_F(ReadCheckedShardTest, SplitReadsHoldTheWholeShard) {
         cv.wait(lock, [&] { return release; });
       });
     }
-    auto got = readCheckedShard(store_, pool_, root, "", kIntent, &helpers);
+    auto byHash = readCheckedShard(store_, pool_, root, "", kIntent, &helpers);
+    auto byCid = readCheckedShard(store_, pool_, "", cid, kIntent, &helpers);
+    auto both = readCheckedShard(store_, pool_, root, cid, kIntent, &helpers);
     {
       std::lock_guard lock(mu);
       release = true;
     }
     cv.notify_all();
-    ASSERT_TRUE(got) << got.error().text();
-    EXPECT_TRUE(got->verified);
-    EXPECT_TRUE(std::ranges::equal(got->bytes.view(), shard));
+    for (auto* got : {&byHash, &byCid, &both}) {
+      ASSERT_TRUE(*got) << got->error().text();
+      EXPECT_TRUE((*got)->verified);
+      EXPECT_TRUE(std::ranges::equal((*got)->bytes.view(), shard));
+    }
   }
 }
 
