@@ -262,7 +262,7 @@ BENCHMARK(BM_ShardFetch64MiB)
 // with a worker's help (by hash: halves at once; by cid: the hashing right behind the read).
 void BM_ReadCheckedShard64MiB(benchmark::State& state) {
   const bool byCid = state.range(0) != 0;
-  const bool split = state.range(1) != 0;
+  const bool helped = state.range(1) != 0;
   const std::string root = storage::ShardHash(shard());
   const DiskShard disk(root);
   const miner::ShardStore store(disk.dir);
@@ -272,7 +272,7 @@ void BM_ReadCheckedShard64MiB(benchmark::State& state) {
   const std::string cid = byCid ? libp2p::Cid::rawSha256(shard()).toString() : "";
   for (auto _ : state) {
     auto got = miner::readCheckedShard(store, buffers, hash, cid, std::string(kIntent),
-                                       split ? &workers : nullptr);
+                                       helped ? &workers : nullptr);
     if (!got || got->bytes.size() != kTotal) {
       state.SkipWithError("read failed");
       break;
@@ -281,7 +281,7 @@ void BM_ReadCheckedShard64MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 BENCHMARK(BM_ReadCheckedShard64MiB)
-    ->ArgNames({"by_cid", "split"})
+    ->ArgNames({"by_cid", "helped"})
     ->Args({0, 0})
     ->Args({0, 1})
     ->Args({1, 0})
