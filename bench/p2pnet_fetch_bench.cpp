@@ -239,6 +239,8 @@ void BM_ShardFetch64MiB(benchmark::State& state) {
     state.counters["shard_fetch_MiB/s"] = n * 64 / fetchTotal;
     state.counters["transfer_MiB/s"] = n * 64 / transferTotal;
     state.counters["until_status_ms"] = 1000 * untilStatusTotal / n;
+    // The part after status 0 (the transfer and the reader's check) against the raw stream.
+    state.counters["transfer_ratio_to_raw"] = rawTotal / transferTotal;
     // The whole exchange: the server's read and check, the transfer, the reader's check.
     std::printf("shard fetch by %s (reader hashes %s) to raw stream: %.2f\n",
                 byCid ? "cid" : "hash", overlap ? "on another thread" : "inline",
