@@ -92,11 +92,13 @@ TEST(ShardVerifierTest, PiecesGiveTheWholeShardAnswer) {
   const size_t pieceSizes[] = {1, 4095, 4097, 65536, shard.size()};
   struct Request {
     std::string name, hash, cid;
+    bool passes;  // for the untouched shard
   };
-  const Request requests[] = {{"hash", root, ""},
-                              {"cid", "", cid},
-                              {"both", "0x" + upper(root), cid},
-                              {"bad cid", root, "x"}};
+  const Request requests[] = {{"hash", root, "", true},
+                              {"cid", "", cid, true},
+                              {"both", "0x" + upper(root), cid, true},
+                              {"bad cid", root, "x", false},
+                              {"only one 0x is taken off", "0x0x" + root, "", false}};
   auto streamed = [](const Request& req, BytesView bytes, size_t piece) {
     ShardVerifier v(req.hash, req.cid);
     for (size_t off = 0; off < bytes.size(); off += piece) {
@@ -108,7 +110,10 @@ TEST(ShardVerifierTest, PiecesGiveTheWholeShardAnswer) {
     for (size_t piece : pieceSizes) {
       SCOPED_TRACE(req.name + " in pieces of " + std::to_string(piece));
       auto good = streamed(req, shard, piece);
-      EXPECT_EQ(good.has_value(), req.name != "bad cid");
+      ASSERT_EQ(good.has_value(), req.passes);
+      if (!req.passes) {
+        EXPECT_EQ(good.error().text(), VerifyShard(req.hash, req.cid, shard).error().text());
+      }
       for (size_t at : tampered) {
         Bytes bad = shard;
         bad[at] ^= 0x40;
