@@ -1,6 +1,7 @@
 #include "p2pnet/shard_server.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -24,15 +25,19 @@ constexpr size_t kWritePiece = 256 * 1024;
 // What the worker found: a status, and the shard when it is 0.
 struct Fetched {
   ShardStatus status = ShardStatus::kNotFound;
-  Bytes shard;
+  ShardBuffer shard;
 };
 
 Fetched fetchAndCheck(const ShardFetcher& fetch, const Context& ctx, const ShardRequest& req) {
-  auto bytes = fetch(ctx, req);
-  if (!bytes || bytes->empty()) return {ShardStatus::kNotFound, {}};
-  if (static_cast<int64_t>(bytes->size()) > kMaxShardSize) return {ShardStatus::kBadRequest, {}};
-  if (!VerifyShard(req.Hash, req.Cid, *bytes)) return {ShardStatus::kBadRequest, {}};
-  return {ShardStatus::kOK, *std::move(bytes)};
+  auto got = fetch(ctx, req);
+  if (!got || got->bytes.empty()) return {ShardStatus::kNotFound, {}};
+  if (static_cast<int64_t>(got->bytes.size()) > kMaxShardSize) {
+    return {ShardStatus::kBadRequest, {}};
+  }
+  if (!got->verified && !VerifyShard(req.Hash, req.Cid, got->bytes.view())) {
+    return {ShardStatus::kBadRequest, {}};
+  }
+  return {ShardStatus::kOK, std::move(got->bytes)};
 }
 
 Task<Result<>> writeStatus(Stream& s, ShardStatus status) {
@@ -50,13 +55,19 @@ Task<void> dispatch(std::weak_ptr<ShardServer> weak, std::shared_ptr<Stream> s) 
 
 }  // namespace
 
+FetchedShard::FetchedShard(const Bytes& bytes) : bytes(bytes.size()) {
+  if (!bytes.empty()) std::memcpy(this->bytes.data(), bytes.data(), bytes.size());
+}
+
 ShardServer::ShardServer(std::shared_ptr<libp2p::Host> host, ShardFetcher fetch,
                          ShardServerOptions opts)
     : host_(std::move(host)),
       fetch_(std::make_shared<const ShardFetcher>(std::move(fetch))),
       opts_(opts),
       // A slot holder never waits for a thread.
-      workers_(static_cast<size_t>(opts.maxConcurrent > 0 ? opts.maxConcurrent : 8)) {}
+      workers_(opts.workers ? opts.workers
+                            : std::make_shared<WorkerPool>(static_cast<size_t>(
+                                  opts.maxConcurrent > 0 ? opts.maxConcurrent : 8))) {}
 
 ShardServer::~ShardServer() { Close(); }
 
@@ -112,7 +123,7 @@ Task<void> ShardServer::handle(std::shared_ptr<Stream> s) {
   std::function<Fetched()> job = [fetch = fetch_, ctx, request = *req] {
     return fetchAndCheck(*fetch, ctx, request);
   };
-  Fetched got = co_await workers_.run(std::move(job));
+  Fetched got = co_await workers_->run(std::move(job));
   if (got.status != ShardStatus::kOK) {
     co_await writeStatus(*s, got.status);
     co_return;
@@ -125,7 +136,7 @@ Task<void> ShardServer::handle(std::shared_ptr<Stream> s) {
   ScopeExit releaseReserved{[this, size] { releaseBytes(size); }};
   const uint8_t ok = static_cast<uint8_t>(ShardStatus::kOK);
   if (!co_await writeShard(*s, BytesView(&ok, 1), deadline)) co_return;
-  if (co_await writeShard(*s, got.shard, deadline) && opts_.onServed) opts_.onServed();
+  if (co_await writeShard(*s, got.shard.view(), deadline) && opts_.onServed) opts_.onServed();
 }
 
 Task<bool> ShardServer::writeShard(Stream& s, BytesView bytes, libp2p::TimePoint deadline) {

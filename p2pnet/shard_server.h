@@ -24,6 +24,7 @@
 #include "p2pnet/worker_pool.h"
 #include "util/burst_log.h"
 #include "util/context.h"
+#include "util/shard_buffer.h"
 
 namespace korvel::p2pnet {
 
@@ -31,8 +32,21 @@ inline constexpr std::string_view kShardProtocol = "/korvel/shard/1.0.0";
 
 enum class ShardStatus : uint8_t { kOK = 0, kNotFound = 1, kBadRequest = 2, kBusy = 3 };
 
+// What a fetcher hands the server: the shard in a leased buffer (returned to its pool once the
+// bytes went out), and whether the fetcher already checked it against the request's hash and
+// CID, so the server need not hash the same bytes again.
+struct FetchedShard {
+  FetchedShard() = default;
+  // For fetchers that hold their shards in memory: a copy, unchecked.
+  FetchedShard(const Bytes& bytes);  // NOLINT(google-explicit-constructor)
+  FetchedShard(ShardBuffer bytes, bool verified) : bytes(std::move(bytes)), verified(verified) {}
+
+  ShardBuffer bytes;
+  bool verified = false;
+};
+
 // Source of shard bytes; runs on a worker thread and may block.
-using ShardFetcher = std::function<Result<Bytes>(const Context&, const ShardRequest&)>;
+using ShardFetcher = std::function<Result<FetchedShard>(const Context&, const ShardRequest&)>;
 
 struct ShardServerOptions {
   std::chrono::milliseconds timeout{60'000};  // stream deadline and fetch time-out
@@ -47,6 +61,9 @@ struct ShardServerOptions {
   int64_t maxBytes = 134'217'728;  // shard bytes being sent at once (0 or less: none)
   // Runs once a shard's bytes were written whole; refused or failed fetches never reach it.
   std::function<void()> onServed;
+  // Threads for the fetcher and the shard check, shared with a fetcher that splits its work
+  // across them; none given: the server makes its own, one per slot.
+  std::shared_ptr<WorkerPool> workers;
 };
 
 class ShardServer : public std::enable_shared_from_this<ShardServer> {
@@ -99,7 +116,7 @@ class ShardServer : public std::enable_shared_from_this<ShardServer> {
   std::stop_source stop_;
   StreamTracker streams_;
   std::once_flag closeOnce_;
-  WorkerPool workers_;
+  std::shared_ptr<WorkerPool> workers_;
 };
 
 // "p2pnet: host is required" / "p2pnet: shard fetcher is required"; registers the handler

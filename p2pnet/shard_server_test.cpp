@@ -14,6 +14,7 @@
 #include "p2pnet/length_prefixed.h"
 #include "p2pnet/protocol_test_hosts.h"
 #include "p2pnet/shard_cid.h"
+#include "util/hex.h"
 #include "x/storage/types/shard_merkle.h"
 
 namespace korvel::p2pnet {
@@ -223,6 +224,55 @@ TEST_F(ShardServerTest, ServesExactly64MiB) {
   EXPECT_EQ(r.bytes[0], 0);
   EXPECT_TRUE(equal(BytesView(r.bytes).subspan(1), shard));
   EXPECT_TRUE(eventually([&] { return idle(); }));
+}
+
+// A fetcher that leases from a pool and vouches for its bytes: each shard goes out exactly, from a
+// buffer that served a larger one before, and a shard it marks checked is not hashed again.
+TEST_F(ShardServerTest, ServesPooledBuffersExactlyAcrossReuse) {
+  auto pool = std::make_shared<ShardBufferPool>(4 << 20);
+  std::vector<const uint8_t*> leased;
+  std::mutex leasedMu;
+  const Bytes large = pattern(3 * 4096 + 100);
+  Bytes small(4096 + 1);
+  for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<uint8_t>(255 - i % 251);
+  const std::string largeRoot = store_.add(large);
+  const std::string smallRoot = store_.add(small);
+  const Bytes unchecked = toBytes("not the shard asked for");
+  server_ = makeHost();
+  auto fetcher = store_.fetcher();
+  shards_ = *NewShardServer(
+      server_, [&, fetcher](const Context& ctx, const ShardRequest& req) -> Result<FetchedShard> {
+        auto got = fetcher(ctx, req);
+        if (!got) return got;
+        // The bytes of a request with an intent are taken as checked, whatever they are.
+        const BytesView bytes = req.Intent.empty() ? got->bytes.view() : BytesView(unchecked);
+        ShardBuffer lease = pool->acquire(bytes.size());
+        std::ranges::copy(bytes, lease.data());
+        std::lock_guard lock(leasedMu);
+        leased.push_back(lease.data());
+        return FetchedShard(std::move(lease), !req.Intent.empty());
+      });
+  const Cid smallCid = Cid::rawSha256(small);
+  store_.byKey[hexEncode(Multihash::sha2_256(small).digest())] = small;
+
+  Received first = fetch(makeHost(), R"({"hash":")" + largeRoot + R"("})");
+  ASSERT_EQ(statusOf(first), 0);
+  EXPECT_TRUE(equal(BytesView(first.bytes).subspan(1), large));
+  for (const std::string& req :
+       {R"({"cid":")" + smallCid.toString() + R"("})", R"({"hash":")" + smallRoot + R"("})"}) {
+    SCOPED_TRACE(req);
+    Received r = fetch(makeHost(), req);
+    EXPECT_TRUE(r.eof);
+    ASSERT_EQ(statusOf(r), 0);
+    EXPECT_EQ(r.bytes.size(), small.size() + 1);
+    EXPECT_TRUE(equal(BytesView(r.bytes).subspan(1), small));
+  }
+  Received vouched = fetch(makeHost(), R"({"hash":")" + smallRoot + R"(","intent":"d"})");
+  ASSERT_EQ(statusOf(vouched), 0);
+  EXPECT_TRUE(equal(BytesView(vouched.bytes).subspan(1), unchecked));
+  std::lock_guard lock(leasedMu);
+  ASSERT_EQ(leased.size(), 4u);
+  EXPECT_TRUE(std::ranges::all_of(leased, [&](const uint8_t* p) { return p == leased[0]; }));
 }
 
 TEST_F(ShardServerTest, SlotLimitsPerPeerAndInAll) {

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <string>
 
-#include "crypto/sha256.h"
 #include "libp2p/multiformats/cid.h"
-#include "x/storage/types/shard_merkle.h"
 
 namespace korvel::p2pnet {
 
 namespace {
+
+// Pieces small enough that the tree and the flat digest both read them from cache.
+constexpr size_t kVerifyPiece = 256 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -22,20 +22,47 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 Result<void> VerifyShard(std::string_view hash, std::string_view cid, BytesView shard) {
-  if (!hash.empty()) {
-    if (hash.starts_with("0x")) hash.remove_prefix(2);
-    auto got = storage::ShardHash(shard);
-    if (lower(hash) != lower(got)) {
-      return failf("shard hash mismatch: got {} want {}", got, hash);
-    }
+  ShardVerifier verifier(hash, cid);
+  for (size_t off = 0; off < shard.size(); off += kVerifyPiece) {
+    verifier.update(shard.subspan(off, std::min(kVerifyPiece, shard.size() - off)));
   }
-  if (!cid.empty()) {
-    // Parsing the CID decodes its multihash too, so both faults surface here.
-    auto parsed = libp2p::Cid::parse(cid);
-    if (!parsed) return fail(wrap(parsed.error(), "invalid shard cid"));
-    auto digest = parsed->hash().digest();
-    auto want = sha256(shard);
-    if (digest.size() != want.size() || !std::ranges::equal(digest, want)) {
+  return verifier.finish();
+}
+
+Result<void> VerifyShardRoot(std::string_view hash, std::string_view root) {
+  if (hash.starts_with("0x")) hash.remove_prefix(2);
+  if (lower(hash) != root) return failf("shard hash mismatch: got {} want {}", root, hash);
+  return {};
+}
+
+ShardVerifier::ShardVerifier(std::string_view hash, std::string_view cid) {
+  checkHash_ = !hash.empty();
+  hash_ = std::string(hash);
+  checkCid_ = !cid.empty();
+  if (!checkCid_) return;
+  // Parsing the CID decodes its multihash too, so both faults surface here.
+  auto parsed = libp2p::Cid::parse(cid);
+  if (!parsed) {
+    cidError_ = wrap(parsed.error(), "invalid shard cid");
+    return;
+  }
+  auto digest = parsed->hash().digest();
+  cidDigestFits_ = digest.size() == cidDigest_.size();
+  if (cidDigestFits_) std::ranges::copy(digest, cidDigest_.begin());
+}
+
+void ShardVerifier::update(BytesView piece) {
+  if (checkHash_) tree_.update(piece);
+  if (checkCid_ && !cidError_ && cidDigestFits_) flat_.update(piece);
+}
+
+Result<void> ShardVerifier::finish() {
+  if (checkHash_) {
+    if (auto ok = VerifyShardRoot(hash_, tree_.finish().root); !ok) return ok;
+  }
+  if (checkCid_) {
+    if (cidError_) return fail(*cidError_);
+    if (!cidDigestFits_ || flat_.final() != cidDigest_) {
       return fail("shard cid does not match content");
     }
   }

@@ -81,10 +81,64 @@ TEST(VerifyShardTest, HashAndCidAgainstTheBytes) {
   }
 }
 
+// The streaming check fed in uneven pieces gives VerifyShard's answer, text for text, whatever
+// byte was changed: in the first leaf, on a leaf boundary, in the last short leaf.
+TEST(ShardVerifierTest, PiecesGiveTheWholeShardAnswer) {
+  Bytes shard(3 * 4096 + 100);
+  for (size_t i = 0; i < shard.size(); ++i) shard[i] = static_cast<uint8_t>(i * 13 + 5);
+  const std::string root = storage::ShardHash(shard);
+  const std::string cid = Cid::rawSha256(shard).toString();
+  const size_t tampered[] = {0, 4095, 4096, shard.size() - 100, shard.size() - 1};
+  const size_t pieceSizes[] = {1, 4095, 4097, 65536, shard.size()};
+  struct Request {
+    std::string name, hash, cid;
+    bool passes;  // for the untouched shard
+  };
+  const Request requests[] = {{"hash", root, "", true},
+                              {"cid", "", cid, true},
+                              {"both", "0x" + upper(root), cid, true},
+                              {"bad cid", root, "x", false},
+                              {"only one 0x is taken off", "0x0x" + root, "", false}};
+  auto streamed = [](const Request& req, BytesView bytes, size_t piece) {
+    ShardVerifier v(req.hash, req.cid);
+    for (size_t off = 0; off < bytes.size(); off += piece) {
+      v.update(bytes.subspan(off, std::min(piece, bytes.size() - off)));
+    }
+    return v.finish();
+  };
+  for (const auto& req : requests) {
+    for (size_t piece : pieceSizes) {
+      SCOPED_TRACE(req.name + " in pieces of " + std::to_string(piece));
+      auto good = streamed(req, shard, piece);
+      ASSERT_EQ(good.has_value(), req.passes);
+      if (!req.passes) {
+        EXPECT_EQ(good.error().text(), VerifyShard(req.hash, req.cid, shard).error().text());
+      }
+      for (size_t at : tampered) {
+        Bytes bad = shard;
+        bad[at] ^= 0x40;
+        auto got = streamed(req, bad, piece);
+        auto whole = VerifyShard(req.hash, req.cid, bad);
+        ASSERT_FALSE(got.has_value()) << "byte " << at;
+        ASSERT_FALSE(whole.has_value());
+        EXPECT_EQ(got.error().text(), whole.error().text()) << "byte " << at;
+      }
+    }
+  }
+  // Empty data has one empty leaf; "0x" alone is a hash that matches nothing.
+  ShardVerifier empty(storage::ShardHash({}), Cid::rawSha256({}).toString());
+  EXPECT_TRUE(empty.finish().has_value());
+  ShardVerifier bare("0x", "");
+  bare.update(shard);
+  ASSERT_FALSE(bare.finish().has_value());
+  EXPECT_EQ(VerifyShard("0x", "", shard).error().text(),
+            "shard hash mismatch: got " + root + " want ");
+}
+
 TEST(VerifyShardTest, EmptyHashAndCidPassAnyBytes) {
   EXPECT_TRUE(VerifyShard("", "", {}).has_value());
   EXPECT_TRUE(VerifyShard("", "", asBytes("anything")).has_value());
 }
 
-}  // namespace
+}  // namespace verify_shard_test
 }  // namespace korvel::p2pnet

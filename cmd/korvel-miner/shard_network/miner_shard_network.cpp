@@ -10,9 +10,14 @@ Result<std::function<void()>> startMinerShardNetwork(const Context& root, Miner&
                                                      std::shared_ptr<UploadCore> core,
                                                      const P2PSettings& settings) {
   ShardNetworkHandlers handlers;
-  handlers.fetch = [core, store = ShardStore(miner.shardDir())](
-                       const Context& ctx, const p2pnet::ShardRequest& r) {
-    return fetchShardForPeer(ctx, core->gate, store, r.Hash, r.Cid, r.Intent);
+  // The fetch server's own threads, one per slot, which the fetcher also splits large reads
+  // across; the server owns them, so the fetcher, which only runs on them, keeps a plain pointer.
+  handlers.fetchWorkers = std::make_shared<p2pnet::WorkerPool>(
+      static_cast<size_t>(p2pnet::ShardServerOptions{}.maxConcurrent));
+  handlers.fetch = [core, store = ShardStore(miner.shardDir()), buffers = miner.shardBuffers(),
+                    helpers = handlers.fetchWorkers.get()](const Context& ctx,
+                                                           const p2pnet::ShardRequest& r) {
+    return fetchShardForPeer(ctx, core->gate, store, *buffers, helpers, r.Hash, r.Cid, r.Intent);
   };
   handlers.onServed = [&miner] { miner.metrics().recordShardServed(); };
   handlers.upload = [core](const p2pnet::UploadCall& call, std::string_view meta, Bytes body,

@@ -1,21 +1,178 @@
 #include "cmd/korvel-miner/shard_network/shard_fetcher.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include "p2pnet/shard_cid.h"
 #include "p2pnet/verify_shard.h"
+#include "x/storage/types/shard_merkle.h"
 
 namespace korvel::miner {
 
-Result<Bytes> fetchShardForPeer(const Context& ctx, ServeGate& gate, const ShardStore& store,
-                                std::string_view hash, std::string_view cid,
-                                std::string_view intent) {
-  if (!gate.servableIntent(ctx, intent)) return fail("shard's deal is not servable");
+namespace {
+
+// Below this the hand-off to a helper costs more than it saves.
+constexpr uint64_t kMinSplit = 256 * 1024;
+
+// The right half of a split read, run by whichever thread claims it first.
+struct RightHalf {
+  std::atomic<bool> claimed{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+  Result<size_t> read = size_t{0};
+  std::string root;
+};
+
+Result<size_t> readHashed(const ShardStore::OpenShard& file, uint64_t offset,
+                          std::span<uint8_t> out, std::string& root) {
+  storage::ShardHasher tree;
+  auto n =
+      ShardStore::readRange(file, offset, out, [&tree](BytesView piece) { tree.update(piece); });
+  root = tree.finish().root;
+  return n;
+}
+
+// The root of the whole file read into out in two halves at once; none when the file turned out
+// shorter than it was when opened.
+Result<std::optional<std::string>> readSplit(const ShardStore::OpenShard& file,
+                                             std::span<uint8_t> out, uint64_t split,
+                                             p2pnet::WorkerPool& helpers) {
+  auto right = std::make_shared<RightHalf>();
+  const std::span<uint8_t> rightOut = out.subspan(split);
+  auto runRight = [&file, rightOut, split](RightHalf& r) {
+    r.read = readHashed(file, split, rightOut, r.root);
+  };
+  // A queued job that runs after this call returned finds the half claimed and touches only
+  // the shared state.
+  helpers.post([right, runRight] {
+    if (right->claimed.exchange(true)) return;
+    runRight(*right);
+    {
+      std::lock_guard lock(right->mu);
+      right->done = true;
+    }
+    right->cv.notify_one();
+  });
+  std::string leftRoot;
+  auto left = readHashed(file, 0, out.first(split), leftRoot);
+  if (!right->claimed.exchange(true)) {
+    runRight(*right);
+  } else {
+    std::unique_lock lock(right->mu);
+    right->cv.wait(lock, [&] { return right->done; });
+  }
+  if (!left) return fail(left.error());
+  if (!right->read) return fail(right->read.error());
+  if (*left != split || *right->read != rightOut.size()) return std::optional<std::string>();
+  return std::optional(storage::joinShardHalves(leftRoot, right->root, out.size()));
+}
+
+// A read whose hashing runs on a helper right behind it, piece by piece.
+struct HashBehind {
+  HashBehind(std::string_view hash, std::string_view cid) : verifier(hash, cid) {}
+  // Bytes read so far, with kReadEnded set once the read is over: one value, so that a waiting
+  // hasher wakes for the end as for a piece.
+  static constexpr uint64_t kReadEnded = uint64_t{1} << 63;
+  std::atomic<uint64_t> progress{0};
+  std::atomic<bool> claimed{false};
+  std::atomic<bool> hashed{false};
+  p2pnet::ShardVerifier verifier;
+};
+
+void hashAll(HashBehind& h, const uint8_t* data) {
+  uint64_t done = 0;
+  for (;;) {
+    const uint64_t p = h.progress.load(std::memory_order_acquire);
+    const uint64_t to = p & ~HashBehind::kReadEnded;
+    if (to > done) {
+      h.verifier.update(BytesView(data + done, to - done));
+      done = to;
+    } else if ((p & HashBehind::kReadEnded) != 0) {
+      return;
+    } else {
+      h.progress.wait(p, std::memory_order_acquire);
+    }
+  }
+}
+
+// The shard read into out on this thread while a helper hashes what has been read; when no
+// helper has taken the hashing by the end of the read, this thread does it.
+Result<size_t> readHashedBehind(const ShardStore::OpenShard& file, std::span<uint8_t> out,
+                                const std::shared_ptr<HashBehind>& h, p2pnet::WorkerPool& helpers) {
+  const uint8_t* data = out.data();
+  // A queued job that runs after this call returned finds the hashing claimed.
+  helpers.post([h, data] {
+    if (h->claimed.exchange(true)) return;
+    hashAll(*h, data);
+    h->hashed.store(true, std::memory_order_release);
+    h->hashed.notify_one();
+  });
+  uint64_t read = 0;
+  auto n = ShardStore::readRange(file, 0, out, [&](BytesView piece) {
+    read = static_cast<uint64_t>(piece.data() + piece.size() - data);
+    h->progress.store(read, std::memory_order_release);
+    h->progress.notify_one();
+  });
+  h->progress.store(read | HashBehind::kReadEnded, std::memory_order_release);
+  h->progress.notify_one();
+  if (!h->claimed.exchange(true)) {
+    hashAll(*h, data);
+  } else {
+    h->hashed.wait(false, std::memory_order_acquire);
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<p2pnet::FetchedShard> readCheckedShard(const ShardStore& store, ShardBufferPool& pool,
+                                              std::string_view hash, std::string_view cid,
+                                              std::string_view intent,
+                                              p2pnet::WorkerPool* helpers) {
   auto key = p2pnet::shardLookupKey(hash, cid);
   if (!key) return fail(key.error());
   if (key->empty()) return fail("shard request needs a hash or a sha2-256 cid");
-  auto bytes = store.readShard(intent, *key);
-  if (!bytes) return fail(bytes.error());
-  if (auto ok = p2pnet::VerifyShard(hash, cid, *bytes); !ok) return fail(ok.error());
-  return bytes;
+  auto file = store.openShard(intent, *key);
+  if (!file) return fail(file.error());
+  ShardBuffer bytes = pool.acquire(file->size);
+  const uint64_t split = storage::shardSplit(file->size);
+  // The CID's flat digest cannot be split, so only a request by hash alone can.
+  if (helpers != nullptr && cid.empty() && split >= kMinSplit) {
+    auto root = readSplit(*file, bytes.span(), split, *helpers);
+    if (!root) return fail(root.error());
+    if (*root) {
+      if (auto ok = p2pnet::VerifyShardRoot(hash, **root); !ok) return fail(ok.error());
+      return p2pnet::FetchedShard(std::move(bytes), true);
+    }
+  }
+  if (helpers != nullptr && file->size >= kMinSplit) {
+    auto behind = std::make_shared<HashBehind>(hash, cid);
+    auto n = readHashedBehind(*file, bytes.span(), behind, *helpers);
+    if (!n) return fail(n.error());
+    bytes.resize(*n);
+    if (auto ok = behind->verifier.finish(); !ok) return fail(ok.error());
+    return p2pnet::FetchedShard(std::move(bytes), true);
+  }
+  p2pnet::ShardVerifier verifier(hash, cid);
+  auto n = ShardStore::readRange(*file, 0, bytes.span(),
+                                 [&verifier](BytesView piece) { verifier.update(piece); });
+  if (!n) return fail(n.error());
+  bytes.resize(*n);
+  if (auto ok = verifier.finish(); !ok) return fail(ok.error());
+  return p2pnet::FetchedShard(std::move(bytes), true);
+}
+
+Result<p2pnet::FetchedShard> fetchShardForPeer(const Context& ctx, ServeGate& gate,
+                                               const ShardStore& store, ShardBufferPool& pool,
+                                               p2pnet::WorkerPool* helpers, std::string_view hash,
+                                               std::string_view cid, std::string_view intent) {
+  if (!gate.servableIntent(ctx, intent)) return fail("shard's deal is not servable");
+  return readCheckedShard(store, pool, hash, cid, intent, helpers);
 }
 
 }  // namespace korvel::miner

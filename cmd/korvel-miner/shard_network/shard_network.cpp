@@ -93,6 +93,7 @@ Result<std::function<void()>> startShardNetwork(const Context& root, ShardNetwor
 
   p2pnet::ShardServerOptions fetchOptions;
   fetchOptions.onServed = std::move(handlers.onServed);
+  fetchOptions.workers = std::move(handlers.fetchWorkers);
   auto fetch = p2pnet::NewShardServer(net->host, std::move(handlers.fetch), fetchOptions);
   if (!fetch) {
     net->closeHost();

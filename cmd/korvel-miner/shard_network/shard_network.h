@@ -3,6 +3,7 @@
 // servers, the DHT in server mode, the announced address list and its two background loops.
 
 #include <functional>
+#include <memory>
 
 #include "cmd/korvel-miner/shard_network/p2p_settings.h"
 #include "p2pnet/shard_server.h"
@@ -15,6 +16,8 @@ namespace korvel::miner {
 // What the daemon hands the shard network besides its settings.
 struct ShardNetworkHandlers {
   p2pnet::ShardFetcher fetch;
+  // The fetch server's threads, when the fetcher shares them (none: the server's own).
+  std::shared_ptr<p2pnet::WorkerPool> fetchWorkers;
   // Runs once a shard's bytes went out whole.
   std::function<void()> onServed;
   p2pnet::UploadHandler upload;

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
@@ -21,8 +23,6 @@
 namespace korvel::miner {
 
 namespace {
-
-
 
 std::string join(const std::string& dir, std::string_view name) {
   std::string out = dir;
@@ -147,7 +147,9 @@ Result<ShardStore::OpenShard> openRegular(const std::string& path) {
   if (!fd) return fail(osError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(osError("read", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(osError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(osError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  }
   return ShardStore::OpenShard{std::move(fd), static_cast<uint64_t>(st.st_size), path};
 }
 
@@ -164,6 +166,26 @@ Result<ShardStore::OpenShard> ShardStore::openShard(std::string_view intentId,
     if (auto file = openRegular(legacy)) return file;
   }
   return failf("no such shard {} for intent {}", quote(shardHash), quote(intentId));
+}
+
+Result<size_t> ShardStore::readRange(const OpenShard& file, uint64_t offset, std::span<uint8_t> out,
+                                     const std::function<void(BytesView)>& onPiece) {
+  // Pieces that stay in cache between the read and the hashing of them.
+  constexpr size_t kReadPiece = 256 * 1024;
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n =
+        ::pread(file.fd.get(), out.data() + done, std::min(kReadPiece, out.size() - done),
+                static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(osError("read", file.path, errno));
+    }
+    if (n == 0) break;  // shorter than it was when opened
+    if (onPiece) onPiece(BytesView(out.data() + done, static_cast<size_t>(n)));
+    done += static_cast<size_t>(n);
+  }
+  return done;
 }
 
 Result<void> writeFileAtomic(const std::string& path, BytesView data) {

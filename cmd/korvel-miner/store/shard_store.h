@@ -3,6 +3,8 @@
 // older flat layout DATA/shards/SHARD.bin as a read fallback. The store keeps no state of its
 // own; every operation is a path computation and file-system calls, safe from any thread.
 
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,6 +53,11 @@ class ShardStore {
     std::string path;
   };
   Result<OpenShard> openShard(std::string_view intentId, std::string_view shardHash) const;
+
+  // Reads out.size() bytes of an opened shard from offset on (fewer at its end), handing each
+  // piece to onPiece (when set) as it is read; safe from several threads on one file.
+  static Result<size_t> readRange(const OpenShard& file, uint64_t offset, std::span<uint8_t> out,
+                                  const std::function<void(BytesView)>& onPiece);
 
  private:
   std::string dir_;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <random>
@@ -175,6 +176,45 @@ TEST(ShardStore, ReadFallsBackToTheLegacyFlatFile) {
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().text().find("is a directory"), std::string::npos)
       << broken.error().text();
+}
+
+// Ranges of an opened shard: every byte handed on in order, a range past the end cut short, and
+// two threads reading halves of one file at once.
+TEST(ShardStore, ReadRangesOfAnOpenedShard) {
+  TempDir tmp;
+  ShardStore store(tmp / "shards");
+  fs::create_directory(store.dir());
+  Bytes data(700 * 1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + 1);
+  ASSERT_TRUE(store.putShard("deal_1", "aa", data));
+  auto file = store.openShard("deal_1", "AA");
+  ASSERT_TRUE(file) << file.error().text();
+  ASSERT_EQ(file->size, data.size());
+
+  Bytes out(data.size());
+  Bytes seen;
+  auto n = ShardStore::readRange(
+      *file, 0, out, [&](BytesView piece) { seen.insert(seen.end(), piece.begin(), piece.end()); });
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, data.size());
+  EXPECT_EQ(out, data);
+  EXPECT_EQ(seen, data);
+
+  Bytes tail(1000, 0xee);
+  auto short_ = ShardStore::readRange(*file, data.size() - 10, tail, {});
+  ASSERT_TRUE(short_);
+  EXPECT_EQ(*short_, 10u);
+  EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + 10, data.end() - 10));
+
+  Bytes halves(data.size());
+  const size_t mid = 300 * 1024;
+  std::thread other([&] {
+    EXPECT_EQ(*ShardStore::readRange(*file, mid, std::span(halves).subspan(mid), {}),
+              data.size() - mid);
+  });
+  EXPECT_EQ(*ShardStore::readRange(*file, 0, std::span(halves).first(mid), {}), mid);
+  other.join();
+  EXPECT_EQ(halves, data);
 }
 
 TEST(ShardStore, LegacyShardIntent) {
@@ -354,5 +394,5 @@ TEST(ShardStore, CanonicalAccount) {
   EXPECT_EQ(canonicalAccount("  "), "");
 }
 
-}  // namespace
+}  // namespace shard_store_test
 }  // namespace korvel::miner

@@ -136,6 +136,42 @@ std::string MinerSeal(std::string_view sectorCommitment, std::string_view minerA
   return HashBytes(std::string_view(text));
 }
 
+namespace {
+
+// Levels above the leaves of a tree over `leaves` leaves: 0 for one.
+unsigned heightOf(uint64_t leaves) {
+  unsigned h = 0;
+  while ((uint64_t{1} << h) < leaves) ++h;
+  return h;
+}
+
+}  // namespace
+
+uint64_t shardSplit(uint64_t size, int64_t leafSize) {
+  if (leafSize <= 0) return 0;
+  const auto step = static_cast<uint64_t>(leafSize);
+  const uint64_t leaves = size / step + (size % step != 0 ? 1 : 0);
+  if (leaves <= 1) return 0;
+  return (uint64_t{1} << (heightOf(leaves) - 1)) * step;
+}
+
+std::string joinShardHalves(std::string_view leftRoot, std::string_view rightRoot, uint64_t size,
+                            int64_t leafSize) {
+  const uint64_t split = shardSplit(size, leafSize);
+  if (split == 0) return {};
+  const auto step = static_cast<uint64_t>(leafSize);
+  const uint64_t rest = size - split;
+  const uint64_t restLeaves = rest / step + (rest % step != 0 ? 1 : 0);
+  // In the whole tree the right part's top node is the last of each level up to the left
+  // part's height, so it pairs with itself there.
+  std::string right(rightRoot);
+  std::string scratch;
+  for (unsigned h = heightOf(restLeaves); h < heightOf(split / step); ++h) {
+    right = hashConcat(right, right, scratch);
+  }
+  return hashConcat(leftRoot, right, scratch);
+}
+
 ShardHasher::ShardHasher(int64_t leafSize, int64_t trackedLeaf)
     : leafSize_(static_cast<uint64_t>(leafSize)), tracked_(trackedLeaf) {
   if (leafSize <= 0) throw std::invalid_argument("ShardHasher: leaf size must be positive");

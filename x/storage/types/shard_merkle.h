@@ -62,6 +62,14 @@ int64_t ExpectedLeafLength(int64_t leafIndex, int64_t leafSize, int64_t shardSiz
 // Ties a sector commitment to one miner: HashBytes(commitment ":" bech32 address).
 std::string MinerSeal(std::string_view sectorCommitment, std::string_view minerAddress);
 
+// The tree in two parts that can be hashed at once: the first shardSplit bytes are the whole left
+// subtree of the root (a power-of-two count of leaves); 0 when the data has at most one leaf or
+// the leaf size is not positive, so it does not split. joinShardHalves gives the root from the
+// roots of the two parts, each hashed as data of its own (BuildSectorCommitment).
+uint64_t shardSplit(uint64_t size, int64_t leafSize = kShardLeafSize);
+std::string joinShardHalves(std::string_view leftRoot, std::string_view rightRoot, uint64_t size,
+                            int64_t leafSize = kShardLeafSize);
+
 // Streaming form of the tree for data that arrives in pieces: one pass, memory logarithmic
 // in the leaf count. It can also keep the path of one leaf, so a proof needs no second pass.
 class ShardHasher {

@@ -87,6 +87,39 @@ TEST(ShardMerkle, ThreeLeavesPairTheLastWithItself) {
   EXPECT_EQ(proof->root, MerkleRoot(leaves));
 }
 
+// Every size that splits, joined from its halves, gives the root of the whole: leaf counts just
+// below, at and above powers of two, with and without a short last leaf.
+TEST(ShardMerkle, HalvesJoinToTheRootOfTheWhole) {
+  const int64_t leaf = 64;
+  for (uint64_t leaves : {2, 3, 4, 5, 7, 8, 9, 16, 17, 31, 33, 100}) {
+    for (uint64_t tail : {0, 1, 63}) {
+      const uint64_t size = (tail == 0 ? leaves : leaves - 1) * leaf + tail;
+      const Bytes data = pattern(size, 11, 3, 256);
+      const uint64_t split = shardSplit(size, leaf);
+      ASSERT_GT(split, 0u) << size;
+      ASSERT_LT(split, size);
+      const uint64_t leftLeaves = split / leaf;
+      EXPECT_EQ(split % leaf, 0u);
+      EXPECT_EQ(leftLeaves & (leftLeaves - 1), 0u) << "a power of two";
+      const BytesView whole(data);
+      EXPECT_EQ(joinShardHalves(BuildSectorCommitment(whole.first(split), leaf),
+                                BuildSectorCommitment(whole.subspan(split), leaf), size, leaf),
+                BuildSectorCommitment(data, leaf))
+          << size;
+    }
+  }
+  EXPECT_EQ(shardSplit(5 * 4096 + 17), 4u * 4096);
+  EXPECT_EQ(shardSplit(64u << 20), 32u << 20);
+  for (uint64_t size : {0, 1, 4096}) EXPECT_EQ(shardSplit(size), 0u) << size;
+  EXPECT_EQ(shardSplit(10, 0), 0u);
+  // The known root of a 5-leaf shard with a short tail, from its halves.
+  const Bytes known = pattern(5 * 4096 + 17, 7, 3, 256);
+  const BytesView k(known);
+  EXPECT_EQ(
+      joinShardHalves(ShardHash(k.first(4 * 4096)), ShardHash(k.subspan(4 * 4096)), known.size()),
+      "624adac73b49025f62dd3f567028175290266899ad2734e4a44a92ec5cf34555");
+}
+
 TEST(ShardMerkle, MerkleRootTakesTextsAsTheyAre) {
   // Segment roots are built over hashes as written; upper case changes the root.
   const std::string a = HashBytes("a"), b = HashBytes("b");
