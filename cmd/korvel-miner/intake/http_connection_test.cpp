@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -92,6 +94,46 @@ std::string readFor(int fd, std::chrono::milliseconds wait, size_t limit = 1 << 
 }
 
 std::string healthRequest() { return "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"; }
+// One answer on a kept-alive connection: its header block as it was sent and the body its
+// Content-Length gives (none for HEAD). Bytes past it stay in pending for the next answer. An
+// empty header: nothing whole came within the wait.
+struct RawAnswer {
+  std::string header;
+  std::string body;
+};
+RawAnswer readAnswer(int fd, std::string& pending, bool head,
+                     std::chrono::milliseconds wait = 30s) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  const auto fill = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  size_t end;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return {};
+  }
+  RawAnswer a{pending.substr(0, end + 4), {}};
+  size_t length = 0;
+  std::string lower = a.header;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  if (const size_t at = lower.find("\r\ncontent-length: "); at != std::string::npos) {
+    length = std::stoul(lower.substr(at + 18));
+  }
+  if (head) length = 0;
+  while (pending.size() < end + 4 + length) {
+    if (!fill()) return {};
+  }
+  a.body = pending.substr(end + 4, length);
+  pending.erase(0, end + 4 + length);
+  return a;
+}
 
 size_t threadCount() {
   size_t n = 0;
@@ -103,8 +145,8 @@ class HttpConnectionTest : public Fixture {
  protected:
   void restartWith(ServiceLimits limits) {
     stopServer();
-    server = std::make_unique<UploadServer>(*miner, BuildInfo{"1.2.3", "abc", "now"}, nullptr,
-                                            limits);
+    server =
+        std::make_unique<UploadServer>(*miner, BuildInfo{"1.2.3", "abc", "now"}, nullptr, limits);
     auto ok = server->listen("127.0.0.1:0");
     ASSERT_TRUE(ok.has_value()) << ok.error().text();
     serving = std::jthread([this] { (void)server->serve(); });
@@ -219,13 +261,120 @@ TEST_F(HttpConnectionTest, ALargeShardIsServedWholeByTheWorkerAndByTheIoThread) 
   ASSERT_TRUE(ShardStore(miner->shardDir()).putShard(kIntent, hash, data).has_value());
   net.setIntent(chainIntent(data));
   for (int i = 0; i < 3; ++i) {
-    const auto got =
-        uploadtest::request(port(), "GET", "/shards/" + hash + "?intent=" + kIntent);
+    const auto got = uploadtest::request(port(), "GET", "/shards/" + hash + "?intent=" + kIntent);
     ASSERT_EQ(got.status, 200) << i;
     EXPECT_EQ(got.headers.at("X-Korvel-Service"), "korvel-miner") << i;
     EXPECT_TRUE(got.body == std::string(data.begin(), data.end())) << i;
   }
   EXPECT_TRUE(uploadtest::eventually([&] { return miner->metrics().shardsServed() == 3u; }));
+}
+
+// More connections than I/O threads, so loops are shared; each asks for the shard, its head and
+// the shard again on one connection. The GET's header is byte for byte the HEAD's.
+TEST_F(HttpConnectionTest, ConcurrentGetsAreWholeAndCarryTheHeaderOfTheHeadAnswer) {
+  const Bytes data = shardBytes(5 << 20, 9);
+  const std::string want(data.begin(), data.end());
+  const std::string hash = storage::ShardHash(data);
+  ASSERT_TRUE(ShardStore(miner->shardDir()).putShard(kIntent, hash, data).has_value());
+  net.setIntent(chainIntent(data));
+  // The first one asks the gateway; the rest find the decision cached.
+  ASSERT_EQ(uploadtest::request(port(), "GET", "/shards/" + hash + "?intent=" + kIntent).status,
+            200);
+  const std::string target = "/shards/" + hash + ".bin?intent=" + kIntent;
+  const std::string requests = fmt::format(
+      "GET {0} HTTP/1.1\r\nHost: x\r\n\r\nHEAD {0} HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET {0} HTTP/1.1\r\nHost: x\r\n\r\n",
+      target);
+  const size_t clients = ioThreadCount() * 2 + 1;
+  std::vector<std::array<RawAnswer, 3>> got(clients);
+  {
+    std::vector<std::jthread> readers;
+    for (size_t c = 0; c < clients; ++c) {
+      readers.emplace_back([&, c] {
+        const int fd = connectFrom("127.0.0.1", port());
+        if (fd < 0) return;
+        sendAll(fd, requests);
+        std::string pending;
+        for (size_t i = 0; i < 3; ++i) got[c][i] = readAnswer(fd, pending, i == 1);
+        ::close(fd);
+      });
+    }
+  }
+  for (size_t c = 0; c < clients; ++c) {
+    const auto& [get, head, again] = got[c];
+    ASSERT_THAT(get.header, ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << c;
+    EXPECT_THAT(get.header, ::testing::HasSubstr("\r\nContent-Type: application/octet-stream\r\n"));
+    EXPECT_THAT(get.header, ::testing::HasSubstr("\r\nX-Korvel-Service: korvel-miner\r\n"));
+    EXPECT_THAT(get.header,
+                ::testing::HasSubstr(fmt::format("\r\nContent-Length: {}\r\n", data.size())));
+    EXPECT_EQ(head.header, get.header) << c;
+    EXPECT_EQ(again.header, get.header) << c;
+    EXPECT_TRUE(head.body.empty()) << c;
+    EXPECT_TRUE(get.body == want) << c;
+    EXPECT_TRUE(again.body == want) << c;
+  }
+}
+
+// An empty shard's answer has no file bytes to carry its header: it comes whole, and the
+// connection goes on.
+TEST_F(HttpConnectionTest, AnEmptyShardIsAnsweredWholeOnAKeptAliveConnection) {
+  const Bytes empty;
+  const std::string hash = storage::ShardHash(empty);
+  ASSERT_TRUE(ShardStore(miner->shardDir()).putShard(kIntent, hash, empty).has_value());
+  net.setIntent(chainIntent(empty));
+  const int fd = keep(connectFrom("127.0.0.1", port()));
+  ASSERT_GE(fd, 0);
+  const std::string get =
+      "GET /shards/" + hash + "?intent=" + kIntent + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string pending;
+  for (int i = 0; i < 3; ++i) {
+    sendAll(fd, get);
+    const RawAnswer a = readAnswer(fd, pending, false);
+    ASSERT_THAT(a.header, ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << i;
+    EXPECT_THAT(a.header, ::testing::HasSubstr("\r\nContent-Length: 0\r\n")) << i;
+    EXPECT_TRUE(a.body.empty()) << i;
+  }
+  EXPECT_TRUE(uploadtest::eventually([&] { return miner->metrics().shardsServed() == 3u; }));
+}
+
+// A client that stops reading holds its answer in the socket, not its loop: clients on every
+// loop, its own included, get their shards whole long before the stall time ends its answer,
+// and it can still read its own to the end.
+TEST_F(HttpConnectionTest, AReaderThatStopsDoesNotHoldUpTheOthersOnItsLoop) {
+  const Bytes data = shardBytes(16 << 20, 5);
+  const std::string want(data.begin(), data.end());
+  const std::string hash = storage::ShardHash(data);
+  ASSERT_TRUE(ShardStore(miner->shardDir()).putShard(kIntent, hash, data).has_value());
+  net.setIntent(chainIntent(data));
+  ASSERT_EQ(uploadtest::request(port(), "HEAD", "/shards/" + hash + "?intent=" + kIntent).status,
+            200);
+  const std::string get =
+      "GET /shards/" + hash + "?intent=" + kIntent + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const int stopped = keep(connectFrom("127.0.0.1", port(), 64 * 1024));
+  ASSERT_GE(stopped, 0);
+  sendAll(stopped, get);
+  std::string stoppedPending = readFor(stopped, 5s, 1);  // its answer has begun
+  ASSERT_FALSE(stoppedPending.empty());
+
+  // Connections are dealt to the loops in turn: as many again reach every loop.
+  const size_t others = ioThreadCount() * 2;
+  std::vector<RawAnswer> got(others);
+  {
+    std::vector<std::jthread> readers;
+    for (size_t c = 0; c < others; ++c) {
+      readers.emplace_back([&, c] {
+        const int fd = connectFrom("127.0.0.1", port());
+        if (fd < 0) return;
+        sendAll(fd, get);
+        std::string pending;
+        got[c] = readAnswer(fd, pending, false, 40s);
+        ::close(fd);
+      });
+    }
+  }
+  for (size_t c = 0; c < others; ++c) EXPECT_TRUE(got[c].body == want) << c;
+  const RawAnswer mine = readAnswer(stopped, stoppedPending, false);
+  EXPECT_TRUE(mine.body == want);
 }
 
 TEST_F(HttpConnectionTest, AStalledAnswerIsClosedAndASlowSteadyReaderGetsItAll) {
@@ -275,9 +424,8 @@ TEST_F(HttpConnectionTest, CancelledServiceEndsWithoutAnError) {
   stopServer();
   std::stop_source stop;
   std::optional<Result<void>> result;
-  std::jthread run([&] {
-    result = serveUploadService(Context(stop.get_token()), *miner, "127.0.0.1:0");
-  });
+  std::jthread run(
+      [&] { result = serveUploadService(Context(stop.get_token()), *miner, "127.0.0.1:0"); });
   std::this_thread::sleep_for(200ms);
   stop.request_stop();
   run.join();
@@ -357,7 +505,8 @@ TEST(HttpDescriptorExhaustion, AcceptLoopOutlivesAFullDescriptorTableAndServesAf
   while (port == 0 && std::chrono::steady_clock::now() < until) {
     const std::string more = readFor(fromChild[0], 1s, 4096);
     out += more;
-    if (const size_t at = out.find("port="); at != std::string::npos && out.find('\n', at) != std::string::npos) {
+    if (const size_t at = out.find("port=");
+        at != std::string::npos && out.find('\n', at) != std::string::npos) {
       port = static_cast<uint16_t>(std::stoi(out.substr(at + 5)));
     }
   }
@@ -369,7 +518,8 @@ TEST(HttpDescriptorExhaustion, AcceptLoopOutlivesAFullDescriptorTableAndServesAf
     int st = 0;
     const int w = ::waitpid(pid, &st, WNOHANG);
     ADD_FAILURE() << std::strerror(errno) << " port " << port << " wait " << w << " status " << st
-                  << "\n" << out << readFor(fromChild[0], 1s);
+                  << "\n"
+                  << out << readFor(fromChild[0], 1s);
     return;
   }
   sendAll(fd, healthRequest());
