@@ -344,7 +344,8 @@ class ConnWriter final : public ResponseWriter {
   asio::awaitable<bool> sendFile(HttpConnection& conn) {
     auto& socket = conn.stream().socket();
     beast::error_code ec;
-    socket.native_non_blocking(true, ec);
+    // Once per connection: the flag stays, and asking for it again costs an ioctl per answer.
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
     if (ec) co_return false;
     off_t offset = 0;
     const off_t size = static_cast<off_t>(file_->size);
