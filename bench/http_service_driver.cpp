@@ -293,6 +293,19 @@ Clock::duration overThreads(int threads, size_t n, Work work) {
   return Clock::now() - start;
 }
 
+// Round r of a comparison: first then second, the other way round in odd rounds, so that a
+// change in the machine's load weighs on both sides alike.
+template <class First, class Second>
+void inTurn(size_t r, First first, Second second) {
+  if (r % 2 == 0) {
+    first();
+    second();
+  } else {
+    second();
+    first();
+  }
+}
+
 // GETs of one target with keep-alive clients for a while; MB/s of bodies received.
 double getThroughput(const Url& url, int clients, Clock::duration length, size_t want) {
   std::atomic<size_t> bytes{0};
@@ -515,13 +528,7 @@ int main(int argc, char** argv) {
       baseTime += overThreads(kUploadClients, to - from,
                               [&](int, size_t i) { hashAndSync(shards[i], baseDir, from + i); });
     };
-    if (r % 2 == 0) {
-      uploads();
-      baseline();
-    } else {
-      baseline();
-      uploads();
-    }
+    inTurn(r, uploads, baseline);
   }
   clients.clear();
   const double uploadMB = mbPerSecond(opt.uploads * kShardSize, uploadTime);
@@ -571,13 +578,7 @@ int main(int argc, char** argv) {
           hashAndSync(shards[i], baseDir, opt.uploads + from + i);
         });
       };
-      if (r % 2 == 0) {
-        uploads();
-        baseline();
-      } else {
-        baseline();
-        uploads();
-      }
+      inTurn(r, uploads, baseline);
     }
     for (auto& h : hosts) korvel::libp2p::runSync(io.executor(), h->close());
   }
@@ -602,8 +603,7 @@ int main(int argc, char** argv) {
                kGetClients, opt.getSeconds, kRounds);
   getThroughput(minerUrl, kGetClients, std::chrono::seconds(1), kShardSize);  // warm
   getThroughput(nginxUrl, kGetClients, std::chrono::seconds(1), kShardSize);
-  // Alternating rounds, as for the uploads: a change in the machine's load or memory traffic
-  // weighs on both servers alike.
+  // Alternating rounds, as for the uploads.
   double minerGetMB = 0, nginxGetMB = 0;
   const Clock::duration round = length / kRounds;
   for (size_t r = 0; r < kRounds; ++r) {
@@ -613,13 +613,7 @@ int main(int argc, char** argv) {
     const auto nginx = [&] {
       nginxGetMB += getThroughput(nginxUrl, kGetClients, round, kShardSize);
     };
-    if (r % 2 == 0) {
-      miner();
-      nginx();
-    } else {
-      nginx();
-      miner();
-    }
+    inTurn(r, miner, nginx);
   }
   minerGetMB /= kRounds;
   nginxGetMB /= kRounds;

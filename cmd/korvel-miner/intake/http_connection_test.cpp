@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -164,6 +163,32 @@ class HttpConnectionTest : public Fixture {
         "Content-Length: {}\r\n{}\r\n",
         body.size(), expect ? "Expect: 100-continue\r\n" : "");
   }
+  // Stores the shard under the intent, which the chain then assigns to this miner; its hash.
+  std::string storeServed(const Bytes& data) {
+    const std::string hash = storage::ShardHash(data);
+    EXPECT_TRUE(ShardStore(miner->shardDir()).putShard(kIntent, hash, data).has_value());
+    net.setIntent(chainIntent(data));
+    return hash;
+  }
+  // n connections side by side, each sending requests at once and reading one answer for
+  // each entry of heads (true: the answer to a HEAD).
+  std::vector<std::vector<RawAnswer>> answersOn(size_t n, const std::string& requests,
+                                                const std::vector<bool>& heads) {
+    std::vector<std::vector<RawAnswer>> got(n);
+    std::vector<std::jthread> readers;
+    for (size_t c = 0; c < n; ++c) {
+      readers.emplace_back([&, c] {
+        const int fd = connectFrom("127.0.0.1", port());
+        if (fd < 0) return;
+        sendAll(fd, requests);
+        std::string pending;
+        for (const bool head : heads) got[c].push_back(readAnswer(fd, pending, head));
+        ::close(fd);
+      });
+    }
+    readers.clear();
+    return got;
+  }
   std::vector<int> fds_;
 };
 
@@ -257,9 +282,7 @@ TEST_F(HttpConnectionTest, IdleAndHalfSentConnectionsHoldNoThread) {
 // a large file over several of its turns.
 TEST_F(HttpConnectionTest, ALargeShardIsServedWholeByTheWorkerAndByTheIoThread) {
   const Bytes data = shardBytes(20 << 20, 3);
-  const std::string hash = storage::ShardHash(data);
-  ASSERT_TRUE(ShardStore(miner->shardDir()).putShard(kIntent, hash, data).has_value());
-  net.setIntent(chainIntent(data));
+  const std::string hash = storeServed(data);
   for (int i = 0; i < 3; ++i) {
     const auto got = uploadtest::request(port(), "GET", "/shards/" + hash + "?intent=" + kIntent);
     ASSERT_EQ(got.status, 200) << i;
@@ -274,9 +297,7 @@ TEST_F(HttpConnectionTest, ALargeShardIsServedWholeByTheWorkerAndByTheIoThread) 
 TEST_F(HttpConnectionTest, ConcurrentGetsAreWholeAndCarryTheHeaderOfTheHeadAnswer) {
   const Bytes data = shardBytes(5 << 20, 9);
   const std::string want(data.begin(), data.end());
-  const std::string hash = storage::ShardHash(data);
-  ASSERT_TRUE(ShardStore(miner->shardDir()).putShard(kIntent, hash, data).has_value());
-  net.setIntent(chainIntent(data));
+  const std::string hash = storeServed(data);
   // The first one asks the gateway; the rest find the decision cached.
   ASSERT_EQ(uploadtest::request(port(), "GET", "/shards/" + hash + "?intent=" + kIntent).status,
             200);
@@ -286,22 +307,12 @@ TEST_F(HttpConnectionTest, ConcurrentGetsAreWholeAndCarryTheHeaderOfTheHeadAnswe
       "GET {0} HTTP/1.1\r\nHost: x\r\n\r\n",
       target);
   const size_t clients = ioThreadCount() * 2 + 1;
-  std::vector<std::array<RawAnswer, 3>> got(clients);
-  {
-    std::vector<std::jthread> readers;
-    for (size_t c = 0; c < clients; ++c) {
-      readers.emplace_back([&, c] {
-        const int fd = connectFrom("127.0.0.1", port());
-        if (fd < 0) return;
-        sendAll(fd, requests);
-        std::string pending;
-        for (size_t i = 0; i < 3; ++i) got[c][i] = readAnswer(fd, pending, i == 1);
-        ::close(fd);
-      });
-    }
-  }
+  const auto got = answersOn(clients, requests, {false, true, false});
   for (size_t c = 0; c < clients; ++c) {
-    const auto& [get, head, again] = got[c];
+    ASSERT_EQ(got[c].size(), 3u);
+    const auto& get = got[c][0];
+    const auto& head = got[c][1];
+    const auto& again = got[c][2];
     ASSERT_THAT(get.header, ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << c;
     EXPECT_THAT(get.header, ::testing::HasSubstr("\r\nContent-Type: application/octet-stream\r\n"));
     EXPECT_THAT(get.header, ::testing::HasSubstr("\r\nX-Korvel-Service: korvel-miner\r\n"));
@@ -319,9 +330,7 @@ TEST_F(HttpConnectionTest, ConcurrentGetsAreWholeAndCarryTheHeaderOfTheHeadAnswe
 // connection goes on.
 TEST_F(HttpConnectionTest, AnEmptyShardIsAnsweredWholeOnAKeptAliveConnection) {
   const Bytes empty;
-  const std::string hash = storage::ShardHash(empty);
-  ASSERT_TRUE(ShardStore(miner->shardDir()).putShard(kIntent, hash, empty).has_value());
-  net.setIntent(chainIntent(empty));
+  const std::string hash = storeServed(empty);
   const int fd = keep(connectFrom("127.0.0.1", port()));
   ASSERT_GE(fd, 0);
   const std::string get =
@@ -343,9 +352,7 @@ TEST_F(HttpConnectionTest, AnEmptyShardIsAnsweredWholeOnAKeptAliveConnection) {
 TEST_F(HttpConnectionTest, AReaderThatStopsDoesNotHoldUpTheOthersOnItsLoop) {
   const Bytes data = shardBytes(16 << 20, 5);
   const std::string want(data.begin(), data.end());
-  const std::string hash = storage::ShardHash(data);
-  ASSERT_TRUE(ShardStore(miner->shardDir()).putShard(kIntent, hash, data).has_value());
-  net.setIntent(chainIntent(data));
+  const std::string hash = storeServed(data);
   ASSERT_EQ(uploadtest::request(port(), "HEAD", "/shards/" + hash + "?intent=" + kIntent).status,
             200);
   const std::string get =
@@ -358,21 +365,9 @@ TEST_F(HttpConnectionTest, AReaderThatStopsDoesNotHoldUpTheOthersOnItsLoop) {
 
   // Connections are dealt to the loops in turn: as many again reach every loop.
   const size_t others = ioThreadCount() * 2;
-  std::vector<RawAnswer> got(others);
-  {
-    std::vector<std::jthread> readers;
-    for (size_t c = 0; c < others; ++c) {
-      readers.emplace_back([&, c] {
-        const int fd = connectFrom("127.0.0.1", port());
-        if (fd < 0) return;
-        sendAll(fd, get);
-        std::string pending;
-        got[c] = readAnswer(fd, pending, false, 40s);
-        ::close(fd);
-      });
-    }
+  for (const auto& got : answersOn(others, get, {false})) {
+    EXPECT_TRUE(got.at(0).body == want);
   }
-  for (size_t c = 0; c < others; ++c) EXPECT_TRUE(got[c].body == want) << c;
   const RawAnswer mine = readAnswer(stopped, stoppedPending, false);
   EXPECT_TRUE(mine.body == want);
 }
@@ -380,9 +375,7 @@ TEST_F(HttpConnectionTest, AReaderThatStopsDoesNotHoldUpTheOthersOnItsLoop) {
 TEST_F(HttpConnectionTest, AStalledAnswerIsClosedAndASlowSteadyReaderGetsItAll) {
   restartWith({.perAddress = 10, .total = 10, .writeStall = 2s});
   const Bytes data = shardBytes(16 << 20, 7);
-  const std::string hash = storage::ShardHash(data);
-  ASSERT_TRUE(ShardStore(miner->shardDir()).putShard(kIntent, hash, data).has_value());
-  net.setIntent(chainIntent(data));
+  const std::string hash = storeServed(data);
   const std::string get =
       "GET /shards/" + hash + "?intent=" + kIntent + " HTTP/1.1\r\nHost: x\r\n\r\n";
 
