@@ -293,8 +293,21 @@ Clock::duration overThreads(int threads, size_t n, Work work) {
   return Clock::now() - start;
 }
 
+// Round r of a comparison: first then second, the other way round in odd rounds, so that a
+// change in the machine's load weighs on both sides alike.
+template <class First, class Second>
+void inTurn(size_t r, First first, Second second) {
+  if (r % 2 == 0) {
+    first();
+    second();
+  } else {
+    second();
+    first();
+  }
+}
+
 // GETs of one target with keep-alive clients for a while; MB/s of bodies received.
-double getThroughput(const Url& url, int clients, std::chrono::seconds length, size_t want) {
+double getThroughput(const Url& url, int clients, Clock::duration length, size_t want) {
   std::atomic<size_t> bytes{0};
   std::atomic<bool> stop{false};
   std::vector<std::jthread> pool;
@@ -515,13 +528,7 @@ int main(int argc, char** argv) {
       baseTime += overThreads(kUploadClients, to - from,
                               [&](int, size_t i) { hashAndSync(shards[i], baseDir, from + i); });
     };
-    if (r % 2 == 0) {
-      uploads();
-      baseline();
-    } else {
-      baseline();
-      uploads();
-    }
+    inTurn(r, uploads, baseline);
   }
   clients.clear();
   const double uploadMB = mbPerSecond(opt.uploads * kShardSize, uploadTime);
@@ -534,7 +541,8 @@ int main(int argc, char** argv) {
     std::vector<std::shared_ptr<korvel::libp2p::Host>> hosts;
     for (int t = 0; t < kP2PClients; ++t) {
       std::vector<std::string> listen = {"/ip4/127.0.0.1/tcp/0"};
-      auto h = korvel::p2pnet::NewHost(io.executor(), "", listen, std::nullopt, false, false, false);
+      auto h =
+          korvel::p2pnet::NewHost(io.executor(), "", listen, std::nullopt, false, false, false);
       if (!h) die("libp2p client host: " + h.error().text());
       hosts.push_back(*h);
     }
@@ -552,7 +560,8 @@ int main(int argc, char** argv) {
       for (int t = 0; t < kP2PClients; ++t) warm[t] = shardBytes(total + t);
       overThreads(kP2PClients, warm.size(), [&](int t, size_t i) { p2pUpload(t, i, warm[i]); });
     }
-    std::fprintf(stderr, "timing %zu libp2p uploads and as many baseline writes over %d threads...\n",
+    std::fprintf(stderr,
+                 "timing %zu libp2p uploads and as many baseline writes over %d threads...\n",
                  opt.uploads, kP2PClients);
     for (size_t r = 0; r < kRounds; ++r) {
       const size_t from = opt.uploads * r / kRounds, to = opt.uploads * (r + 1) / kRounds;
@@ -569,13 +578,7 @@ int main(int argc, char** argv) {
           hashAndSync(shards[i], baseDir, opt.uploads + from + i);
         });
       };
-      if (r % 2 == 0) {
-        uploads();
-        baseline();
-      } else {
-        baseline();
-        uploads();
-      }
+      inTurn(r, uploads, baseline);
     }
     for (auto& h : hosts) korvel::libp2p::runSync(io.executor(), h->close());
   }
@@ -595,12 +598,25 @@ int main(int argc, char** argv) {
   }
   const Url minerUrl{"127.0.0.1", port, fmt::format("/shards/{}?intent={}", hashes[0], kIntent)};
   const Url nginxUrl = parseUrl(opt.nginxUrl);
-  const auto length = std::chrono::seconds(opt.getSeconds);
-  std::fprintf(stderr, "timing GETs over %d clients, %d s each...\n", kGetClients, opt.getSeconds);
+  const Clock::duration length = std::chrono::seconds(opt.getSeconds);
+  std::fprintf(stderr, "timing GETs over %d clients, %d s each in %zu alternating rounds...\n",
+               kGetClients, opt.getSeconds, kRounds);
   getThroughput(minerUrl, kGetClients, std::chrono::seconds(1), kShardSize);  // warm
-  const double minerGetMB = getThroughput(minerUrl, kGetClients, length, kShardSize);
   getThroughput(nginxUrl, kGetClients, std::chrono::seconds(1), kShardSize);
-  const double nginxGetMB = getThroughput(nginxUrl, kGetClients, length, kShardSize);
+  // Alternating rounds, as for the uploads.
+  double minerGetMB = 0, nginxGetMB = 0;
+  const Clock::duration round = length / kRounds;
+  for (size_t r = 0; r < kRounds; ++r) {
+    const auto miner = [&] {
+      minerGetMB += getThroughput(minerUrl, kGetClients, round, kShardSize);
+    };
+    const auto nginx = [&] {
+      nginxGetMB += getThroughput(nginxUrl, kGetClients, round, kShardSize);
+    };
+    inTurn(r, miner, nginx);
+  }
+  minerGetMB /= kRounds;
+  nginxGetMB /= kRounds;
 
   const long hwm = miner.statusKb("VmHWM");
   const long rss = miner.statusKb("VmRSS");
@@ -614,10 +630,9 @@ int main(int argc, char** argv) {
       "libp2p uploads (%zu x 4 MiB, %d clients): miner %8.1f MB/s   baseline %8.1f MB/s   "
       "ratio %.2f (goal >= 0.90)\n",
       opt.uploads, kP2PClients, p2pMB, p2pBaseMB, p2pMB / p2pBaseMB);
-  std::printf(
-      "GET /shards (4 MiB, %d clients):     miner %8.1f MB/s   nginx    %8.1f MB/s   "
-      "ratio %.2f (goal >= 1.10)\n",
-      kGetClients, minerGetMB, nginxGetMB, minerGetMB / nginxGetMB);
+  std::printf("GET /shards (4 MiB, %d clients):     miner %8.1f MB/s   nginx    %8.1f MB/s\n",
+              kGetClients, minerGetMB, nginxGetMB);
+  std::printf("GET /shards ratio miner/nginx: %.2f (goal >= 1.10)\n", minerGetMB / nginxGetMB);
   std::printf("miner peak memory (VmHWM): %.1f MiB (VmRSS at the end %.1f MiB)\n", hwm / 1024.0,
               rss / 1024.0);
   return 0;

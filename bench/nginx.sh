@@ -21,9 +21,13 @@ start_nginx() {
   local dir="$1" port="$2" connections="$3"
   mkdir -p "$dir/nginx/logs" "$dir/nginx/tmp" "$dir/www"
   chmod 755 "$dir/www"
+  # One worker per core this script may run on: nginx's "auto" counts the machine's cores, not
+  # those of a taskset, and the miner sizes its I/O threads by the latter.
+  local workers
+  workers="$(nproc 2>/dev/null || echo 2)"
   cat >"$dir/nginx/nginx.conf" <<CONF
 daemon on;
-worker_processes auto;
+worker_processes $workers;
 worker_rlimit_nofile $((connections * 2 + 64));
 pid $dir/nginx/nginx.pid;
 error_log $dir/nginx/logs/error.log;

@@ -277,6 +277,9 @@ class ConnWriter final : public ResponseWriter {
     res.content_length(length);
     if (!head_ && !file_) res.body() = std::move(body_);
     http::response_serializer<http::string_body> sr{res};
+    // The header of a file answer goes out with the file's first bytes, not in a segment and a
+    // wake-up of the client's own.
+    if (file_ && !head_ && file_->size > 0 && !co_await sendHeaderAhead(conn, sr)) co_return false;
     // Byte by byte as the client takes them: only a stall ends the answer.
     while (!(head_ || file_ ? sr.is_header_done() : sr.is_done())) {
       stream.expires_after(conn.writeStall());
@@ -297,12 +300,52 @@ class ConnWriter final : public ResponseWriter {
   }
 
  private:
+  // Writes the serializer's header with MSG_MORE, so the kernel holds it for the body that
+  // sendfile adds next; a full socket buffer is waited on like any write.
+  asio::awaitable<bool> sendHeaderAhead(HttpConnection& conn,
+                                        http::response_serializer<http::string_body>& sr) {
+    sr.split(true);
+    std::string header;
+    beast::error_code ec;
+    while (!sr.is_header_done()) {
+      const size_t before = header.size();
+      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (const auto b : beast::buffers_range_ref(buffers)) {
+          header.append(static_cast<const char*>(b.data()), b.size());
+        }
+      });
+      if (ec) co_return false;
+      sr.consume(header.size() - before);
+    }
+    auto& stream = conn.stream();
+    size_t sent = 0;
+    while (sent < header.size()) {
+      const ssize_t n = ::send(stream.socket().native_handle(), header.data() + sent,
+                               header.size() - sent, MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        stream.expires_after(conn.writeStall());
+        auto [werr, wrote] = co_await asio::async_write(
+            stream, asio::buffer(header.data() + sent, header.size() - sent), kTuple);
+        if (werr) co_return false;
+        sent += wrote;
+      } else {
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
   // sendfile from the page cache to the socket; a wait for room between calls that stalls for
   // the stall time ends the answer.
   asio::awaitable<bool> sendFile(HttpConnection& conn) {
     auto& socket = conn.stream().socket();
     beast::error_code ec;
-    socket.native_non_blocking(true, ec);
+    // Once per connection: the flag stays, and asking for it again costs an ioctl per answer.
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
     if (ec) co_return false;
     off_t offset = 0;
     const off_t size = static_cast<off_t>(file_->size);

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -92,6 +93,46 @@ std::string readFor(int fd, std::chrono::milliseconds wait, size_t limit = 1 << 
 }
 
 std::string healthRequest() { return "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"; }
+// One answer on a kept-alive connection: its header block as it was sent and the body its
+// Content-Length gives (none for HEAD). Bytes past it stay in pending for the next answer. An
+// empty header: nothing whole came within the wait.
+struct RawAnswer {
+  std::string header;
+  std::string body;
+};
+RawAnswer readAnswer(int fd, std::string& pending, bool head,
+                     std::chrono::milliseconds wait = 30s) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  const auto fill = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  size_t end;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return {};
+  }
+  RawAnswer a{pending.substr(0, end + 4), {}};
+  size_t length = 0;
+  std::string lower = a.header;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  if (const size_t at = lower.find("\r\ncontent-length: "); at != std::string::npos) {
+    length = std::stoul(lower.substr(at + 18));
+  }
+  if (head) length = 0;
+  while (pending.size() < end + 4 + length) {
+    if (!fill()) return {};
+  }
+  a.body = pending.substr(end + 4, length);
+  pending.erase(0, end + 4 + length);
+  return a;
+}
 
 size_t threadCount() {
   size_t n = 0;
@@ -103,8 +144,8 @@ class HttpConnectionTest : public Fixture {
  protected:
   void restartWith(ServiceLimits limits) {
     stopServer();
-    server = std::make_unique<UploadServer>(*miner, BuildInfo{"1.2.3", "abc", "now"}, nullptr,
-                                            limits);
+    server =
+        std::make_unique<UploadServer>(*miner, BuildInfo{"1.2.3", "abc", "now"}, nullptr, limits);
     auto ok = server->listen("127.0.0.1:0");
     ASSERT_TRUE(ok.has_value()) << ok.error().text();
     serving = std::jthread([this] { (void)server->serve(); });
@@ -121,6 +162,32 @@ class HttpConnectionTest : public Fixture {
         "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
         "Content-Length: {}\r\n{}\r\n",
         body.size(), expect ? "Expect: 100-continue\r\n" : "");
+  }
+  // Stores the shard under the intent, which the chain then assigns to this miner; its hash.
+  std::string storeServed(const Bytes& data) {
+    const std::string hash = storage::ShardHash(data);
+    EXPECT_TRUE(ShardStore(miner->shardDir()).putShard(kIntent, hash, data).has_value());
+    net.setIntent(chainIntent(data));
+    return hash;
+  }
+  // n connections side by side, each sending requests at once and reading one answer for
+  // each entry of heads (true: the answer to a HEAD).
+  std::vector<std::vector<RawAnswer>> answersOn(size_t n, const std::string& requests,
+                                                const std::vector<bool>& heads) {
+    std::vector<std::vector<RawAnswer>> got(n);
+    std::vector<std::jthread> readers;
+    for (size_t c = 0; c < n; ++c) {
+      readers.emplace_back([&, c] {
+        const int fd = connectFrom("127.0.0.1", port());
+        if (fd < 0) return;
+        sendAll(fd, requests);
+        std::string pending;
+        for (const bool head : heads) got[c].push_back(readAnswer(fd, pending, head));
+        ::close(fd);
+      });
+    }
+    readers.clear();
+    return got;
   }
   std::vector<int> fds_;
 };
@@ -215,12 +282,9 @@ TEST_F(HttpConnectionTest, IdleAndHalfSentConnectionsHoldNoThread) {
 // a large file over several of its turns.
 TEST_F(HttpConnectionTest, ALargeShardIsServedWholeByTheWorkerAndByTheIoThread) {
   const Bytes data = shardBytes(20 << 20, 3);
-  const std::string hash = storage::ShardHash(data);
-  ASSERT_TRUE(ShardStore(miner->shardDir()).putShard(kIntent, hash, data).has_value());
-  net.setIntent(chainIntent(data));
+  const std::string hash = storeServed(data);
   for (int i = 0; i < 3; ++i) {
-    const auto got =
-        uploadtest::request(port(), "GET", "/shards/" + hash + "?intent=" + kIntent);
+    const auto got = uploadtest::request(port(), "GET", "/shards/" + hash + "?intent=" + kIntent);
     ASSERT_EQ(got.status, 200) << i;
     EXPECT_EQ(got.headers.at("X-Korvel-Service"), "korvel-miner") << i;
     EXPECT_TRUE(got.body == std::string(data.begin(), data.end())) << i;
@@ -228,12 +292,90 @@ TEST_F(HttpConnectionTest, ALargeShardIsServedWholeByTheWorkerAndByTheIoThread) 
   EXPECT_TRUE(uploadtest::eventually([&] { return miner->metrics().shardsServed() == 3u; }));
 }
 
+// More connections than I/O threads, so loops are shared; each asks for the shard, its head and
+// the shard again on one connection. The GET's header is byte for byte the HEAD's.
+TEST_F(HttpConnectionTest, ConcurrentGetsAreWholeAndCarryTheHeaderOfTheHeadAnswer) {
+  const Bytes data = shardBytes(5 << 20, 9);
+  const std::string want(data.begin(), data.end());
+  const std::string hash = storeServed(data);
+  // The first one asks the gateway; the rest find the decision cached.
+  ASSERT_EQ(uploadtest::request(port(), "GET", "/shards/" + hash + "?intent=" + kIntent).status,
+            200);
+  const std::string target = "/shards/" + hash + ".bin?intent=" + kIntent;
+  const std::string requests = fmt::format(
+      "GET {0} HTTP/1.1\r\nHost: x\r\n\r\nHEAD {0} HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET {0} HTTP/1.1\r\nHost: x\r\n\r\n",
+      target);
+  const size_t clients = ioThreadCount() * 2 + 1;
+  const auto got = answersOn(clients, requests, {false, true, false});
+  for (size_t c = 0; c < clients; ++c) {
+    ASSERT_EQ(got[c].size(), 3u);
+    const auto& get = got[c][0];
+    const auto& head = got[c][1];
+    const auto& again = got[c][2];
+    ASSERT_THAT(get.header, ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << c;
+    EXPECT_THAT(get.header, ::testing::HasSubstr("\r\nContent-Type: application/octet-stream\r\n"));
+    EXPECT_THAT(get.header, ::testing::HasSubstr("\r\nX-Korvel-Service: korvel-miner\r\n"));
+    EXPECT_THAT(get.header,
+                ::testing::HasSubstr(fmt::format("\r\nContent-Length: {}\r\n", data.size())));
+    EXPECT_EQ(head.header, get.header) << c;
+    EXPECT_EQ(again.header, get.header) << c;
+    EXPECT_TRUE(head.body.empty()) << c;
+    EXPECT_TRUE(get.body == want) << c;
+    EXPECT_TRUE(again.body == want) << c;
+  }
+}
+
+// An empty shard's answer has no file bytes to carry its header: it comes whole, and the
+// connection goes on.
+TEST_F(HttpConnectionTest, AnEmptyShardIsAnsweredWholeOnAKeptAliveConnection) {
+  const Bytes empty;
+  const std::string hash = storeServed(empty);
+  const int fd = keep(connectFrom("127.0.0.1", port()));
+  ASSERT_GE(fd, 0);
+  const std::string get =
+      "GET /shards/" + hash + "?intent=" + kIntent + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string pending;
+  for (int i = 0; i < 3; ++i) {
+    sendAll(fd, get);
+    const RawAnswer a = readAnswer(fd, pending, false);
+    ASSERT_THAT(a.header, ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << i;
+    EXPECT_THAT(a.header, ::testing::HasSubstr("\r\nContent-Length: 0\r\n")) << i;
+    EXPECT_TRUE(a.body.empty()) << i;
+  }
+  EXPECT_TRUE(uploadtest::eventually([&] { return miner->metrics().shardsServed() == 3u; }));
+}
+
+// A client that stops reading holds its answer in the socket, not its loop: clients on every
+// loop, its own included, get their shards whole long before the stall time ends its answer,
+// and it can still read its own to the end.
+TEST_F(HttpConnectionTest, AReaderThatStopsDoesNotHoldUpTheOthersOnItsLoop) {
+  const Bytes data = shardBytes(16 << 20, 5);
+  const std::string want(data.begin(), data.end());
+  const std::string hash = storeServed(data);
+  ASSERT_EQ(uploadtest::request(port(), "HEAD", "/shards/" + hash + "?intent=" + kIntent).status,
+            200);
+  const std::string get =
+      "GET /shards/" + hash + "?intent=" + kIntent + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const int stopped = keep(connectFrom("127.0.0.1", port(), 64 * 1024));
+  ASSERT_GE(stopped, 0);
+  sendAll(stopped, get);
+  std::string stoppedPending = readFor(stopped, 5s, 1);  // its answer has begun
+  ASSERT_FALSE(stoppedPending.empty());
+
+  // Connections are dealt to the loops in turn: as many again reach every loop.
+  const size_t others = ioThreadCount() * 2;
+  for (const auto& got : answersOn(others, get, {false})) {
+    EXPECT_TRUE(got.at(0).body == want);
+  }
+  const RawAnswer mine = readAnswer(stopped, stoppedPending, false);
+  EXPECT_TRUE(mine.body == want);
+}
+
 TEST_F(HttpConnectionTest, AStalledAnswerIsClosedAndASlowSteadyReaderGetsItAll) {
   restartWith({.perAddress = 10, .total = 10, .writeStall = 2s});
   const Bytes data = shardBytes(16 << 20, 7);
-  const std::string hash = storage::ShardHash(data);
-  ASSERT_TRUE(ShardStore(miner->shardDir()).putShard(kIntent, hash, data).has_value());
-  net.setIntent(chainIntent(data));
+  const std::string hash = storeServed(data);
   const std::string get =
       "GET /shards/" + hash + "?intent=" + kIntent + " HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -275,9 +417,8 @@ TEST_F(HttpConnectionTest, CancelledServiceEndsWithoutAnError) {
   stopServer();
   std::stop_source stop;
   std::optional<Result<void>> result;
-  std::jthread run([&] {
-    result = serveUploadService(Context(stop.get_token()), *miner, "127.0.0.1:0");
-  });
+  std::jthread run(
+      [&] { result = serveUploadService(Context(stop.get_token()), *miner, "127.0.0.1:0"); });
   std::this_thread::sleep_for(200ms);
   stop.request_stop();
   run.join();
@@ -357,7 +498,8 @@ TEST(HttpDescriptorExhaustion, AcceptLoopOutlivesAFullDescriptorTableAndServesAf
   while (port == 0 && std::chrono::steady_clock::now() < until) {
     const std::string more = readFor(fromChild[0], 1s, 4096);
     out += more;
-    if (const size_t at = out.find("port="); at != std::string::npos && out.find('\n', at) != std::string::npos) {
+    if (const size_t at = out.find("port=");
+        at != std::string::npos && out.find('\n', at) != std::string::npos) {
       port = static_cast<uint16_t>(std::stoi(out.substr(at + 5)));
     }
   }
@@ -369,7 +511,8 @@ TEST(HttpDescriptorExhaustion, AcceptLoopOutlivesAFullDescriptorTableAndServesAf
     int st = 0;
     const int w = ::waitpid(pid, &st, WNOHANG);
     ADD_FAILURE() << std::strerror(errno) << " port " << port << " wait " << w << " status " << st
-                  << "\n" << out << readFor(fromChild[0], 1s);
+                  << "\n"
+                  << out << readFor(fromChild[0], 1s);
     return;
   }
   sendAll(fd, healthRequest());

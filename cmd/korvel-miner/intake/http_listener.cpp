@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,9 +80,19 @@ std::vector<std::unique_ptr<asio::io_context>> makeContexts(size_t n) {
   return out;
 }
 
+// The cores this process may run on (a taskset or a container's CPU set), not the machine's.
+size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
-size_t ioThreadCount() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8); }
+size_t ioThreadCount() { return std::clamp<size_t>(usableCores(), 2, 8); }
 
 class HttpServer::Runtime final : public HttpConnectionHost {
  public:

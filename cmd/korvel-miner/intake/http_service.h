@@ -40,9 +40,9 @@ inline constexpr size_t kMaxHeaderBytes = 32 * 1024;
 inline constexpr auto kBodyReadTimeout = std::chrono::seconds(300);
 inline constexpr auto kHeaderReadTimeout = std::chrono::seconds(10);
 inline constexpr auto kIdleTimeout = std::chrono::seconds(60);
-// Threads that run the connections, each with its own event loop: one per two cores, from 2 to 8
-// (a loopback GET costs the sender little; the daemon's threads stay under 64 in all); and the
-// pool for routes that block.
+// Threads that run the connections, each with its own event loop: one per core the process may
+// run on, from 2 to 8 (fewer loops than cores leave a busy loop's connections waiting behind the
+// others; the daemon's threads stay under 64 in all); and the pool for routes that block.
 size_t ioThreadCount();
 inline constexpr size_t kWorkerThreads = 16;
 
