@@ -96,9 +96,32 @@ void BM_ShardHashAgainstPlainSha256(benchmark::State& state) {
   state.counters["sha_instructions"] = korvel::sha256DirectUsesCpu() ? 1 : 0;
 }
 
+// What a stored shard needs, the root and the plain digest of its CID: one pass against the two
+// passes of ShardHash and a plain SHA-256, in turn over the same 64 MiB. The ratio is the one
+// pass's throughput over the two passes'.
+void BM_ShardDigestsAgainstTwoPasses(benchmark::State& state) {
+  const Bytes& data = shard(64 << 20);
+  double twoSeconds = 0;
+  double oneSeconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string root = korvel::storage::ShardHash(data);
+    korvel::Hash256 plain = korvel::sha256(data);
+    const auto mid = std::chrono::steady_clock::now();
+    korvel::storage::ShardDigests both = korvel::storage::shardDigests(data);
+    const auto end = std::chrono::steady_clock::now();
+    if (both.root != root || both.sha256 != plain) std::abort();
+    benchmark::DoNotOptimize(both);
+    twoSeconds += std::chrono::duration<double>(mid - start).count();
+    oneSeconds += std::chrono::duration<double>(end - mid).count();
+  }
+  state.counters["ratio_to_two_passes"] = oneSeconds > 0 ? twoSeconds / oneSeconds : 0;
+}
+
 BENCHMARK(BM_PlainSha256)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShardHash)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProofForLeaf)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShardHashAgainstPlainSha256)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ShardDigestsAgainstTwoPasses)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
