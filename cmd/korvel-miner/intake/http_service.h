@@ -29,6 +29,7 @@
 #include "cmd/korvel-miner/intake/upload_intake.h"
 #include "uploadauth/envelope.h"
 #include "util/error.h"
+#include "util/shard_buffer.h"
 
 namespace korvel::miner {
 
@@ -62,6 +63,8 @@ class ServiceRequest {
   virtual std::string_view remoteAddr() const = 0;
   // At most limit bytes; what lies beyond is left unread.
   virtual Result<std::string> readBody(size_t limit) = 0;
+  // The same into a buffer leased from pool.
+  virtual Result<ShardBuffer> readBody(size_t limit, ShardBufferPool& pool) = 0;
   // Later body reads must end by then.
   virtual void setReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;
   virtual const Context& context() const = 0;
