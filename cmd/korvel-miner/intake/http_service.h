@@ -92,9 +92,11 @@ struct UploadCore {
   Result<void> p2pAuthorize(const Context& ctx, std::string_view meta, int64_t size, int64_t offset,
                             bool final);
   // p2pUpload: one admitted stream's document and bytes. peerID is the remote peer in base58
-  // (empty when unknown); authorized says p2pAuthorize passed. The answer is one JSON value.
+  // (empty when unknown); authorized says p2pAuthorize passed; digests, when given, are the
+  // body's root and SHA-256. The answer is one JSON value.
   Result<std::string> p2pUpload(const Context& ctx, std::string_view peerID, bool authorized,
-                                std::string_view meta, BytesView body, int64_t offset, bool final);
+                                std::string_view meta, BytesView body, int64_t offset, bool final,
+                                const storage::ShardDigests* digests = nullptr);
   Miner& miner;
   UploadChecks checks;
   UploadIntake intake;

@@ -10,16 +10,18 @@ Result<std::function<void()>> startMinerShardNetwork(const Context& root, Miner&
                                                      std::shared_ptr<UploadCore> core,
                                                      const P2PSettings& settings) {
   ShardNetworkHandlers handlers;
-  handlers.fetch = [core, store = ShardStore(miner.shardDir())](
-                       const Context& ctx, const p2pnet::ShardRequest& r) {
+  handlers.fetch = [core, store = ShardStore(miner.shardDir())](const Context& ctx,
+                                                                const p2pnet::ShardRequest& r) {
     return fetchShardForPeer(ctx, core->gate, store, r.Hash, r.Cid, r.Intent);
   };
   handlers.onServed = [&miner] { miner.metrics().recordShardServed(); };
-  handlers.upload = [core](const p2pnet::UploadCall& call, std::string_view meta, Bytes body,
-                           int64_t offset, bool final) {
+  handlers.upload = [core](const p2pnet::UploadCall& call, std::string_view meta,
+                           p2pnet::UploadBody body, int64_t offset, bool final) {
     return core->p2pUpload(call.context(), p2pnet::UploadPeer(call), p2pnet::UploadAuthorized(call),
-                           meta, body, offset, final);
+                           meta, body.bytes.view(), offset, final,
+                           body.digests ? &*body.digests : nullptr);
   };
+  handlers.uploadBuffers = miner.shardBuffers();
   handlers.authorize = [core](const Context& ctx, std::string_view meta, int64_t size,
                               int64_t offset, bool final) {
     return core->p2pAuthorize(ctx, meta, size, offset, final);

@@ -3,12 +3,14 @@
 // servers, the DHT in server mode, the announced address list and its two background loops.
 
 #include <functional>
+#include <memory>
 
 #include "cmd/korvel-miner/shard_network/p2p_settings.h"
 #include "p2pnet/shard_server.h"
 #include "p2pnet/upload_server.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/shard_buffer.h"
 
 namespace korvel::miner {
 
@@ -19,6 +21,8 @@ struct ShardNetworkHandlers {
   std::function<void()> onServed;
   p2pnet::UploadHandler upload;
   p2pnet::UploadAuthorizer authorize;
+  // Where upload bodies are read into; none: the upload server's own.
+  std::shared_ptr<ShardBufferPool> uploadBuffers;
 };
 
 // A blank listen address starts nothing and gives a closer that does nothing. Otherwise the

@@ -22,8 +22,6 @@ namespace korvel::miner {
 
 namespace {
 
-
-
 std::string join(const std::string& dir, std::string_view name) {
   std::string out = dir;
   if (out.empty() || out.back() != '/') out += '/';
@@ -147,7 +145,8 @@ Result<ShardStore::OpenShard> openRegular(const std::string& path) {
   if (!fd) return fail(osError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(osError("read", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(osError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (!S_ISREG(st.st_mode))
+    return fail(osError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   return ShardStore::OpenShard{std::move(fd), static_cast<uint64_t>(st.st_size), path};
 }
 
@@ -173,14 +172,26 @@ Result<void> writeFileAtomic(const std::string& path, BytesView data) {
                         [&](const std::string& random) { return path + "." + random + ".part"; });
 }
 
-std::string rawCIDForBytes(BytesView data) { return rawCIDForHash(hexEncode(sha256(data))); }
+std::string rawCIDForBytes(BytesView data) { return rawCIDForDigest(sha256(data)); }
+
+namespace {
+
+std::string rawCIDForDigestBytes(BytesView digest) {
+  return libp2p::Cid::v1(libp2p::multicodec::kRaw,
+                         libp2p::Multihash::wrap(libp2p::multicodec::kSha2_256, digest))
+      .toString();
+}
+
+}  // namespace
+
+std::string rawCIDForDigest(const Hash256& digest) {
+  return rawCIDForDigestBytes(BytesView(digest.data(), digest.size()));
+}
 
 std::string rawCIDForHash(std::string_view hexDigest) {
   auto digest = hexDecode(hexDigest);
   if (!digest) return {};
-  return libp2p::Cid::v1(libp2p::multicodec::kRaw,
-                         libp2p::Multihash::wrap(libp2p::multicodec::kSha2_256, *digest))
-      .toString();
+  return rawCIDForDigestBytes(*digest);
 }
 
 Result<Bytes> hexDecode(std::string_view text) {

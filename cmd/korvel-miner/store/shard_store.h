@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/hash.h"
 #include "util/bytes.h"
 #include "util/error.h"
 #include "util/unique_fd.h"
@@ -63,6 +64,8 @@ Result<void> writeFileAtomic(const std::string& path, BytesView data);
 
 // The shard CID (CIDv1, raw codec, sha2-256) of some bytes, in base32 text; empty on failure.
 std::string rawCIDForBytes(BytesView data);
+// The same CID text for the bytes' SHA-256 digest.
+std::string rawCIDForDigest(const Hash256& digest);
 // The same CID text for a hex sha2-256 digest; empty when the text does not decode.
 std::string rawCIDForHash(std::string_view hexDigest);
 // Lenient hex: blanks trimmed, one "0x" removed, an odd digit count padded with a leading "0".
