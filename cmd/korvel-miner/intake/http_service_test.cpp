@@ -151,7 +151,10 @@ TEST_F(HttpServiceTest, RefusedUploadsAnswerTheirTextAndLeaveNoFile) {
       << r.body;
 
   EXPECT_EQ(request(port(), "POST", "/upload", "{not json").json()["error"], "invalid JSON body");
+  // Refused shards were written before their checks failed: nothing of them is left, not even
+  // their intent's directory.
   EXPECT_EQ(filesUnderShards(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(miner->shardDir() + "/" + kIntent));
   EXPECT_TRUE(
       uploadtest::eventually([&] { return miner->metrics().uploadsFailed() == cases.size() + 2; }));
 }

@@ -52,6 +52,13 @@ AcceptResult UploadIntake::acceptUploadWith(const Context& ctx, BytesView data, 
   if (diskLow(guard.get())) return refuse(507, Error(std::string(kDiskFullText)));
   const auto size = static_cast<int64_t>(data.size());
   if (doc.shardSize >= 1 && doc.shardSize != size) return refuse(400, Error("shard size mismatch"));
+  // The disk writes the bytes back while they are hashed and the uploader is checked. Nothing
+  // shows under a shard's name before the commit, a refusal removes the partial file, and a
+  // failure to write early leaves the store to putShard, which then answers as it always has.
+  std::optional<PendingShard> early;
+  if (!diskLow(guard.get()) && !store_.shardDirFor(doc.intentId).empty()) {
+    if (auto pending = store_.beginShard(data)) early.emplace(std::move(*pending));
+  }
   // Root and CID digest in one pass over the bytes, unless they were hashed as they arrived.
   std::optional<storage::ShardDigests> computed;
   if (digests == nullptr) digests = &computed.emplace(storage::shardDigests(data));
@@ -68,9 +75,9 @@ AcceptResult UploadIntake::acceptUploadWith(const Context& ctx, BytesView data, 
   const std::string cid = doc.shardCid.empty() ? rawCIDForDigest(digests->sha256) : doc.shardCid;
   DiskReservation reservation = tryReserve(guard.get(), data.size());
   if (!reservation.accepted()) return refuse(507, Error(std::string(kDiskFullText)));
-  if (auto r = store_.putShard(doc.intentId, doc.shardHash, data); !r) {
-    return refuse(500, wrap(r.error(), "store shard"));
-  }
+  auto stored = early ? early->commit(doc.intentId, doc.shardHash)
+                      : store_.putShard(doc.intentId, doc.shardHash, data);
+  if (!stored) return refuse(500, wrap(stored.error(), "store shard"));
   auto receipt = buildReceipt(data, cid, doc);
   if (!receipt) return refuse(500, wrap(receipt.error(), "build receipt"));
   return {201, std::move(*receipt), std::nullopt};
