@@ -75,30 +75,55 @@ void BM_ProofForLeaf(benchmark::State& state) {
                           static_cast<int64_t>(data.size()));
 }
 
-// Both in turn over the same 64 MiB, so that load on the machine falls on both alike; the ratio
-// is the tree's throughput over the plain pass's (at least 0.95 is the aim).
-void BM_ShardHashAgainstPlainSha256(benchmark::State& state) {
-  const Bytes& data = shard(64 << 20);
-  double plainSeconds = 0;
-  double treeSeconds = 0;
+// Runs base() then candidate() in turn each iteration, so that load on the machine falls on both
+// alike; the candidate's throughput over the base's.
+template <class Base, class Candidate>
+double ratioInTurn(benchmark::State& state, Base base, Candidate candidate) {
+  double baseSeconds = 0;
+  double candidateSeconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    korvel::Hash256 plain = korvel::sha256(data);
+    base();
     const auto mid = std::chrono::steady_clock::now();
-    std::string root = korvel::storage::ShardHash(data);
+    candidate();
     const auto end = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(plain);
-    benchmark::DoNotOptimize(root);
-    plainSeconds += std::chrono::duration<double>(mid - start).count();
-    treeSeconds += std::chrono::duration<double>(end - mid).count();
+    baseSeconds += std::chrono::duration<double>(mid - start).count();
+    candidateSeconds += std::chrono::duration<double>(end - mid).count();
   }
-  state.counters["ratio_to_plain_sha256"] = treeSeconds > 0 ? plainSeconds / treeSeconds : 0;
+  return candidateSeconds > 0 ? baseSeconds / candidateSeconds : 0;
+}
+
+// The tree against the plain pass over the same 64 MiB (at least 0.95 is the aim).
+void BM_ShardHashAgainstPlainSha256(benchmark::State& state) {
+  const Bytes& data = shard(64 << 20);
+  state.counters["ratio_to_plain_sha256"] = ratioInTurn(
+      state, [&] { benchmark::DoNotOptimize(korvel::sha256(data)); },
+      [&] { benchmark::DoNotOptimize(korvel::storage::ShardHash(data)); });
   state.counters["sha_instructions"] = korvel::sha256DirectUsesCpu() ? 1 : 0;
+}
+
+// What a stored shard needs, the root and the plain digest of its CID: one pass against the two
+// passes of ShardHash and a plain SHA-256, over the same 64 MiB.
+void BM_ShardDigestsAgainstTwoPasses(benchmark::State& state) {
+  const Bytes& data = shard(64 << 20);
+  std::string root;
+  korvel::Hash256 plain{};
+  state.counters["ratio_to_two_passes"] = ratioInTurn(
+      state,
+      [&] {
+        root = korvel::storage::ShardHash(data);
+        plain = korvel::sha256(data);
+      },
+      [&] {
+        const korvel::storage::ShardDigests both = korvel::storage::shardDigests(data);
+        if (both.root != root || both.sha256 != plain) std::abort();
+      });
 }
 
 BENCHMARK(BM_PlainSha256)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShardHash)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProofForLeaf)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShardHashAgainstPlainSha256)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ShardDigestsAgainstTwoPasses)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace

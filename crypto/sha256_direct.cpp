@@ -1,5 +1,6 @@
 #include "crypto/sha256_direct.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -26,16 +27,21 @@ struct Tail {
   size_t blocks;
 };
 
-Tail tailOf(BytesView data) {
+// rest: the message's last total % 64 bytes.
+Tail tailOf(const uint8_t* rest, size_t restLen, uint64_t total) {
   Tail t{};
-  const size_t rest = data.size() % 64;
-  if (rest != 0) std::memcpy(t.bytes, data.data() + data.size() - rest, rest);
-  t.bytes[rest] = 0x80;
-  t.blocks = rest < 56 ? 1 : 2;
-  const uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
+  if (restLen != 0) std::memcpy(t.bytes, rest, restLen);
+  t.bytes[restLen] = 0x80;
+  t.blocks = restLen < 56 ? 1 : 2;
+  const uint64_t bits = total * 8;
   uint8_t* end = t.bytes + t.blocks * 64;
   for (int i = 1; i <= 8; ++i) end[-i] = static_cast<uint8_t>(bits >> (8 * (i - 1)));
   return t;
+}
+
+Tail tailOf(BytesView data) {
+  const size_t rest = data.size() % 64;
+  return tailOf(data.data() + data.size() - rest, rest, data.size());
 }
 
 #define KORVEL_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
@@ -179,6 +185,73 @@ Hash256 sha256Direct(BytesView data) {
   }
 #endif
   return sha256(data);
+}
+
+Sha256DirectStream::Sha256DirectStream() { reset(); }
+
+void Sha256DirectStream::reset() {
+  buffered_ = 0;
+  total_ = 0;
+#ifdef KORVEL_SHA_NI
+  if (kUseCpu) {
+    std::memcpy(state_, kInitialState, sizeof state_);
+    return;
+  }
+#endif
+  fallback_.emplace();
+}
+
+void Sha256DirectStream::update(BytesView data) {
+  if (fallback_) return fallback_->update(data);
+#ifdef KORVEL_SHA_NI
+  total_ += data.size();
+  if (buffered_ > 0) {
+    const size_t take = std::min(data.size(), sizeof block_ - buffered_);
+    std::memcpy(block_ + buffered_, data.data(), take);
+    buffered_ += take;
+    data = data.subspan(take);
+    if (buffered_ < sizeof block_) return;
+    compressOne(state_, block_, 1);
+    buffered_ = 0;
+  }
+  const size_t whole = data.size() / 64;
+  compressOne(state_, data.data(), whole);
+  data = data.subspan(whole * 64);
+  std::memcpy(block_, data.data(), data.size());
+  buffered_ = data.size();
+#endif
+}
+
+Hash256 Sha256DirectStream::final() {
+  if (fallback_) return fallback_->final();
+#ifdef KORVEL_SHA_NI
+  const Tail t = tailOf(block_, buffered_, total_);
+  compressOne(state_, t.bytes, t.blocks);
+  const Hash256 out = digestOf(state_);
+  reset();
+  return out;
+#else
+  return {};
+#endif
+}
+
+Hash256 sha256WithStream(BytesView message, Sha256DirectStream& stream) {
+#ifdef KORVEL_SHA_NI
+  // Both chains take the same blocks only while the stream has none of its own waiting.
+  if (kUseCpu && stream.buffered_ == 0) {
+    uint32_t s[8];
+    std::memcpy(s, kInitialState, sizeof s);
+    const size_t whole = message.size() / 64;
+    compressTwo(stream.state_, s, message.data(), message.data(), whole);
+    stream.total_ += whole * 64;
+    stream.update(message.subspan(whole * 64));
+    const Tail t = tailOf(message);
+    compressOne(s, t.bytes, t.blocks);
+    return digestOf(s);
+  }
+#endif
+  stream.update(message);
+  return sha256Direct(message);
 }
 
 void sha256PairDirect(BytesView a, BytesView b, Hash256& outA, Hash256& outB) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "crypto/sha256.h"
 
 namespace korvel {
@@ -38,6 +40,34 @@ TEST(Sha256Direct, APairOfUnequalLengthsHashesEachOnItsOwn) {
   sha256PairDirect(a, b, outA, outB);
   EXPECT_EQ(outA, sha256(a));
   EXPECT_EQ(outB, sha256(b));
+}
+
+// A long message fed in uneven pieces, some of them also hashed as messages of their own
+// beside it (as tree leaves are beside the whole shard), whether the stream sits on a block
+// edge or not.
+TEST(Sha256Direct, AStreamFedBesideItsPiecesDigestsTheWholeMessage) {
+  const Bytes whole = patterned(3 * 4096 + 700, 5);
+  const std::vector<std::vector<size_t>> cuts = {
+      {4096, 4096, 4096, 700}, {1, 4095, 4096, 4097, 699}, {63, 64, 65, 4096, 8700}, {12988}};
+  for (const auto& pieces : cuts) {
+    for (const bool beside : {false, true}) {
+      Sha256DirectStream stream;
+      size_t off = 0;
+      for (const size_t n : pieces) {
+        const BytesView piece = BytesView(whole).subspan(off, n);
+        if (beside) {
+          EXPECT_EQ(sha256WithStream(piece, stream), sha256(piece)) << off << "+" << n;
+        } else {
+          stream.update(piece);
+        }
+        off += n;
+      }
+      ASSERT_EQ(off, whole.size());
+      EXPECT_EQ(stream.final(), sha256(whole)) << pieces.front() << (beside ? " beside" : "");
+      // final() starts over.
+      EXPECT_EQ(stream.final(), sha256(BytesView{}));
+    }
+  }
 }
 
 }  // namespace

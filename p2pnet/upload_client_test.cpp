@@ -11,7 +11,9 @@ namespace {
 using namespace std::chrono_literals;
 using testhosts::pattern;
 
-libp2p::Task<void> silent(std::shared_ptr<libp2p::Stream> s) { (void)co_await testhosts::readToEnd(s); }
+libp2p::Task<void> silent(std::shared_ptr<libp2p::Stream> s) {
+  (void)co_await testhosts::readToEnd(s);
+}
 
 class UploadClientTest : public testhosts::ProtocolHosts {
  protected:
@@ -42,10 +44,11 @@ TEST_F(UploadClientTest, WholeShardOfExactly64MiB) {
   const Bytes shard = pattern(kMaxShardSize);
   std::string gotMeta;
   bool same = false;
-  startServer([&](const UploadCall& call, std::string_view meta, Bytes body, int64_t offset,
+  startServer([&](const UploadCall& call, std::string_view meta, UploadBody body, int64_t offset,
                   bool final) -> Result<std::string> {
     gotMeta = meta;
-    same = equal(body, shard) && offset == 0 && final && UploadPeer(call) == client_->id().toString();
+    same = equal(body.bytes.view(), shard) && offset == 0 && final &&
+           UploadPeer(call) == client_->id().toString();
     return std::string("{\"receipt\":\"\\u003csigned\\u003e\", \"n\": 1}");
   });
   auto answer = upload(Context{}, R"({"intent_id": "i-1", "note": "a<b"})", shard);
@@ -58,7 +61,7 @@ TEST_F(UploadClientTest, WholeShardOfExactly64MiB) {
 
 TEST_F(UploadClientTest, Rejections) {
   std::string error;
-  startServer([&](const UploadCall&, std::string_view, Bytes, int64_t,
+  startServer([&](const UploadCall&, std::string_view, UploadBody, int64_t,
                   bool) -> Result<std::string> { return fail(error); });
   const Bytes shard = pattern(1000);
   error = "intent expired";
@@ -100,7 +103,8 @@ TEST_F(UploadClientTest, ArgumentAndConnectionFailures) {
   // No upload handler on the miner.
   auto r = upload(Context{}, "{}", one);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().text().starts_with("open upload stream to " + server_->id().toString() + ": "))
+  EXPECT_TRUE(
+      r.error().text().starts_with("open upload stream to " + server_->id().toString() + ": "))
       << r.error().text();
 
   // Nobody listens there.
@@ -108,17 +112,17 @@ TEST_F(UploadClientTest, ArgumentAndConnectionFailures) {
   const auto goneId = gone->id();
   const auto goneAddrs = gone->listenAddrs();
   run(gone->close());
-  auto c = UploadShardChunk(Context{}.withTimeout(5s), client_, goneId, goneAddrs, "{}", one, 0,
-                            true);
+  auto c =
+      UploadShardChunk(Context{}.withTimeout(5s), client_, goneId, goneAddrs, "{}", one, 0, true);
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(c.error().text().starts_with("connect " + goneId.toString() + ": "))
       << c.error().text();
 
   // Meta that is not JSON: the encoder's error, unchanged.
-  startServer([](const UploadCall&, std::string_view, Bytes, int64_t, bool) -> Result<std::string> {
-    return std::string("{}");
-  });
-  EXPECT_EQ(upload(Context{}, "{not json", one).error().text(), "upload document is not valid JSON");
+  startServer([](const UploadCall&, std::string_view, UploadBody, int64_t,
+                 bool) -> Result<std::string> { return std::string("{}"); });
+  EXPECT_EQ(upload(Context{}, "{not json", one).error().text(),
+            "upload document is not valid JSON");
 }
 
 TEST_F(UploadClientTest, DeadlineFromTheContextElse120s) {
@@ -130,9 +134,8 @@ TEST_F(UploadClientTest, DeadlineFromTheContextElse120s) {
   EXPECT_EQ(uploadDeadline(ctx), *ctx.deadline());
 
   // A miner that takes the upload and never answers: the context's deadline ends the wait.
-  server_->setStreamHandler(std::string(kUploadProtocol), [](std::shared_ptr<libp2p::Stream> s) {
-    return silent(std::move(s));
-  });
+  server_->setStreamHandler(std::string(kUploadProtocol),
+                            [](std::shared_ptr<libp2p::Stream> s) { return silent(std::move(s)); });
   const Bytes shard = pattern(1000);
   auto t0 = libp2p::Clock::now();
   auto r = upload(Context{}.withTimeout(500ms), "{}", shard);

@@ -7,22 +7,25 @@
 #include <string_view>
 
 #include "libp2p/io/byte_stream.h"
+#include "util/shard_buffer.h"
+#include "x/storage/types/shard_merkle.h"
 
 namespace korvel::p2pnet {
 
 inline constexpr size_t kUploadPiece = 32'768;
 
-// Exactly size bytes into one buffer. Before each read the read deadline is the earlier of
-// now + idle and deadline; the first read error is returned (what was read is dropped).
-libp2p::Task<Result<Bytes>> readUploadBody(libp2p::MuxedStream& s, int64_t size,
-                                           std::chrono::milliseconds idle,
-                                           libp2p::TimePoint deadline);
+// Exactly size bytes into one buffer leased from pool. Before each read the read deadline is the
+// earlier of now + idle and deadline; the first read error is returned (what was read is
+// dropped). hasher, when given, takes each piece as it arrives, while it is still in cache.
+libp2p::Task<Result<ShardBuffer>> readUploadBody(libp2p::MuxedStream& s, int64_t size,
+                                                 std::chrono::milliseconds idle,
+                                                 libp2p::TimePoint deadline, ShardBufferPool& pool,
+                                                 storage::ShardHasher* hasher = nullptr);
 
 // data in pieces of at most kUploadPiece bytes, each under a write deadline of the earlier of
 // now + idle and deadline; the first write error is returned.
 libp2p::Task<Result<>> writeShardBody(libp2p::MuxedStream& s, BytesView data,
-                                      std::chrono::milliseconds idle,
-                                      libp2p::TimePoint deadline);
+                                      std::chrono::milliseconds idle, libp2p::TimePoint deadline);
 
 // The status byte, then, only when that was written, {"error": message} length-prefixed.
 // Failures are not reported: the stream is closed after it anyway.

@@ -41,6 +41,9 @@ ShardUploadServer::ShardUploadServer(std::shared_ptr<libp2p::Host> host, UploadH
     : host_(std::move(host)),
       handle_(std::make_shared<const UploadHandler>(std::move(handle))),
       opts_(opts),
+      buffers_(opts_.buffers ? opts_.buffers
+                             : std::make_shared<ShardBufferPool>(static_cast<size_t>(
+                                   std::max<int64_t>(opts_.maxBytes, kMaxShardSize)))),
       authWorkers_(std::max<size_t>(1, opts.authorizerThreads)),
       // A slot holder never waits for a thread.
       workers_(static_cast<size_t>(opts.maxConcurrent > 0 ? opts.maxConcurrent : 8)) {}
@@ -141,14 +144,21 @@ Task<void> ShardUploadServer::serve(std::shared_ptr<Stream> s) {
   }
   ScopeExit releaseSlot{slot.release};
 
-  auto body = co_await readUploadBody(*s, req.Size, opts_.bodyIdle, deadline);
-  if (!body) co_return;  // nor for a body that does not arrive whole
+  // A whole shard is hashed as it arrives, so the handler finds its digests ready.
+  const bool wholeShard = req.Offset <= 0 && req.Final;
+  std::optional<storage::ShardHasher> hasher;
+  if (wholeShard) hasher.emplace(storage::kShardLeafSize, -1, true);
+  auto bytes = co_await readUploadBody(*s, req.Size, opts_.bodyIdle, deadline, *buffers_,
+                                       hasher ? &*hasher : nullptr);
+  if (!bytes) co_return;  // nor for a body that does not arrive whole
+  auto body = std::make_shared<UploadBody>(UploadBody{*std::move(bytes), std::nullopt});
+  if (hasher) body->digests = hasher->finishDigests();
 
   UploadCall call(Context(stop_.get_token()).withTimeout(opts_.timeout), peer.toString(),
                   authorize != nullptr);
-  std::function<Result<std::string>()> job = [handle = handle_, call, req,
-                                              data = *std::move(body)]() mutable {
-    return (*handle)(call, req.Meta, std::move(data), req.Offset, req.Final);
+  // Shared, not captured by value: std::function wants a copyable job, and the buffer moves.
+  std::function<Result<std::string>()> job = [handle = handle_, call, req, body] {
+    return (*handle)(call, req.Meta, std::move(*body), req.Offset, req.Final);
   };
   auto answer = co_await workers_.run(std::move(job));
   if (!answer) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@
 #include "p2pnet/worker_pool.h"
 #include "util/burst_log.h"
 #include "util/context.h"
+#include "util/shard_buffer.h"
+#include "x/storage/types/shard_merkle.h"
 
 namespace korvel::p2pnet {
 
@@ -56,9 +59,19 @@ inline bool UploadAuthorized(const UploadCall& call) { return call.authorized_; 
 // Decides before any slot is taken or body byte read; runs on a worker and may block.
 using UploadAuthorizer = std::function<Result<void>(const Context&, std::string_view meta,
                                                     int64_t size, int64_t offset, bool final)>;
+// The bytes of one upload, in a buffer leased from the server's pool.
+struct UploadBody {
+  ShardBuffer bytes;
+  // Set for a whole shard (offset 0 or less, final): its root at kShardLeafSize and its SHA-256,
+  // computed as the bytes arrived.
+  std::optional<storage::ShardDigests> digests;
+  // A copy of the bytes, for handlers that keep their own.
+  operator Bytes() && { return Bytes(bytes.view().begin(), bytes.view().end()); }
+};
+
 // Stores the bytes and returns the answer; runs on a worker and may block.
-using UploadHandler = std::function<Result<std::string>(const UploadCall&, std::string_view meta,
-                                                        Bytes body, int64_t offset, bool final)>;
+using UploadHandler = std::function<Result<std::string>(
+    const UploadCall&, std::string_view meta, UploadBody body, int64_t offset, bool final)>;
 
 struct UploadServerOptions {
   std::chrono::milliseconds timeout{120'000};  // stream deadline; authorizer and handler time-out
@@ -73,6 +86,8 @@ struct UploadServerOptions {
   // answered busy (0: no limit). Each holds its header (up to 64 KiB) while it waits, and 64
   // keeps the queue a few rounds of the authorizer threads deep.
   int maxPendingAuthorizations = 64;
+  // Where bodies are read into; none: a pool of the server's own, as large as maxBytes.
+  std::shared_ptr<ShardBufferPool> buffers;
 };
 
 class ShardUploadServer : public std::enable_shared_from_this<ShardUploadServer> {
@@ -110,6 +125,7 @@ class ShardUploadServer : public std::enable_shared_from_this<ShardUploadServer>
   std::shared_ptr<libp2p::Host> host_;
   std::shared_ptr<const UploadHandler> handle_;
   const UploadServerOptions opts_;
+  const std::shared_ptr<ShardBufferPool> buffers_;
 
   mutable std::mutex mu_;  // guards the counters, pendingAuth_ and authorize_
   std::shared_ptr<const UploadAuthorizer> authorize_;

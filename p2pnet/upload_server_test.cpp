@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "crypto/sha256.h"
 #include "p2pnet/length_prefixed.h"
 #include "p2pnet/protocol_test_hosts.h"
 #include "p2pnet/upload_client.h"
@@ -26,6 +27,7 @@ struct Call {
   bool final = false;
   std::string peer;
   bool authorized = false;
+  std::optional<storage::ShardDigests> digests;
 };
 
 // The answer a test sees: status byte and the JSON after it; none when nothing was written.
@@ -52,11 +54,12 @@ class UploadServerTest : public testhosts::ProtocolHosts {
     server_ = makeHost();
     auto s = NewShardUploadServer(
         server_,
-        [this](const UploadCall& call, std::string_view meta, Bytes body, int64_t offset,
+        [this](const UploadCall& call, std::string_view meta, UploadBody body, int64_t offset,
                bool final) -> Result<std::string> {
           std::unique_lock lock(mu_);
-          calls_.push_back({std::string(meta), std::move(body), offset, final, UploadPeer(call),
-                            UploadAuthorized(call)});
+          calls_.push_back({std::string(meta),
+                            Bytes(body.bytes.view().begin(), body.bytes.view().end()), offset,
+                            final, UploadPeer(call), UploadAuthorized(call), body.digests});
           if (!answerError_.empty()) return fail(answerError_);
           return std::string(R"({"received":)") + std::to_string(calls_.back().body.size()) + "}";
         },
@@ -134,6 +137,43 @@ TEST_F(UploadServerTest, HeaderCases) {
   EXPECT_EQ(calls_[1].peer, client->id().toString());
   EXPECT_FALSE(calls_[1].authorized);
   EXPECT_TRUE(eventually([&] { return idle(); }));
+}
+
+// A whole shard reaches the handler hashed as it arrived; a chunk of one does not, since its
+// digests would describe only a piece. Bodies come in reused buffers, so a smaller one after a
+// larger one must still arrive exactly.
+TEST_F(UploadServerTest, WholeShardArrivesWithItsDigests) {
+  UploadServerOptions opts;
+  opts.buffers = std::make_shared<ShardBufferPool>(size_t{64} << 20);
+  start(opts);
+  auto client = makeHost();
+  const Bytes big = pattern(3 * 4096 + 5);
+  const Bytes small = pattern(5000);
+  struct Case {
+    std::string header;
+    const Bytes* body;
+    bool hashed;
+  };
+  const std::vector<Case> cases = {
+      {R"({"meta":{"a":1},"size":12293,"final":true})", &big, true},
+      {R"({"meta":{"a":1},"size":5000,"final":true})", &small, true},
+      {R"({"meta":{"a":1},"size":5000})", &small, false},
+      {R"({"meta":{"a":1},"size":5000,"offset":4096,"final":true})", &small, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].header);
+    EXPECT_EQ(upload(client, cases[i].header, *cases[i].body).status, 0);
+    ASSERT_EQ(calls(), i + 1);
+    const Call& c = calls_[i];
+    EXPECT_EQ(c.body, *cases[i].body);
+    ASSERT_EQ(c.digests.has_value(), cases[i].hashed);
+    if (c.digests) {
+      EXPECT_EQ(c.digests->root, storage::ShardHash(*cases[i].body));
+      EXPECT_EQ(c.digests->sha256, sha256(*cases[i].body));
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return idle(); }));
+  EXPECT_GT(opts.buffers->idleBytes(), 0u);  // the bodies went back to the daemon's pool
 }
 
 TEST_F(UploadServerTest, OversizedHeaderGetsNoStatus) {
@@ -284,7 +324,7 @@ TEST(UploadServerSetupTest, RequiredArgumentsAndRemoteIP) {
   libp2p::IoThreads io(1);
   libp2p::HostConfig cfg(*libp2p::PrivateKey::generateEd25519());
   auto host = *libp2p::Host::create(io.executor(), cfg);
-  UploadHandler h = [](const UploadCall&, std::string_view, Bytes, int64_t,
+  UploadHandler h = [](const UploadCall&, std::string_view, UploadBody, int64_t,
                        bool) -> Result<std::string> { return std::string("{}"); };
   EXPECT_EQ(NewShardUploadServer(nullptr, h).error().text(), "p2pnet: host is required");
   EXPECT_EQ(NewShardUploadServer(host, nullptr).error().text(),
@@ -307,10 +347,10 @@ TEST(UploadServerSetupTest, AcquireOrderAndReleaseOnce) {
   libp2p::IoThreads io(1);
   libp2p::HostConfig cfg(*libp2p::PrivateKey::generateEd25519());
   auto host = *libp2p::Host::create(io.executor(), cfg);
-  auto server = *NewShardUploadServer(
-      host, [](const UploadCall&, std::string_view, Bytes, int64_t, bool) -> Result<std::string> {
-        return std::string("{}");
-      });
+  auto server =
+      *NewShardUploadServer(host,
+                            [](const UploadCall&, std::string_view, UploadBody, int64_t,
+                               bool) -> Result<std::string> { return std::string("{}"); });
   auto peer = [] {
     return libp2p::PeerId::fromPublicKey(libp2p::PrivateKey::generateEd25519()->publicKey());
   };

@@ -56,18 +56,19 @@ class MinerDouble {
                              relayClient, false);
     EXPECT_TRUE(h) << h.error().text();
     host_ = *h;
-    auto s = p2pnet::NewShardUploadServer(host_,
-                                          [this](const p2pnet::UploadCall&, std::string_view meta,
-                                                 Bytes body, int64_t, bool) -> Result<std::string> {
-                                            std::lock_guard lock(mu_);
-                                            metas_.emplace_back(meta);
-                                            bodies_.push_back(std::move(body));
-                                            if (refuse_ > 0) {
-                                              --refuse_;
-                                              return fail("not now");
-                                            }
-                                            return std::string(R"({"receipt":"signed"})");
-                                          });
+    auto s = p2pnet::NewShardUploadServer(
+        host_,
+        [this](const p2pnet::UploadCall&, std::string_view meta, p2pnet::UploadBody body, int64_t,
+               bool) -> Result<std::string> {
+          std::lock_guard lock(mu_);
+          metas_.emplace_back(meta);
+          bodies_.emplace_back(body.bytes.view().begin(), body.bytes.view().end());
+          if (refuse_ > 0) {
+            --refuse_;
+            return fail("not now");
+          }
+          return std::string(R"({"receipt":"signed"})");
+        });
     EXPECT_TRUE(s);
     server_ = *s;
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "util/hex.h"
 #include "util/os_error.h"
@@ -102,6 +103,14 @@ Result<void> durableReplace(const std::string& path, BytesView data, mode_t mode
 
 Result<void> durableReplace(const std::string& path, BytesView data, mode_t mode,
                             const std::function<std::string(const std::string&)>& partialName) {
+  auto pending = PendingFile::begin(data, mode, partialName);
+  if (!pending) return fail(pending.error());
+  return pending->commit(path);
+}
+
+Result<PendingFile> PendingFile::begin(
+    BytesView data, mode_t mode,
+    const std::function<std::string(const std::string&)>& partialName) {
   std::string partial;
   int fd = -1;
   // A random name collides only with a leftover or a concurrent writer; try again then.
@@ -111,20 +120,48 @@ Result<void> durableReplace(const std::string& path, BytesView data, mode_t mode
     if (fd < 0 && errno != EEXIST) return fail(osError("open", partial, errno));
   }
   if (fd < 0) return fail(osError("open", partial, EEXIST));
+  PendingFile file(fd, std::move(partial));
+  if (auto r = writeAll(fd, data, file.partial_); !r) return fail(std::move(r.error()));
+  // Write-back starts now, so the sync at commit has less left to wait for.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return file;
+}
 
-  const auto abandon = [&](Error err) -> Result<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(partial.c_str());
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), partial_(std::exchange(other.partial_, {})) {}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    fd_ = std::exchange(other.fd_, -1);
+    partial_ = std::exchange(other.partial_, {});
+  }
+  return *this;
+}
+
+PendingFile::~PendingFile() { abandon(); }
+
+void PendingFile::abandon() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!partial_.empty()) ::unlink(partial_.c_str());
+  partial_.clear();
+}
+
+Result<void> PendingFile::commit(const std::string& path) {
+  if (partial_.empty()) return fail(osError("rename", path, EBADF));
+  const auto failed = [&](Error err) -> Result<void> {
+    abandon();
     return fail(std::move(err));
   };
-  if (auto r = writeAll(fd, data, partial); !r) return abandon(std::move(r.error()));
-  if (::fsync(fd) != 0) return abandon(osError("sync", partial, errno));
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return abandon(osError("close", partial, errno));
-  if (::rename(partial.c_str(), path.c_str()) != 0) {
-    return abandon(osError("rename", partial + " " + path, errno));
+  if (::fsync(fd_) != 0) return failed(osError("sync", partial_, errno));
+  const int closed = ::close(fd_);
+  fd_ = -1;
+  if (closed != 0) return failed(osError("close", partial_, errno));
+  if (::rename(partial_.c_str(), path.c_str()) != 0) {
+    return failed(osError("rename", partial_ + " " + path, errno));
   }
+  partial_.clear();
   return fsyncDir(parentDir(path));
 }
 

@@ -25,6 +25,33 @@ Result<void> durableReplace(const std::string& path, std::string_view data, mode
 Result<void> durableReplace(const std::string& path, BytesView data, mode_t mode,
                             const std::function<std::string(const std::string&)>& partialName);
 
+// A durable replacement in two steps, for a writer that has checks to run in between: begin
+// writes the partial file (named partialName(<random>)) and has the disk start on it; commit
+// syncs, closes and renames it over path, then syncs path's directory. A write that is never
+// committed, or whose commit fails, is removed. The error texts are durableReplace's.
+class PendingFile {
+ public:
+  static Result<PendingFile> begin(
+      BytesView data, mode_t mode,
+      const std::function<std::string(const std::string&)>& partialName);
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&& other) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  // Once only.
+  Result<void> commit(const std::string& path);
+  const std::string& partialPath() const { return partial_; }
+
+ private:
+  PendingFile(int fd, std::string partial) : fd_(fd), partial_(std::move(partial)) {}
+  void abandon();
+
+  int fd_ = -1;
+  std::string partial_;  // empty once committed or abandoned
+};
+
 // Creates path and any missing parents; existing directories are left as they are.
 Result<void> createDirs(const std::string& path, mode_t mode = 0700);
 

@@ -59,16 +59,18 @@ class ShardInteropTest : public ::testing::Test {
           if (it == store_.end()) return fail("no such shard");
           return it->second;
         });
-    uploads_ = *NewShardUploadServer(
-        host_,
-        [this](const UploadCall& call, std::string_view meta, Bytes body, int64_t,
-               bool final) -> Result<std::string> {
-          std::lock_guard lock(mu_);
-          lastMeta_ = meta;
-          lastPeer_ = UploadPeer(call);
-          if (!final) return fail("chunk without final");
-          return json{{"received", body.size()}, {"sha256", hexEncode(sha256(body))}}.dump();
-        });
+    uploads_ =
+        *NewShardUploadServer(host_,
+                              [this](const UploadCall& call, std::string_view meta, UploadBody body,
+                                     int64_t, bool final) -> Result<std::string> {
+                                std::lock_guard lock(mu_);
+                                lastMeta_ = meta;
+                                lastPeer_ = UploadPeer(call);
+                                if (!final) return fail("chunk without final");
+                                return json{{"received", body.bytes.size()},
+                                            {"sha256", hexEncode(sha256(body.bytes.view()))}}
+                                    .dump();
+                              });
     uploads_->SetAuthorizer(
         [](const Context&, std::string_view meta, int64_t, int64_t, bool) -> Result<void> {
           if (meta.find("\"stranger\"") != std::string_view::npos)

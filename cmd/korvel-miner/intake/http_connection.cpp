@@ -118,6 +118,40 @@ class ConnRequest final : public ServiceRequest {
   void setReadDeadline(std::chrono::steady_clock::time_point d) override { deadline_ = d; }
 
   Result<std::string> readBody(size_t limit) override {
+    std::string out;
+    // Not zero-filled first: every byte counted is written by the parser.
+    auto n = readBodyWith(limit, [&](size_t size) {
+      out.resize_and_overwrite(size, [](char*, size_t k) { return k; });
+      return out.data();
+    });
+    if (!n) return fail(n.error());
+    out.resize(*n);
+    return out;
+  }
+
+  Result<ShardBuffer> readBody(size_t limit, ShardBufferPool& pool) override {
+    ShardBuffer out;
+    auto n = readBodyWith(limit, [&](size_t size) {
+      if (out.capacity() == 0) {
+        out = pool.acquire(size);
+      } else {
+        out.resize(size);
+      }
+      return reinterpret_cast<char*>(out.data());
+    });
+    if (!n) return fail(n.error());
+    out.resize(*n);
+    return out;
+  }
+
+  // Whether the connection can carry another request after this one.
+  bool reusable() const { return !broken_ && parser_.is_done() && parser_.keep_alive(); }
+
+ private:
+  // The body into storage that resize(n) gives room for n bytes in (keeping those before);
+  // returns the byte count.
+  template <class Resize>
+  Result<size_t> readBodyWith(size_t limit, Resize resize) {
     using Strand = asio::strand<asio::io_context::executor_type>;
     const auto executor = conn_.stream().get_executor();
     if (const auto* strand = executor.target<Strand>();
@@ -140,24 +174,25 @@ class ConnRequest final : public ServiceRequest {
         return fail(ec.message());
       }
     }
-    std::string out;
+    char* out = nullptr;
+    size_t room = 0;
     size_t filled = 0;
-    // Room for want more bytes past what has come, not zero-filled first: every byte of it is
-    // written by the parser before it counts. With a stated length it is sized once.
+    // Room for want more bytes past what has come. With a stated length it is sized once.
     const auto makeRoom = [&](size_t want) {
-      if (out.size() >= filled + want) return;
-      size_t target = std::max(filled + want, std::min(limit, out.size() * 2));
-      if (const auto length = parser_.content_length(); length && out.empty()) {
+      if (room >= filled + want) return;
+      size_t target = std::max(filled + want, std::min(limit, room * 2));
+      if (const auto length = parser_.content_length(); length && room == 0) {
         target = std::max(target, static_cast<size_t>(std::min<uint64_t>(*length, limit)));
       }
-      out.resize_and_overwrite(target, [](char*, size_t n) { return n; });
+      out = resize(target);
+      room = target;
     };
     bool needInput = buffer.size() == 0;
     while (!parser_.is_done() && filled < limit) {
       const size_t want = std::min<size_t>(limit - filled, kBodyChunk);
       makeRoom(want);
       auto& body = parser_.get().body();
-      body.data = out.data() + filled;
+      body.data = out + filled;
       body.size = want;
       body.more = true;
       beast::error_code ec;
@@ -210,14 +245,9 @@ class ConnRequest final : public ServiceRequest {
         return fail(ec.message());
       }
     }
-    out.resize(filled);
-    return out;
+    return filled;
   }
 
-  // Whether the connection can carry another request after this one.
-  bool reusable() const { return !broken_ && parser_.is_done() && parser_.keep_alive(); }
-
- private:
   HttpConnection& conn_;
   Parser& parser_;
   const Context& ctx_;

@@ -279,10 +279,12 @@ void UploadServer::upload(ServiceRequest& req, ResponseWriter& inner) {
                       {"free_bytes", diskFree(guard.get())},
                       {"reserve_bytes", diskReserve(guard.get())}});
   }
-  auto body = req.readBody(kMaxUploadBody);
+  // Into a buffer whose pages are mapped already; the shard's text stays in the body and is
+  // decoded there: no copy of megabytes.
+  auto body = req.readBody(kMaxUploadBody, *miner_.shardBuffers());
   if (!body) return writeJSON(w, 400, {{"error", body.error().text()}});
-  // The shard's text stays in the body and is decoded there: no copy of megabytes.
-  auto decoded = decodeUploadRequestInPlace(*body);
+  auto decoded = decodeUploadRequestInPlace(
+      std::span<char>(reinterpret_cast<char*>(body->data()), body->size()));
   if (!decoded) return writeJSON(w, 400, {{"error", "invalid JSON body"}});
   UploadRequest* doc = &decoded->request;
   if (!doc->auth) {
@@ -452,13 +454,14 @@ Result<void> UploadCore::p2pAuthorize(const Context& ctx, std::string_view meta,
 
 Result<std::string> UploadCore::p2pUpload(const Context& ctx, std::string_view peerID,
                                           bool authorized, std::string_view meta, BytesView body,
-                                          int64_t offset, bool final) {
+                                          int64_t offset, bool final,
+                                          const storage::ShardDigests* digests) {
   auto doc = decodeUploadRequest(meta);
   if (!doc) return fail(wrap(doc.error(), "invalid upload document"));
   if (!doc->dataBase64.empty()) return fail("upload document must not carry data_base64 over p2p");
   const std::string owner = peerID.empty() ? "" : "peer:" + std::string(peerID);
   if (offset <= 0 && final) {
-    AcceptResult r = intake.acceptUploadWith(ctx, body, authorized, std::move(*doc));
+    AcceptResult r = intake.acceptUploadWith(ctx, body, authorized, std::move(*doc), digests);
     if (!r.ok()) return fail(r.error ? *r.error : Error("upload failed"));
     return legacysign::MinerReceiptJson(*r.receipt);
   }

@@ -29,6 +29,7 @@
 #include "cmd/korvel-miner/intake/upload_intake.h"
 #include "uploadauth/envelope.h"
 #include "util/error.h"
+#include "util/shard_buffer.h"
 
 namespace korvel::miner {
 
@@ -62,6 +63,8 @@ class ServiceRequest {
   virtual std::string_view remoteAddr() const = 0;
   // At most limit bytes; what lies beyond is left unread.
   virtual Result<std::string> readBody(size_t limit) = 0;
+  // The same into a buffer leased from pool.
+  virtual Result<ShardBuffer> readBody(size_t limit, ShardBufferPool& pool) = 0;
   // Later body reads must end by then.
   virtual void setReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;
   virtual const Context& context() const = 0;
@@ -89,9 +92,11 @@ struct UploadCore {
   Result<void> p2pAuthorize(const Context& ctx, std::string_view meta, int64_t size, int64_t offset,
                             bool final);
   // p2pUpload: one admitted stream's document and bytes. peerID is the remote peer in base58
-  // (empty when unknown); authorized says p2pAuthorize passed. The answer is one JSON value.
+  // (empty when unknown); authorized says p2pAuthorize passed; digests, when given, are the
+  // body's root and SHA-256. The answer is one JSON value.
   Result<std::string> p2pUpload(const Context& ctx, std::string_view peerID, bool authorized,
-                                std::string_view meta, BytesView body, int64_t offset, bool final);
+                                std::string_view meta, BytesView body, int64_t offset, bool final,
+                                const storage::ShardDigests* digests = nullptr);
   Miner& miner;
   UploadChecks checks;
   UploadIntake intake;

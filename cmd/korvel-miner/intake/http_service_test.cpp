@@ -59,6 +59,38 @@ TEST_F(HttpServiceTest, AuthorizedUploadIsStoredSignedAndServedByteExact) {
   EXPECT_EQ(miner->metrics().shardsServed(), 3u);
 }
 
+// Bodies are read into buffers the miner reuses: a smaller shard after a larger one, and a
+// document whose escapes send it through the plain decoder, must each be stored exactly as
+// sent, under a receipt that names their own root and CID.
+TEST_F(HttpServiceTest, ReusedBodyBuffersStoreEachShardExactly) {
+  struct Case {
+    Bytes data;
+    bool escaped;
+  };
+  const std::vector<Case> cases = {{shardBytes(3 * 4096 + 17, 3), false},
+                                   {shardBytes(4096, 4), false},
+                                   {shardBytes(9000, 5), true},
+                                   {shardBytes(100, 6), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data.size());
+    net.setIntent(chainIntent(c.data));
+    std::string body = document(c.data, envelope(c.data, 100 + c.data.size())).dump();
+    // "\/" is "/" to any JSON decoder; it keeps the long text from the quick path.
+    if (c.escaped) body.insert(1, R"("note":"a\/b",)");
+    const auto reply = request(port(), "POST", "/upload", body);
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    const auto j = reply.json();
+    const std::string root = storage::ShardHash(c.data);
+    EXPECT_EQ(j["shard_hash"], root);
+    EXPECT_EQ(j["shard_cid"], rawCIDForBytes(c.data));
+    EXPECT_EQ(j["shard_size"], c.data.size());
+    const auto stored = ShardStore(miner->shardDir()).readShard(kIntent, root);
+    ASSERT_TRUE(stored.has_value()) << stored.error().text();
+    EXPECT_EQ(*stored, c.data);
+  }
+  EXPECT_GT(miner->shardBuffers()->idleBytes(), 0u);
+}
+
 TEST_F(HttpServiceTest, RefusedUploadsAnswerTheirTextAndLeaveNoFile) {
   const Bytes data = shardBytes(5000);
   net.setIntent(chainIntent(data));
@@ -119,7 +151,10 @@ TEST_F(HttpServiceTest, RefusedUploadsAnswerTheirTextAndLeaveNoFile) {
       << r.body;
 
   EXPECT_EQ(request(port(), "POST", "/upload", "{not json").json()["error"], "invalid JSON body");
+  // Refused shards were written before their checks failed: nothing of them is left, not even
+  // their intent's directory.
   EXPECT_EQ(filesUnderShards(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(miner->shardDir() + "/" + kIntent));
   EXPECT_TRUE(
       uploadtest::eventually([&] { return miner->metrics().uploadsFailed() == cases.size() + 2; }));
 }

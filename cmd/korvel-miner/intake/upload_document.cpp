@@ -1,6 +1,7 @@
 // The upload document decoder (declared in upload_intake.h).
 #include <string.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <memory>
@@ -286,19 +287,20 @@ Result<UploadRequest> decodeUploadRequest(std::string_view text) {
   return decodeDocument(text, nullptr);
 }
 
-Result<UploadDocumentInPlace> decodeUploadRequestInPlace(std::string& body) {
+Result<UploadDocumentInPlace> decodeUploadRequestInPlace(std::span<char> body) {
   std::string_view left;
-  auto doc = decodeDocument(body, &left);
+  auto doc = decodeDocument(std::string_view(body.data(), body.size()), &left);
   if (!doc) return fail(doc.error());
   if (left.data() == nullptr) {
     // A short text, or one the plain parser read: the document holds it, and the body has
-    // served.
-    body = std::move(doc->dataBase64);
+    // served. The text is never longer than its escaped form in the body.
+    const std::string text = std::move(doc->dataBase64);
     doc->dataBase64.clear();
-    return UploadDocumentInPlace{std::move(*doc), std::span<char>(body.data(), body.size())};
+    std::copy(text.begin(), text.end(), body.begin());
+    return UploadDocumentInPlace{std::move(*doc), body.first(text.size())};
   }
   const auto at = static_cast<size_t>(left.data() - body.data());
-  return UploadDocumentInPlace{std::move(*doc), std::span<char>(body.data() + at, left.size())};
+  return UploadDocumentInPlace{std::move(*doc), body.subspan(at, left.size())};
 }
 
 }  // namespace korvel::miner

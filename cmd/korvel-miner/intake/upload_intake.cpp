@@ -4,6 +4,7 @@
 
 #include "cmd/korvel-miner/core/miner.h"
 #include "cmd/korvel-miner/intake/upload_checks.h"
+#include "util/hex.h"
 #include "x/storage/types/shard_merkle.h"
 
 namespace korvel::miner {
@@ -22,11 +23,16 @@ AcceptResult refuse(int status, Error e) { return {status, std::nullopt, std::mo
 }  // namespace
 
 Result<std::string> resolveShardHash(std::string_view stated, BytesView data) {
-  const std::string root = storage::BuildSectorCommitment(data, kUploadLeafSize);
+  return resolveShardHash(stated, storage::shardDigests(data));
+}
+
+Result<std::string> resolveShardHash(std::string_view stated,
+                                     const storage::ShardDigests& digests) {
+  const std::string& root = digests.root;
   std::string want = lowered(stated);
   if (want.starts_with("0x")) want.erase(0, 2);
   if (want.empty() || want == lowered(root)) return root;
-  if (want == lowered(storage::HashBytes(data))) {
+  if (want == hexEncode(BytesView(digests.sha256.data(), digests.sha256.size()))) {
     return failf(
         "shard_hash must be the Merkle root of the shard's {}-byte leaves ({}), not sha256 of "
         "the whole shard",
@@ -40,12 +46,23 @@ UploadIntake::UploadIntake(Miner& miner, UploadChecks& checks)
     : miner_(miner), checks_(checks), store_(miner.shardDir()) {}
 
 AcceptResult UploadIntake::acceptUploadWith(const Context& ctx, BytesView data, bool authorized,
-                                            UploadRequest doc) const {
+                                            UploadRequest doc,
+                                            const storage::ShardDigests* digests) const {
   const auto guard = miner_.disk();
   if (diskLow(guard.get())) return refuse(507, Error(std::string(kDiskFullText)));
   const auto size = static_cast<int64_t>(data.size());
   if (doc.shardSize >= 1 && doc.shardSize != size) return refuse(400, Error("shard size mismatch"));
-  auto hash = resolveShardHash(doc.shardHash, data);
+  // The disk writes the bytes back while they are hashed and the uploader is checked. Nothing
+  // shows under a shard's name before the commit, a refusal removes the partial file, and a
+  // failure to write early leaves the store to putShard, which then answers as it always has.
+  std::optional<PendingShard> early;
+  if (!diskLow(guard.get()) && !store_.shardDirFor(doc.intentId).empty()) {
+    if (auto pending = store_.beginShard(data)) early.emplace(std::move(*pending));
+  }
+  // Root and CID digest in one pass over the bytes, unless they were hashed as they arrived.
+  std::optional<storage::ShardDigests> computed;
+  if (digests == nullptr) digests = &computed.emplace(storage::shardDigests(data));
+  auto hash = resolveShardHash(doc.shardHash, *digests);
   if (!hash) return refuse(400, hash.error());
   doc.shardHash = *hash;
   doc.leafSize = kUploadLeafSize;
@@ -55,12 +72,12 @@ AcceptResult UploadIntake::acceptUploadWith(const Context& ctx, BytesView data, 
                           : checks_.authorizeUpload(ctx, size, doc);
   if (!authz) return refuse(400, authz.error());
 
-  const std::string cid = doc.shardCid.empty() ? rawCIDForBytes(data) : doc.shardCid;
+  const std::string cid = doc.shardCid.empty() ? rawCIDForDigest(digests->sha256) : doc.shardCid;
   DiskReservation reservation = tryReserve(guard.get(), data.size());
   if (!reservation.accepted()) return refuse(507, Error(std::string(kDiskFullText)));
-  if (auto r = store_.putShard(doc.intentId, doc.shardHash, data); !r) {
-    return refuse(500, wrap(r.error(), "store shard"));
-  }
+  auto stored = early ? early->commit(doc.intentId, doc.shardHash)
+                      : store_.putShard(doc.intentId, doc.shardHash, data);
+  if (!stored) return refuse(500, wrap(stored.error(), "store shard"));
   auto receipt = buildReceipt(data, cid, doc);
   if (!receipt) return refuse(500, wrap(receipt.error(), "build receipt"));
   return {201, std::move(*receipt), std::nullopt};

@@ -15,6 +15,7 @@
 #include "uploadauth/envelope.h"
 #include "util/bytes.h"
 #include "util/error.h"
+#include "x/storage/types/shard_merkle.h"
 
 namespace korvel::miner {
 
@@ -50,16 +51,18 @@ Result<UploadRequest> decodeUploadRequest(std::string_view json);
 
 // The same decoding for a body the caller keeps: a long "data_base64" text is not copied out
 // of it. request.dataBase64 is empty; dataBase64 views the text inside body (which then may
-// hold that text alone), writable, so it can be decoded where it lies.
+// hold that text at its start), writable, so it can be decoded where it lies.
 struct UploadDocumentInPlace {
   UploadRequest request;
   std::span<char> dataBase64;
 };
-Result<UploadDocumentInPlace> decodeUploadRequestInPlace(std::string& body);
+Result<UploadDocumentInPlace> decodeUploadRequestInPlace(std::span<char> body);
 
 // The root of the 4096-byte leaves when the stated hash is empty or names it (any case, one
 // "0x"); the refusal otherwise names the right root.
 Result<std::string> resolveShardHash(std::string_view stated, BytesView data);
+// The same test with the bytes' digests already computed.
+Result<std::string> resolveShardHash(std::string_view stated, const storage::ShardDigests& digests);
 
 // What acceptance answers: the HTTP status and the receipt (201) or the error.
 struct AcceptResult {
@@ -75,8 +78,10 @@ class UploadIntake {
 
   // acceptUploadWith. authorized: the caller already passed the full authorization, so only
   // the assignment is tested again.
+  // digests: the bytes' root and SHA-256 when the caller computed them as the bytes arrived.
   AcceptResult acceptUploadWith(const Context& ctx, BytesView data, bool authorized,
-                                UploadRequest doc) const;
+                                UploadRequest doc,
+                                const storage::ShardDigests* digests = nullptr) const;
 
   // buildReceipt: fills and signs the receipt for stored bytes.
   Result<legacysign::MinerReceipt> buildReceipt(BytesView data, std::string_view cid,

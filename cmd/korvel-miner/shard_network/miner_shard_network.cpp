@@ -20,11 +20,13 @@ Result<std::function<void()>> startMinerShardNetwork(const Context& root, Miner&
     return fetchShardForPeer(ctx, core->gate, store, *buffers, helpers, r.Hash, r.Cid, r.Intent);
   };
   handlers.onServed = [&miner] { miner.metrics().recordShardServed(); };
-  handlers.upload = [core](const p2pnet::UploadCall& call, std::string_view meta, Bytes body,
-                           int64_t offset, bool final) {
+  handlers.upload = [core](const p2pnet::UploadCall& call, std::string_view meta,
+                           p2pnet::UploadBody body, int64_t offset, bool final) {
     return core->p2pUpload(call.context(), p2pnet::UploadPeer(call), p2pnet::UploadAuthorized(call),
-                           meta, body, offset, final);
+                           meta, body.bytes.view(), offset, final,
+                           body.digests ? &*body.digests : nullptr);
   };
+  handlers.uploadBuffers = miner.shardBuffers();
   handlers.authorize = [core](const Context& ctx, std::string_view meta, int64_t size,
                               int64_t offset, bool final) {
     return core->p2pAuthorize(ctx, meta, size, offset, final);

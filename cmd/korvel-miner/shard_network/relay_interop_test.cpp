@@ -75,11 +75,12 @@ class RelayInteropTest : public ::testing::Test {
       if (it == store_.end()) return fail("no such shard");
       return it->second;
     };
-    h.upload = [this](const p2pnet::UploadCall& call, std::string_view, Bytes body, int64_t,
-                      bool) -> Result<std::string> {
+    h.upload = [this](const p2pnet::UploadCall& call, std::string_view, p2pnet::UploadBody body,
+                      int64_t, bool) -> Result<std::string> {
       std::lock_guard lock(mu_);
       uploader_ = p2pnet::UploadPeer(call);
-      return json{{"received", body.size()}, {"sha256", hexEncode(sha256(body))}}.dump();
+      return json{{"received", body.bytes.size()}, {"sha256", hexEncode(sha256(body.bytes.view()))}}
+          .dump();
     };
     h.authorize = [](const Context&, std::string_view meta, int64_t, int64_t,
                      bool) -> Result<void> {

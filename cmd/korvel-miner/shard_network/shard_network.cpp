@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include <boost/asio/strand.hpp>
 #include <fmt/ranges.h>
+#include <boost/asio/strand.hpp>
 
 #include "cmd/korvel-miner/shard_network/announce_cap.h"
 #include "cmd/korvel-miner/shard_network/network_loops.h"
@@ -109,7 +109,10 @@ Result<std::function<void()>> startShardNetwork(const Context& root, ShardNetwor
   if (settings.disableUpload) {
     logLine("p2p: upload protocol disabled (-p2p-upload=false); clients use the gateway");
   } else {
-    auto upload = p2pnet::NewShardUploadServer(net->host, std::move(handlers.upload));
+    p2pnet::UploadServerOptions uploadOptions;
+    uploadOptions.buffers = std::move(handlers.uploadBuffers);
+    auto upload =
+        p2pnet::NewShardUploadServer(net->host, std::move(handlers.upload), uploadOptions);
     if (!upload) return failAfterFetch(wrap(upload.error(), "p2p upload server"));
     net->upload = *upload;
     if (handlers.authorize) net->upload->SetAuthorizer(std::move(handlers.authorize));

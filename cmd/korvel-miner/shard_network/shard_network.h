@@ -10,6 +10,7 @@
 #include "p2pnet/upload_server.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/shard_buffer.h"
 
 namespace korvel::miner {
 
@@ -22,6 +23,8 @@ struct ShardNetworkHandlers {
   std::function<void()> onServed;
   p2pnet::UploadHandler upload;
   p2pnet::UploadAuthorizer authorize;
+  // Where upload bodies are read into; none: the upload server's own.
+  std::shared_ptr<ShardBufferPool> uploadBuffers;
 };
 
 // A blank listen address starts nothing and gives a closer that does nothing. Otherwise the

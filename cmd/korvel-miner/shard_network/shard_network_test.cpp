@@ -29,7 +29,7 @@ ShardNetworkHandlers handlers() {
   h.fetch = [](const Context&, const p2pnet::ShardRequest&) -> Result<Bytes> {
     return fail("not here");
   };
-  h.upload = [](const p2pnet::UploadCall&, std::string_view, Bytes, int64_t,
+  h.upload = [](const p2pnet::UploadCall&, std::string_view, p2pnet::UploadBody, int64_t,
                 bool) -> Result<std::string> { return fail("not here"); };
   return h;
 }
@@ -386,7 +386,7 @@ TEST_F(ShardNetworkNeighbours,
     seen = now;
   };
   ShardNetworkHandlers h = handlers();
-  h.upload = [&](const p2pnet::UploadCall& call, std::string_view, Bytes, int64_t,
+  h.upload = [&](const p2pnet::UploadCall& call, std::string_view, p2pnet::UploadBody, int64_t,
                  bool) -> Result<std::string> {
     holdUntilCancelled(call.context(), atUploadClose);
     return fail("closing");

@@ -111,20 +111,42 @@ std::string ShardStore::legacyShardIntent(std::string_view shardHash) const {
   return it->get<std::string>();
 }
 
-Result<void> ShardStore::putShard(std::string_view intentId, std::string_view shardHash,
-                                  BytesView data) const {
-  const std::string path = shardPath(intentId, shardHash);
+Result<std::string> ShardStore::prepareShardPath(std::string_view intentId,
+                                                 std::string_view shardHash) const {
+  std::string path = shardPath(intentId, shardHash);
   if (path.empty()) {
     return failf("refusing to store shard {} for intent {}", quote(shardHash), quote(intentId));
   }
   const std::string dir = shardDirFor(intentId);
   const bool existed = isDirectory(dir);
-  if (auto r = createDirs(dir, 0700); !r) return r;
+  if (auto r = createDirs(dir, 0700); !r) return fail(r.error());
   // A new intent directory must itself survive a crash, or the shard inside is lost with it.
   if (!existed) {
-    if (auto r = fsyncDir(dir_); !r) return r;
+    if (auto r = fsyncDir(dir_); !r) return fail(r.error());
   }
-  return writeFileAtomic(path, data);
+  return path;
+}
+
+Result<void> ShardStore::putShard(std::string_view intentId, std::string_view shardHash,
+                                  BytesView data) const {
+  auto path = prepareShardPath(intentId, shardHash);
+  if (!path) return fail(path.error());
+  return writeFileAtomic(*path, data);
+}
+
+Result<PendingShard> ShardStore::beginShard(BytesView data) const {
+  // The sweeps know it by its ".part" ending, as they know the partial files of writeFileAtomic.
+  auto file = PendingFile::begin(data, 0600, [&](const std::string& random) {
+    return join(dir_, "upload-" + random + ".part");
+  });
+  if (!file) return fail(file.error());
+  return PendingShard(*this, std::move(*file));
+}
+
+Result<void> PendingShard::commit(std::string_view intentId, std::string_view shardHash) {
+  auto path = store_->prepareShardPath(intentId, shardHash);
+  if (!path) return fail(path.error());
+  return file_.commit(*path);
 }
 
 Result<Bytes> ShardStore::readShard(std::string_view intentId, std::string_view shardHash) const {
@@ -195,14 +217,26 @@ Result<void> writeFileAtomic(const std::string& path, BytesView data) {
                         [&](const std::string& random) { return path + "." + random + ".part"; });
 }
 
-std::string rawCIDForBytes(BytesView data) { return rawCIDForHash(hexEncode(sha256(data))); }
+std::string rawCIDForBytes(BytesView data) { return rawCIDForDigest(sha256(data)); }
+
+namespace {
+
+std::string rawCIDForDigestBytes(BytesView digest) {
+  return libp2p::Cid::v1(libp2p::multicodec::kRaw,
+                         libp2p::Multihash::wrap(libp2p::multicodec::kSha2_256, digest))
+      .toString();
+}
+
+}  // namespace
+
+std::string rawCIDForDigest(const Hash256& digest) {
+  return rawCIDForDigestBytes(BytesView(digest.data(), digest.size()));
+}
 
 std::string rawCIDForHash(std::string_view hexDigest) {
   auto digest = hexDecode(hexDigest);
   if (!digest) return {};
-  return libp2p::Cid::v1(libp2p::multicodec::kRaw,
-                         libp2p::Multihash::wrap(libp2p::multicodec::kSha2_256, *digest))
-      .toString();
+  return rawCIDForDigestBytes(*digest);
 }
 
 Result<Bytes> hexDecode(std::string_view text) {

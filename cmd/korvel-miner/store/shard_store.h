@@ -8,11 +8,32 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/hash.h"
 #include "util/bytes.h"
 #include "util/error.h"
+#include "util/files.h"
 #include "util/unique_fd.h"
 
 namespace korvel::miner {
+
+class ShardStore;
+
+// A shard's bytes written ahead of the checks that decide whether to keep them: the partial
+// file lies in the shard directory itself (no intent directory is made for a shard that is then
+// refused) and is removed unless commit() puts it in place.
+class PendingShard {
+ public:
+  // putShard's steps for the bytes already written: the same refusal for ids without keys, the
+  // intent directory, then the sync and the rename. Once only.
+  Result<void> commit(std::string_view intentId, std::string_view shardHash);
+
+ private:
+  friend class ShardStore;
+  PendingShard(const ShardStore& store, PendingFile file)
+      : store_(&store), file_(std::move(file)) {}
+  const ShardStore* store_;
+  PendingFile file_;
+};
 
 class ShardStore {
  public:
@@ -40,6 +61,9 @@ class ShardStore {
   // Error for ids without keys: "refusing to store shard %q for intent %q".
   Result<void> putShard(std::string_view intentId, std::string_view shardHash,
                         BytesView data) const;
+  // The bytes written to a partial file now, and handed to the disk, for a commit once the
+  // shard's checks have passed.
+  Result<PendingShard> beginShard(BytesView data) const;
 
   // The intent's copy, else the legacy flat copy. A failure of the intent's copy other than
   // its absence is returned; otherwise "no such shard %q for intent %q".
@@ -60,6 +84,10 @@ class ShardStore {
                                   const std::function<void(BytesView)>& onPiece);
 
  private:
+  friend class PendingShard;
+  // The shard's path, with its intent directory made (and made durable when new).
+  Result<std::string> prepareShardPath(std::string_view intentId, std::string_view shardHash) const;
+
   std::string dir_;
 };
 
@@ -70,6 +98,8 @@ Result<void> writeFileAtomic(const std::string& path, BytesView data);
 
 // The shard CID (CIDv1, raw codec, sha2-256) of some bytes, in base32 text; empty on failure.
 std::string rawCIDForBytes(BytesView data);
+// The same CID text for the bytes' SHA-256 digest.
+std::string rawCIDForDigest(const Hash256& digest);
 // The same CID text for a hex sha2-256 digest; empty when the text does not decode.
 std::string rawCIDForHash(std::string_view hexDigest);
 // Lenient hex: blanks trimmed, one "0x" removed, an odd digit count padded with a leading "0".

@@ -153,6 +153,58 @@ TEST(ShardStore, PutRefusesIdsWithoutKeys) {
   EXPECT_TRUE(listNames(store.dir()).empty());
 }
 
+// A shard written before its checks ends as putShard would have ended: in place byte for byte
+// and synced, or refused with putShard's own text; and when refused, or dropped without a
+// commit, nothing is left: no partial file, and no intent directory for it.
+TEST(ShardStore, PendingShardEndsAsPutShardWould) {
+  TempDir tmp;
+  ShardStore store(tmp / "shards");
+  fs::create_directory(store.dir());
+  // A second store to compare with, alike but for its name.
+  fs::create_directory(tmp / "others");
+  for (const std::string d : {"shards", "others"}) {
+    writeText(tmp / (d + "/blocked"), "a file where the intent directory would go");
+  }
+  struct Case {
+    std::string intent;
+    std::string hash;
+    bool commit;
+  };
+  const std::vector<Case> cases = {{"deal_1", "0xABCD", true},
+                                   {"Deal/1", "ab", true},
+                                   {"deal", "0Xab", true},
+                                   {"blocked", "ab", true},
+                                   {"deal_2", "ab", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    const Bytes data = toBytes("bytes of " + c.intent);
+    auto pending = store.beginShard(data);
+    ASSERT_TRUE(pending.has_value()) << pending.error().text();
+    if (!c.commit) {
+      pending = fail("dropped");  // the write ends uncommitted
+      continue;
+    }
+    DirSyncCounter syncs;
+    const auto got = pending->commit(c.intent, c.hash);
+    const auto want = ShardStore(tmp / "others").putShard(c.intent, c.hash, data);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (got) {
+      EXPECT_EQ(*store.readShard(c.intent, c.hash), data);
+      EXPECT_EQ(modeOf(store.shardPath(c.intent, c.hash)), 0600u);
+      EXPECT_EQ(syncs.count(store.dir()), 1u);  // the new intent directory
+      EXPECT_EQ(syncs.count(store.shardDirFor(c.intent)), 1u);
+    } else {
+      std::string wantText = want.error().text();
+      for (size_t at; (at = wantText.find("/others/")) != std::string::npos;) {
+        wantText.replace(at, 8, "/shards/");
+      }
+      EXPECT_EQ(got.error().text(), wantText);
+    }
+  }
+  EXPECT_EQ(listNames(store.dir()), (std::vector<std::string>{"blocked", "deal_1"}));
+  EXPECT_EQ(listNames(store.shardDirFor("deal_1")), std::vector<std::string>{"abcd.bin"});
+}
+
 TEST(ShardStore, ReadFallsBackToTheLegacyFlatFile) {
   TempDir tmp;
   ShardStore store(tmp / "shards");

@@ -172,9 +172,23 @@ std::string joinShardHalves(std::string_view leftRoot, std::string_view rightRoo
   return hashConcat(leftRoot, right, scratch);
 }
 
-ShardHasher::ShardHasher(int64_t leafSize, int64_t trackedLeaf)
+ShardHasher::ShardHasher(int64_t leafSize, int64_t trackedLeaf, bool wholeDigest)
     : leafSize_(static_cast<uint64_t>(leafSize)), tracked_(trackedLeaf) {
   if (leafSize <= 0) throw std::invalid_argument("ShardHasher: leaf size must be positive");
+  if (wholeDigest) whole_.emplace();
+}
+
+ShardDigests shardDigests(BytesView data) {
+  ShardHasher hasher(kShardLeafSize, -1, true);
+  hasher.update(data);
+  return hasher.finishDigests();
+}
+
+ShardDigests ShardHasher::finishDigests() {
+  ShardDigests out;
+  if (whole_) out.sha256 = whole_->final();
+  out.root = finish().root;
+  return out;
 }
 
 void ShardHasher::update(BytesView data) {
@@ -183,11 +197,19 @@ void ShardHasher::update(BytesView data) {
   if (inLeaf_ > 0) {
     const uint64_t take = std::min<uint64_t>(leafSize_ - inLeaf_, data.size());
     leaf_.update(data.first(take));
+    if (whole_) whole_->update(data.first(take));
     inLeaf_ += take;
     data = data.subspan(take);
     if (inLeaf_ < leafSize_) return;
     push(0, toNode(leaf_.final()));
     inLeaf_ = 0;
+  }
+  // With the whole digest, each leaf's rounds run beside the whole stream's on the same blocks.
+  if (whole_) {
+    while (data.size() >= leafSize_) {
+      push(0, toNode(sha256WithStream(data.first(leafSize_), *whole_)));
+      data = data.subspan(leafSize_);
+    }
   }
   // Whole leaves straight from the caller's buffer, no copy, two at a time while there are two.
   while (data.size() / 2 >= leafSize_) {
@@ -204,6 +226,7 @@ void ShardHasher::update(BytesView data) {
   }
   if (!data.empty()) {
     leaf_.update(data);
+    if (whole_) whole_->update(data);
     inLeaf_ = data.size();
   }
 }
@@ -269,6 +292,7 @@ MerkleLeafProof ShardHasher::finish() {
 }
 
 void ShardHasher::reset() {
+  if (whole_) whole_.emplace();
   total_ = 0;
   inLeaf_ = 0;
   pending_.clear();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crypto/sha256.h"
+#include "crypto/sha256_direct.h"
 #include "util/bytes.h"
 #include "util/error.h"
 
@@ -39,6 +40,15 @@ std::string BuildSectorCommitment(BytesView data, int64_t leafSize);
 
 // BuildSectorCommitment at kShardLeafSize.
 std::string ShardHash(BytesView data);
+
+// The shard hash and the plain SHA-256 of the same bytes (the digest the shard CID carries).
+struct ShardDigests {
+  std::string root;
+  Hash256 sha256{};
+};
+
+// Both at kShardLeafSize, in one pass over data.
+ShardDigests shardDigests(BytesView data);
 
 struct MerkleLeafProof {
   std::string leafHash;
@@ -76,7 +86,9 @@ class ShardHasher {
  public:
   // leafSize must be positive (a programming fault otherwise: std::invalid_argument).
   // trackedLeaf < 0 keeps no path.
-  explicit ShardHasher(int64_t leafSize = kShardLeafSize, int64_t trackedLeaf = -1);
+  // wholeDigest: also the plain SHA-256 of the data, in the same pass (finishDigests).
+  explicit ShardHasher(int64_t leafSize = kShardLeafSize, int64_t trackedLeaf = -1,
+                       bool wholeDigest = false);
 
   void update(BytesView data);
   uint64_t bytesSeen() const { return total_; }
@@ -85,6 +97,8 @@ class ShardHasher {
   // tracked leaf exists in the data (see trackedFound()).
   MerkleLeafProof finish();
   bool trackedFound() const { return trackedFound_; }
+  // finish() for a hasher made with wholeDigest: the root and the plain SHA-256 (zero without).
+  ShardDigests finishDigests();
 
   using Node = std::array<char, 64>;
 
@@ -98,6 +112,7 @@ class ShardHasher {
   uint64_t total_ = 0;
   uint64_t inLeaf_ = 0;  // bytes of the current leaf fed so far
   Sha256Hasher leaf_;
+  std::optional<Sha256DirectStream> whole_;
   std::vector<std::optional<Node>> pending_;   // one waiting left node per level
   std::vector<uint64_t> counts_;               // nodes seen per level
   std::vector<std::optional<Node>> pathNode_;  // the tracked leaf's ancestor per level

@@ -211,6 +211,34 @@ TEST(ShardMerkle, StreamingInPiecesGivesTheSameRootAndPath) {
   EXPECT_EQ(hasher.finish().root, kEmptyHash);
 }
 
+// The root and the whole shard's SHA-256 from one pass: the same as the two passes for any cut
+// of the data, on and off leaf edges, and for the sizes at the tree's own edges.
+TEST(ShardMerkle, DigestsInOnePassMatchRootAndPlainSha256) {
+  std::mt19937 rng(5);
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097},
+                            size_t{3 * 4096}, size_t{9 * 4096 + 123}}) {
+    const Bytes data = pattern(size, 7, 3, 256);
+    const std::string root = ShardHash(data);
+    const Hash256 plain = sha256(data);
+    const ShardDigests once = shardDigests(data);
+    EXPECT_EQ(once.root, root) << size;
+    EXPECT_EQ(once.sha256, plain) << size;
+    for (int round = 0; round < 5; ++round) {
+      ShardHasher hasher(kShardLeafSize, -1, true);
+      for (size_t off = 0; off < data.size();) {
+        const size_t n = std::min<size_t>(rng() % 9000 + 1, data.size() - off);
+        hasher.update(BytesView(data).subspan(off, n));
+        off += n;
+      }
+      const ShardDigests streamed = hasher.finishDigests();
+      EXPECT_EQ(streamed.root, root) << size;
+      EXPECT_EQ(streamed.sha256, plain) << size;
+      // It starts over after each shard.
+      EXPECT_EQ(hasher.finishDigests().sha256, sha256(BytesView{}));
+    }
+  }
+}
+
 TEST(ShardMerkle, PathLengthIsTheTreeDepth) {
   // 2^12 leaves of one byte give a path of 12 entries; one leaf more makes it 13.
   Bytes data(1 << 12, 0x5a);
