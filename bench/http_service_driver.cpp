@@ -337,9 +337,9 @@ double getThroughput(const Url& url, int clients, Clock::duration length, size_t
 // and a durable write: a partial file, write, fsync, close, rename into place, fsync of the
 // directory.
 void hashAndSync(const Bytes& data, const std::string& dir, size_t i) {
-  const std::string root = korvel::storage::ShardHash(data);
-  if (root.empty()) die("empty shard hash");
-  [[maybe_unused]] const korvel::Hash256 cidDigest = korvel::sha256(data);
+  // Root and CID digest in the one pass the miner uses, so the limit is the fastest hash.
+  const auto digests = korvel::storage::shardDigests(data);
+  if (digests.root.empty()) die("empty shard hash");
   const std::string path = fmt::format("{}/{}.bin", dir, i);
   const std::string partial = path + ".part";
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

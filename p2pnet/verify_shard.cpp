@@ -49,20 +49,27 @@ ShardVerifier::ShardVerifier(std::string_view hash, std::string_view cid) {
   auto digest = parsed->hash().digest();
   cidDigestFits_ = digest.size() == cidDigest_.size();
   if (cidDigestFits_) std::ranges::copy(digest, cidDigest_.begin());
+  // Both digests wanted: the tree feeds the flat one from the leaves it reads anyway.
+  oneTreePass_ = checkHash_ && cidDigestFits_;
+  if (oneTreePass_) tree_ = storage::ShardHasher(storage::kShardLeafSize, -1, true);
 }
 
 void ShardVerifier::update(BytesView piece) {
   if (checkHash_) tree_.update(piece);
-  if (checkCid_ && !cidError_ && cidDigestFits_) flat_.update(piece);
+  if (checkCid_ && !cidError_ && cidDigestFits_ && !oneTreePass_) flat_.update(piece);
 }
 
 Result<void> ShardVerifier::finish() {
+  Hash256 flat{};
   if (checkHash_) {
-    if (auto ok = VerifyShardRoot(hash_, tree_.finish().root); !ok) return ok;
+    auto digests = tree_.finishDigests();
+    if (auto ok = VerifyShardRoot(hash_, digests.root); !ok) return ok;
+    flat = digests.sha256;
   }
   if (checkCid_) {
     if (cidError_) return fail(*cidError_);
-    if (!cidDigestFits_ || flat_.final() != cidDigest_) {
+    if (cidDigestFits_ && !oneTreePass_) flat = flat_.final();
+    if (!cidDigestFits_ || flat != cidDigest_) {
       return fail("shard cid does not match content");
     }
   }
