@@ -37,7 +37,7 @@ class ShardVerifier {
   std::optional<Error> cidError_;  // the CID did not parse
   Hash256 cidDigest_{};
   bool cidDigestFits_ = false;  // the CID's digest is as long as a sha2-256 one
-  bool oneTreePass_ = false;     // the tree also gives the flat digest
+  bool oneTreePass_ = false;    // the tree also gives the flat digest
   storage::ShardHasher tree_;
   Sha256Hasher flat_;
 };
