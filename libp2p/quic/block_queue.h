@@ -1,8 +1,10 @@
 #pragma once
-// Stream bytes held in fixed-size blocks that go back to a pool once read or acknowledged, so a
-// long transfer writes into the same few warm blocks instead of fresh pages, whose first touch
-// costs more than the copy into them. A queue lives on one endpoint's strand; the pool is shared
-// by its streams, which may be destroyed elsewhere.
+// Stream bytes held in blocks. Large appends go into fixed-size blocks that return to a pool
+// once read or acknowledged, so a long transfer writes into the same few warm blocks instead of
+// fresh pages, whose first touch costs more than the copy into them. Small appends get blocks
+// that start at their size and double, so a queue of a few bytes holds a few bytes. A queue
+// lives on one endpoint's strand; the pool is shared by its streams, which may be destroyed
+// elsewhere.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +49,8 @@ class BlockQueue {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Bytes of the blocks held.
+  size_t allocated() const;
 
   void append(std::span<const uint8_t> data);
   // Copies up to out.size() bytes from the front into out and drops them.
@@ -58,9 +62,16 @@ class BlockQueue {
   void clear();
 
  private:
+  struct Segment {
+    Block data;
+    size_t capacity;
+    size_t used;
+  };
+  void release(Segment& s);
+
   BlockPool& pool_;
-  std::deque<Block> blocks_;
-  size_t head_ = 0;  // position of the first byte in blocks_.front()
+  std::deque<Segment> segments_;
+  size_t head_ = 0;  // bytes of segments_.front() already dropped
   size_t size_ = 0;
 };
 

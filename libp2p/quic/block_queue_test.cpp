@@ -13,7 +13,7 @@ constexpr size_t kBlock = BlockPool::kBlockSize;
 
 // What vecs() shows from position from on, joined.
 std::vector<uint8_t> viewFrom(const BlockQueue& q, size_t from) {
-  std::vector<ngtcp2_vec> v(q.size() / kBlock + 2);
+  std::vector<ngtcp2_vec> v(q.size() / kBlock + 64);
   const size_t n = q.vecs(from, v.data(), v.size());
   std::vector<uint8_t> out;
   for (size_t i = 0; i < n; ++i) out.insert(out.end(), v[i].base, v[i].base + v[i].len);
@@ -82,6 +82,22 @@ TEST(BlockQueueTest, BlocksStayPutWhileQueuedAndGoBackToABoundedPool) {
   }
   // Dropping the queue returns all its blocks, but the pool keeps only its bound.
   EXPECT_EQ(pool.spare(), BlockPool::kMaxSpare);
+}
+
+// What a peer sends a few bytes at a time onto many streams must not cost a block per stream.
+TEST(BlockQueueTest, SmallAppendsHoldLittleMoreThanTheirBytes) {
+  BlockPool pool;
+  for (size_t piece : {size_t{1}, size_t{40}, size_t{1452}}) {
+    SCOPED_TRACE(piece);
+    BlockQueue q(pool);
+    const std::vector<uint8_t> data(piece, 7);
+    q.append(data);
+    EXPECT_EQ(q.allocated(), piece);
+    for (int i = 0; i < 5; ++i) q.append(data);
+    // Blocks double as they fill: never more than twice the bytes held.
+    EXPECT_LE(q.allocated(), 2 * q.size());
+  }
+  EXPECT_EQ(pool.spare(), 0u);
 }
 
 }  // namespace
