@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <array>
+#include <cstdio>
 #include <future>
 
 #include <benchmark/benchmark.h>
@@ -222,6 +223,7 @@ void BM_QuicStream64MiB(benchmark::State& state) {
     state.counters["noise_yamux_MiB/s"] = n * 64 / tcpTotal;
     // Goal: at least 0.5.
     state.counters["quic_to_noise_yamux"] = tcpTotal / quicTotal;
+    std::printf("quic_to_noise_yamux %.3f\n", tcpTotal / quicTotal);
     // CPU time of the whole process (both ends) per 64 MiB: what each packet costs, apart from
     // how long the stream waited on the window.
     state.counters["quic_cpu_ms"] = quicCpu * 1e3 / n;

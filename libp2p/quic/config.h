@@ -25,6 +25,8 @@ struct Config {
   // Connection windows of all endpoints made with copies of this Config (one host's): half of
   // yamux's host-wide credit, so the two together stay well below the daemon's memory goal.
   std::shared_ptr<ReceiveBudget> receiveBudget = std::make_shared<ReceiveBudget>(128 * 1024 * 1024);
+  // The largest UDP payload we take, announced to peers (the receive buffers hold 64 KiB).
+  uint64_t maxUdpPayload = 65'527;
   // Written but unacknowledged bytes a stream holds before write() waits.
   size_t streamSendBuffer = 4 * 1024 * 1024;
   std::chrono::milliseconds idleTimeout{30'000};

@@ -12,6 +12,7 @@
 #include "libp2p/io/strand_call.h"
 #include "libp2p/quic/cert.h"
 #include "libp2p/quic/endpoint.h"
+#include "libp2p/quic/local_path.h"
 #include "libp2p/quic/stream.h"
 #include "libp2p/quic/udp_io.h"
 
@@ -19,9 +20,9 @@ namespace korvel::libp2p::quic {
 
 namespace {
 
-// Room for one packet at the largest payload ngtcp2 may choose.
-constexpr size_t kPacketBuffer = 1500;
 constexpr size_t kMaxPacketsPerFlush = 64;
+// Packets too large to share a segmented send go out this many to a system call.
+constexpr size_t kLargePacketRun = 8;
 constexpr size_t kMaxVecs = 16;
 
 ngtcp2_tstamp timestamp() {
@@ -142,6 +143,18 @@ Result<> QuicConn::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ng
   settings.max_window = 0;
   settings.max_stream_window = 0;
   settings.handshake_timeout = nanos(config_.handshakeTimeout);
+  // A path inside this host carries datagrams of its MTU at once, and the per-packet costs
+  // (AEAD set-up, header protection, ACKs, system calls) are most of a transfer's. Cubic there
+  // holds its window near twice the delivery rate times the smallest RTT seen, which the
+  // scheduling jitter of a busy machine keeps far below the path's capacity; BBR paces by the
+  // measured rate instead. Other paths keep the standard size with path MTU discovery.
+  if (auto local = localPathUdpPayload(remote_)) {
+    txPayload_ = *local;
+    settings.max_tx_udp_payload_size = txPayload_;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
+  }
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -153,6 +166,7 @@ Result<> QuicConn::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ng
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = nanos(config_.idleTimeout);
   params.active_connection_id_limit = 4;
+  params.max_udp_payload_size = config_.maxUdpPayload;
   if (hd) {
     params.original_dcid = hd->dcid;
     params.stateless_reset_token_present = 1;
@@ -256,12 +270,18 @@ void QuicConn::queueSend(QuicStream* s) {
 void QuicConn::flush() {
   if (closed_ || !conn_) return;
   auto keep = shared_from_this();
+  // Handshake packets stay at the standard size: a peer's limit is not known before its
+  // transport parameters, and ngtcp2 pads an Initial to the whole buffer.
+  const size_t payload = handshakeDone_ ? txPayload_ : kStandardUdpPayload;
   // Packets of equal size go out together in one segmented send; a shorter one ends the run.
-  std::array<uint8_t, kMaxSegmentedBytes> batch;
+  // Packets too large for that go out a run at a time.
+  const size_t capacity =
+      2 * payload <= kMaxSegmentedBytes ? kMaxSegmentedBytes : kLargePacketRun * payload;
+  uint8_t* const batch = ep_->sendBuffer(capacity);
   size_t used = 0;
   size_t segment = 0;
   auto sendBatch = [&] {
-    if (used > 0) ep_->sendPackets(remote_, batch.data(), used, segment);
+    if (used > 0) ep_->sendPackets(remote_, batch, used, segment);
     used = 0;
     segment = 0;
   };
@@ -269,7 +289,6 @@ void QuicConn::flush() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = timestamp();
-  const size_t payload = std::max<size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), 1);
   const size_t maxPackets =
       std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / payload, 1, kMaxPacketsPerFlush);
   size_t packets = 0;
@@ -278,7 +297,7 @@ void QuicConn::flush() {
     // The stream being written is out of the queue meanwhile: ngtcp2's callbacks may change
     // the queue (a stream closing) while it writes.
     std::shared_ptr<QuicStream> s;
-    const bool connBlocked = ngtcp2_conn_get_max_data_left(conn_) == 0;
+    const uint64_t left = ngtcp2_conn_get_max_data_left(conn_);
     while (!sendQueue_.empty()) {
       auto front = sendQueue_.front();
       if (front->closed_ || front->blocked_ || !front->hasUnsent()) {
@@ -286,7 +305,7 @@ void QuicConn::flush() {
         sendQueue_.pop_front();
         continue;
       }
-      if (connBlocked && front->sent_ < front->end_) break;
+      if (left == 0 && front->sent_ < front->end_) break;
       s = std::move(front);
       sendQueue_.pop_front();
       break;
@@ -308,16 +327,30 @@ void QuicConn::flush() {
     bool fin = false;
     int64_t id = -1;
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    // Connection credit short of a packet for each waiting stream and one more is shared out:
+    // equal parts for the waiting streams and one left for a stream yet to come, down to
+    // standard-sized packets. So one large packet cannot take all of a small window while the
+    // other streams have not even opened.
+    bool shared = false;
+    size_t share = SIZE_MAX;
+    if (s) {
+      const size_t waiting = sendQueue_.size() + 1;
+      if (left < (waiting + 1) * payload) {
+        shared = waiting > 1;
+        share = static_cast<size_t>(std::max<uint64_t>(
+            left / (waiting + 1), std::min<uint64_t>(left, kStandardUdpPayload)));
+      }
+    }
     if (s) {
       id = s->id_;
-      vcnt = s->unsentVecs(vecs.data(), vecs.size(), fin);
+      vcnt = s->unsentVecs(vecs.data(), vecs.size(), share, fin);
       if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     // A packet that is still being filled (WRITE_MORE) stays at this same place.
-    uint8_t* dest = batch.data() + used;
+    uint8_t* dest = batch + used;
     ngtcp2_ssize written = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, kPacketBuffer,
-                                                     &written, flags, id, vecs.data(), vcnt, ts);
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, payload, &written,
+                                                     flags, id, vecs.data(), vcnt, ts);
     if (closed_) return;
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
@@ -332,7 +365,8 @@ void QuicConn::flush() {
       }
       if (n == NGTCP2_ERR_WRITE_MORE && s) {
         s->onSent(static_cast<size_t>(written), fin);
-        requeue(true);
+        // The rest of the packet goes to the next stream when this one had only its share.
+        requeue(!shared);
         continue;
       }
       sendBatch();
@@ -347,6 +381,8 @@ void QuicConn::flush() {
     requeue(n == 0);
     if (n == 0) break;
     const auto len = static_cast<size_t>(n);
+    if (len > largestSent_.load(std::memory_order_relaxed))
+      largestSent_.store(len, std::memory_order_relaxed);
     if (segment == 0) {
       segment = len;
       used = len;
@@ -357,8 +393,8 @@ void QuicConn::flush() {
       sendBatch();
     } else {
       // Longer than the run: the run goes first, this packet starts the next one.
-      ep_->sendPackets(remote_, batch.data(), used, segment);
-      std::memmove(batch.data(), dest, len);
+      ep_->sendPackets(remote_, batch, used, segment);
+      std::memmove(batch, dest, len);
       used = len;
       segment = len;
     }
@@ -366,7 +402,7 @@ void QuicConn::flush() {
       more = true;
       break;
     }
-    if (used + kPacketBuffer > batch.size()) sendBatch();
+    if (used + payload > capacity) sendBatch();
   }
   sendBatch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
@@ -431,7 +467,7 @@ void QuicConn::closeWith(Error reason, const ngtcp2_connection_close_error* ccer
   }
   if (conn_ && !ngtcp2_conn_is_in_closing_period(conn_) &&
       !ngtcp2_conn_is_in_draining_period(conn_)) {
-    std::array<uint8_t, kPacketBuffer> buf;
+    std::array<uint8_t, kStandardUdpPayload> buf;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -617,6 +653,9 @@ int QuicConn::onHandshakeCompleted(ngtcp2_conn*, void* p) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   c->handshakeDone_ = true;
+  // Larger packets than the peer takes would be dropped by it.
+  if (const auto* params = ngtcp2_conn_get_remote_transport_params(c->conn_))
+    c->txPayload_ = std::min<size_t>(c->txPayload_, params->max_udp_payload_size);
   c->handshakeWake_.notify();
   c->streamsWake_.notify();
   if (!c->client_) {

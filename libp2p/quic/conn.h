@@ -15,6 +15,7 @@
 #include "libp2p/crypto/peer_id.h"
 #include "libp2p/io/waiter.h"
 #include "libp2p/quic/config.h"
+#include "libp2p/quic/local_path.h"
 #include "libp2p/quic/tls_context.h"
 #include "libp2p/transport/muxed_conn.h"
 
@@ -55,6 +56,8 @@ class QuicConn : public MuxedConn, public TlsPeer, public std::enable_shared_fro
   const std::optional<PublicKey>& remoteKey() const { return remoteKey_; }
   const std::optional<PeerId>& remotePeer() const { return remotePeer_; }
   const Udp::endpoint& remoteEndpoint() const { return remote_; }
+  // The largest UDP payload this connection has sent.
+  size_t largestDatagramSent() const { return largestSent_.load(std::memory_order_relaxed); }
 
   // From the endpoint, on the strand.
   void onPacket(const Udp::endpoint& from, const uint8_t* data, size_t n);
@@ -131,6 +134,9 @@ class QuicConn : public MuxedConn, public TlsPeer, public std::enable_shared_fro
   static constexpr ngtcp2_tstamp kNoExpiry = UINT64_MAX;
   ngtcp2_tstamp armedExpiry_ = kNoExpiry;  // when timer_ fires; kNoExpiry when idle
   bool handshakeDone_ = false;
+  // UDP payload of the packets sent once the handshake is done.
+  size_t txPayload_ = kStandardUdpPayload;
+  std::atomic<size_t> largestSent_{0};
   bool acceptedInbound_ = false;
   std::atomic<bool> closed_{false};
   std::optional<Error> closeReason_;

@@ -197,6 +197,48 @@ TEST_F(QuicConnTest, ResetAndDeadlinesReachTheReader) {
   EXPECT_EQ(outcome, "ok");
 }
 
+// Loopback is a path inside this host: datagrams there are as large as the peer takes, and a
+// peer that announces the standard size gets no larger ones (as js-libp2p's QUIC does).
+struct DatagramCase {
+  const char* name;
+  uint64_t serverTakes;
+  bool clientSendsLarge;
+};
+
+class QuicDatagramSizeTest : public QuicConnTest,
+                             public ::testing::WithParamInterface<DatagramCase> {
+ protected:
+  QuicDatagramSizeTest() { serverConfig_.maxUdpPayload = GetParam().serverTakes; }
+};
+
+TEST_P(QuicDatagramSizeTest, ALocalPathSendsAsLargeAsThePeerTakesAndBytesStayExact) {
+  auto c = dial(server_.id());
+  ASSERT_TRUE(c) << c.error().text();
+  const Bytes data = pattern(3 * 1024 * 1024 + 11);
+  auto back = roundTrip(**c, data);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(*back == data);
+
+  const size_t clientLargest = (*c)->largestDatagramSent();
+  if (GetParam().clientSendsLarge) {
+    EXPECT_GT(clientLargest, kStandardUdpPayload);
+    EXPECT_LE(clientLargest, GetParam().serverTakes);
+  } else {
+    EXPECT_LE(clientLargest, kStandardUdpPayload);
+  }
+  // The client takes the default, so the echo comes back in large datagrams either way.
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(accepted_.size(), 1u);
+  EXPECT_GT(accepted_[0]->largestDatagramSent(), kStandardUdpPayload);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuicDatagramSizeTest,
+    ::testing::Values(DatagramCase{"PeerTakesTheDefault", Config{}.maxUdpPayload, true},
+                      DatagramCase{"PeerTakes16KiB", 16 * 1024, true},
+                      DatagramCase{"PeerTakesTheStandardSize", kStandardUdpPayload, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Reads a little, answers, closes without waiting for the opener's FIN (as identify does).
 Task<void> answerAndClose(std::shared_ptr<MuxedStream> s) {
   std::array<uint8_t, 5> buf{};

@@ -189,6 +189,11 @@ void Endpoint::sendPackets(const Udp::endpoint& to, const uint8_t* data, size_t 
   sender_.send(to, data, size, segment);
 }
 
+uint8_t* Endpoint::sendBuffer(size_t n) {
+  if (sendBuffer_.size() < n) sendBuffer_.resize(n);
+  return sendBuffer_.data();
+}
+
 void Endpoint::addCid(const uint8_t* cid, size_t n, const std::shared_ptr<QuicConn>& conn) {
   byCid_[cidKey(cid, n)] = conn;
 }

@@ -10,11 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
 #include "libp2p/crypto/peer_id.h"
 #include "libp2p/io/task.h"
+#include "libp2p/quic/block_queue.h"
 #include "libp2p/quic/config.h"
 #include "libp2p/quic/tls_context.h"
 #include "libp2p/quic/udp_io.h"
@@ -63,6 +65,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void send(const Udp::endpoint& to, const uint8_t* data, size_t n);
   // Packets laid end to end, each segment bytes long but the last, which may be shorter.
   void sendPackets(const Udp::endpoint& to, const uint8_t* data, size_t size, size_t segment);
+  // Room for at least n bytes of packets, shared by the connections' flushes.
+  uint8_t* sendBuffer(size_t n);
+  BlockPool& blockPool() { return blockPool_; }
   void addCid(const uint8_t* cid, size_t n, const std::shared_ptr<QuicConn>& conn);
   void removeCid(const uint8_t* cid, size_t n);
   void removeConn(const QuicConn* conn);
@@ -81,6 +86,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Udp::socket socket_;
   Udp::endpoint local_;
   UdpSender sender_{-1};
+  std::vector<uint8_t> sendBuffer_;
+  BlockPool blockPool_;
   std::shared_ptr<const TlsContext> tls_;
   Config config_;
   bool listening_;

@@ -8,6 +8,7 @@
 #include "libp2p/io/net_error.h"
 #include "libp2p/io/strand_call.h"
 #include "libp2p/quic/conn.h"
+#include "libp2p/quic/endpoint.h"
 
 namespace korvel::libp2p::quic {
 
@@ -20,7 +21,9 @@ bool passed(TimePoint deadline) { return deadline != TimePoint{} && Clock::now()
 QuicStream::QuicStream(std::shared_ptr<QuicConn> conn, int64_t id)
     : conn_(std::move(conn)),
       id_(id),
+      recv_(conn_->ep_->blockPool()),
       rxWindow_(conn_->config_.initialStreamWindow),
+      unacked_(conn_->ep_->blockPool()),
       readWake_(conn_->strand()),
       writeWake_(conn_->strand()) {}
 
@@ -73,10 +76,8 @@ void QuicStream::closeReadOnStrand() {
   if (readShut_) return;
   readShut_ = true;
   // What was received but will not be read goes back to the connection's window.
-  const size_t unread = buffered_;
+  const size_t unread = recv_.size();
   recv_.clear();
-  recvOffset_ = 0;
-  buffered_ = 0;
   if (!closed_ && !conn_->isClosed()) {
     if (unread > 0) {
       ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, unread);
@@ -123,20 +124,8 @@ Task<Result<size_t>> QuicStream::readOnStrand(std::span<uint8_t> out) {
   if (out.empty()) co_return size_t{0};
   for (;;) {
     if (reset_ || peerReset_) co_return fail(netError(NetErrc::kReset));
-    if (buffered_ > 0) {
-      size_t n = 0;
-      while (n < out.size() && !recv_.empty()) {
-        Bytes& front = recv_.front();
-        const size_t take = std::min(out.size() - n, front.size() - recvOffset_);
-        std::memcpy(out.data() + n, front.data() + recvOffset_, take);
-        n += take;
-        recvOffset_ += take;
-        if (recvOffset_ == front.size()) {
-          recv_.pop_front();
-          recvOffset_ = 0;
-        }
-      }
-      buffered_ -= n;
+    if (!recv_.empty()) {
+      const size_t n = recv_.read(out);
       conn_->extendReceive(id_, n);
       co_return n;
     }
@@ -170,15 +159,8 @@ Task<Result<>> QuicStream::writeOnStrand(BytesView data) {
       continue;
     }
     const size_t take = std::min(room, data.size() - done);
-    if (unacked_.empty()) frontOffset_ = end_;
-    // Small writes join the last piece; ngtcp2 only reads what is below end_.
-    if (!unacked_.empty() && unacked_.back().size() < 16 * 1024 && take < 16 * 1024 &&
-        sent_ <= end_ - unacked_.back().size()) {
-      append(unacked_.back(), data.subspan(done, take));
-    } else {
-      unacked_.emplace_back(data.begin() + static_cast<ptrdiff_t>(done),
-                            data.begin() + static_cast<ptrdiff_t>(done + take));
-    }
+    // Queued bytes keep their place, so what ngtcp2 was handed stays valid until acknowledged.
+    unacked_.append(data.subspan(done, take));
     end_ += take;
     done += take;
     conn_->queueSend(this);
@@ -186,24 +168,18 @@ Task<Result<>> QuicStream::writeOnStrand(BytesView data) {
   co_return Result<>{};
 }
 
-size_t QuicStream::unsentVecs(ngtcp2_vec* vecs, size_t max, bool& fin) const {
-  size_t n = 0;
-  uint64_t offset = frontOffset_;
-  // unacked_ holds [frontOffset_, end_); sent_ lies inside it.
-  for (const auto& chunk : unacked_) {
-    const uint64_t chunkEnd = offset + chunk.size();
-    if (chunkEnd > sent_) {
-      if (n == max) break;
-      const size_t skip = sent_ > offset ? static_cast<size_t>(sent_ - offset) : 0;
-      vecs[n].base = const_cast<uint8_t*>(chunk.data() + skip);
-      vecs[n].len = chunk.size() - skip;
-      ++n;
+size_t QuicStream::unsentVecs(ngtcp2_vec* vecs, size_t max, size_t maxBytes, bool& fin) const {
+  // unacked_ holds [acked_, end_); sent_ lies inside it.
+  size_t n = unacked_.vecs(static_cast<size_t>(sent_ - acked_), vecs, max);
+  uint64_t covered = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (covered + vecs[i].len >= maxBytes) {
+      vecs[i].len = maxBytes - covered;
+      n = i + 1;
     }
-    offset = chunkEnd;
+    covered += vecs[i].len;
   }
   // FIN rides along only when every remaining byte is in the vectors.
-  uint64_t covered = 0;
-  for (size_t i = 0; i < n; ++i) covered += vecs[i].len;
   fin = localFin_ && !finSent_ && sent_ + covered == end_;
   return n;
 }
@@ -220,11 +196,9 @@ void QuicStream::onCreditExtended() {
 
 void QuicStream::onAcked(uint64_t end) {
   if (end <= acked_) return;
-  acked_ = std::min(end, end_);
-  while (!unacked_.empty() && frontOffset_ + unacked_.front().size() <= acked_) {
-    frontOffset_ += unacked_.front().size();
-    unacked_.pop_front();
-  }
+  const uint64_t to = std::min(end, end_);
+  unacked_.drop(static_cast<size_t>(to - acked_));
+  acked_ = to;
   writeWake_.notify();
 }
 
@@ -232,8 +206,7 @@ void QuicStream::onData(const uint8_t* data, size_t n, bool fin) {
   if (readShut_) {
     conn_->extendReceive(id_, n);
   } else if (n > 0) {
-    recv_.emplace_back(data, data + n);
-    buffered_ += n;
+    recv_.append({data, n});
   }
   if (fin) remoteFin_ = true;
   readWake_.notify();
@@ -241,10 +214,8 @@ void QuicStream::onData(const uint8_t* data, size_t n, bool fin) {
 
 void QuicStream::onPeerReset() {
   peerReset_ = true;
-  const size_t unread = buffered_;
+  const size_t unread = recv_.size();
   recv_.clear();
-  recvOffset_ = 0;
-  buffered_ = 0;
   if (unread > 0) ngtcp2_conn_extend_max_offset(conn_->conn_, unread);
   readWake_.notify();
   writeWake_.notify();

@@ -9,6 +9,7 @@
 
 #include "libp2p/io/byte_stream.h"
 #include "libp2p/io/waiter.h"
+#include "libp2p/quic/block_queue.h"
 
 namespace korvel::libp2p::quic {
 
@@ -22,7 +23,7 @@ class QuicStream : public MuxedStream, public std::enable_shared_from_this<QuicS
   QuicStream(std::shared_ptr<QuicConn> conn, int64_t id);
 
   Task<Result<size_t>> readSome(std::span<uint8_t> out) override;
-  size_t readable() const override { return buffered_; }
+  size_t readable() const override { return recv_.size(); }
   Task<Result<>> write(BytesView data) override;
   Task<Result<>> close() override;
   void abort() override { reset(); }
@@ -55,17 +56,15 @@ class QuicStream : public MuxedStream, public std::enable_shared_from_this<QuicS
   void onStopSending();
   void onClosed();
   void onConnClosed();
-  // The unsent bytes as vectors; fin tells whether they are all that is left to send.
-  size_t unsentVecs(ngtcp2_vec* vecs, size_t max, bool& fin) const;
+  // Up to maxBytes of the unsent bytes as vectors; fin tells whether they are all that is left.
+  size_t unsentVecs(ngtcp2_vec* vecs, size_t max, size_t maxBytes, bool& fin) const;
   void onSent(size_t n, bool finSent);
   bool hasUnsent() const { return !writeShut_ && (sent_ < end_ || (localFin_ && !finSent_)); }
 
   std::shared_ptr<QuicConn> conn_;
   int64_t id_;
 
-  std::deque<Bytes> recv_;
-  size_t recvOffset_ = 0;
-  size_t buffered_ = 0;
+  BlockQueue recv_;
   bool remoteFin_ = false;
   // Receive window: granted minus taken (the connection tunes it, see QuicConn::growWindow).
   uint64_t rxWindow_ = 0;
@@ -73,9 +72,8 @@ class QuicStream : public MuxedStream, public std::enable_shared_from_this<QuicS
   bool readShut_ = false;  // closed for reading, or reset by the peer
   bool peerReset_ = false;
 
-  std::deque<Bytes> unacked_;  // from offset acked_ on, until the peer acknowledges them
+  BlockQueue unacked_;  // from offset acked_ on, until the peer acknowledges them
   uint64_t acked_ = 0;
-  uint64_t frontOffset_ = 0;  // stream offset of unacked_.front()
   uint64_t sent_ = 0;
   uint64_t end_ = 0;
   bool localFin_ = false;

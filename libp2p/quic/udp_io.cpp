@@ -100,7 +100,7 @@ Result<std::span<const DatagramView>> UdpReceiver::receive() {
 
 void UdpSender::send(const Udp::endpoint& to, const uint8_t* data, size_t size, size_t segment) {
   if (size == 0) return;
-  if (!gso_ || size <= segment) {
+  if (!gso_ || size <= segment || size > kMaxSegmentedBytes) {
     sendEach(to, data, size, segment);
     return;
   }

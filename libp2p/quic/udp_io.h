@@ -48,7 +48,8 @@ class UdpSender {
   explicit UdpSender(int fd, bool gso = true) : fd_(fd), gso_(gso) {}
 
   // Sends the packets laid end to end in data[0, size): each is segment bytes long but the last,
-  // which may be shorter. A full socket buffer drops them, which QUIC takes as a loss.
+  // which may be shorter. A full socket buffer drops them, which QUIC takes as a loss. Runs
+  // longer than kMaxSegmentedBytes go out as separate datagrams.
   void send(const asio::ip::udp::endpoint& to, const uint8_t* data, size_t size, size_t segment);
   bool gso() const { return gso_; }
 
