@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <future>
@@ -36,6 +37,32 @@ double threadCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One core's ChaCha20-Poly1305 rate over full Noise frames (65,519-byte plaintext): binary
+// megabytes per second of this thread's CPU time, since on a shared machine the wall clock also
+// counts the time other processes had the core. 0 when the cipher fails.
+double aeadMiBPerCpuSecond(bool open, size_t frames) {
+  constexpr size_t kPlain = 65519;
+  ChaCha20Poly1305::Key key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i + 1);
+  auto aead = ChaCha20Poly1305::create(key);
+  if (!aead) return 0;
+  ChaCha20Poly1305::Nonce nonce{};
+  Bytes msg(kPlain + ChaCha20Poly1305::kTagSize);
+  for (size_t i = 0; i < kPlain; ++i) msg[i] = static_cast<uint8_t>(i * 7);
+  // Open checks a tag, so every round opens the same sealed message under the same nonce.
+  auto sealed = aead->seal(nonce, {}, BytesView(msg).first(kPlain));
+  if (!sealed) return 0;
+  const double start = threadCpuSeconds();
+  for (size_t i = 0; i < frames; ++i) {
+    auto r = open ? aead->open(nonce, {}, *sealed, msg)
+                  : aead->seal(nonce, {}, BytesView(msg).first(kPlain), msg);
+    if (!r) return 0;
+    benchmark::DoNotOptimize(msg.data());
+  }
+  const double cpu = threadCpuSeconds() - start;
+  return cpu > 0 ? static_cast<double>(frames * kPlain) / (1024.0 * 1024.0) / cpu : 0;
 }
 
 const Bytes& chunk() {
@@ -131,8 +158,13 @@ void BM_NoiseYamuxStream64MiB(benchmark::State& state) {
   double p2pTotal = 0;
   double plainCpu = 0;
   double p2pCpu = 0;
+  double sealRate = 0;
+  double openRate = 0;
   for (auto _ : state) {
     std::vector<std::string> protos = {std::string(kSink)};
+    // 64 MiB of each, the same bytes as the stream carries.
+    sealRate += aeadMiBPerCpuSecond(false, kTotal / 65519);
+    openRate += aeadMiBPerCpuSecond(true, kTotal / 65519);
     const double cpuStart = processCpuSeconds();
     auto start = Clock::now();
     auto st = runSync(io.executor(), client->newStream(server->id(), protos));
@@ -160,6 +192,18 @@ void BM_NoiseYamuxStream64MiB(benchmark::State& state) {
     state.counters["noise_yamux_MiB/s"] = n * 64 / p2pTotal;
     // Throughput relative to the plain copy (goal: at least 0.5).
     state.counters["ratio_to_plain_tcp"] = plainTotal / p2pTotal;
+    // One core's seal and open rates, measured in each iteration beside the stream; the stream
+    // relative to the lower of them (goal: at least 0.8).
+    const double cryptoCore = std::min(sealRate, openRate) / n;
+    state.counters["seal_core_MiB/s"] = sealRate / n;
+    state.counters["open_core_MiB/s"] = openRate / n;
+    if (cryptoCore > 0) state.counters["ratio_to_crypto_core"] = (n * 64 / p2pTotal) / cryptoCore;
+    // Each ratio on a line of its own as well, apart from the counters' table.
+    std::printf("BM_NoiseYamuxStream64MiB ratio_to_plain_tcp %.3f\n", plainTotal / p2pTotal);
+    if (cryptoCore > 0) {
+      std::printf("BM_NoiseYamuxStream64MiB ratio_to_crypto_core %.3f\n",
+                  (n * 64 / p2pTotal) / cryptoCore);
+    }
     // CPU time of the whole process (both ends, all threads) per 64 MiB. Both ends share this
     // process and its two I/O threads: a copy whose CPU time is close to its wall time kept only
     // one core busy, and on a busy machine the ratio above tends to the ratio of these two.
