@@ -37,15 +37,34 @@ Result<size_t> readHashed(const ShardStore::OpenShard& file, uint64_t offset,
   return n;
 }
 
-// The root of the whole file read into out in two halves at once; none when the file turned out
-// shorter than it was when opened.
-Result<std::optional<std::string>> readSplit(const ShardStore::OpenShard& file,
-                                             std::span<uint8_t> out, uint64_t split,
+// Halvings of a read by hash alone: up to four parts of the tree are read and hashed at once.
+constexpr int kSplitDepth = 2;
+
+// The root of the bytes at offset read into out, split along the tree into parts read at once
+// (depth halvings at most); none when the file turned out shorter than it was when opened.
+Result<std::optional<std::string>> readSplit(const ShardStore::OpenShard& file, uint64_t offset,
+                                             std::span<uint8_t> out, int depth,
                                              p2pnet::WorkerPool& helpers) {
+  const uint64_t split = storage::shardSplit(out.size());
+  if (depth == 0 || split < kMinSplit) {
+    std::string root;
+    auto n = readHashed(file, offset, out, root);
+    if (!n) return fail(n.error());
+    if (*n != out.size()) return std::optional<std::string>();
+    return std::optional(std::move(root));
+  }
   auto right = std::make_shared<RightHalf>();
   const std::span<uint8_t> rightOut = out.subspan(split);
-  auto runRight = [&file, rightOut, split](RightHalf& r) {
-    r.read = readHashed(file, split, rightOut, r.root);
+  auto runRight = [&file, &helpers, rightOut, offset, split, depth](RightHalf& r) {
+    auto root = readSplit(file, offset + split, rightOut, depth - 1, helpers);
+    if (!root) {
+      r.read = fail(root.error());
+    } else if (*root) {
+      r.read = rightOut.size();
+      r.root = std::move(**root);
+    } else {
+      r.read = size_t{0};
+    }
   };
   // A queued job that runs after this call returned finds the half claimed and touches only
   // the shared state.
@@ -58,8 +77,7 @@ Result<std::optional<std::string>> readSplit(const ShardStore::OpenShard& file,
     }
     right->cv.notify_one();
   });
-  std::string leftRoot;
-  auto left = readHashed(file, 0, out.first(split), leftRoot);
+  auto left = readSplit(file, offset, out.first(split), depth - 1, helpers);
   if (!right->claimed.exchange(true)) {
     runRight(*right);
   } else {
@@ -68,8 +86,8 @@ Result<std::optional<std::string>> readSplit(const ShardStore::OpenShard& file,
   }
   if (!left) return fail(left.error());
   if (!right->read) return fail(right->read.error());
-  if (*left != split || *right->read != rightOut.size()) return std::optional<std::string>();
-  return std::optional(storage::joinShardHalves(leftRoot, right->root, out.size()));
+  if (!*left || *right->read != rightOut.size()) return std::optional<std::string>();
+  return std::optional(storage::joinShardHalves(**left, right->root, out.size()));
 }
 
 // A read whose hashing runs on a helper right behind it, piece by piece.
@@ -143,7 +161,7 @@ Result<p2pnet::FetchedShard> readCheckedShard(const ShardStore& store, ShardBuff
   const uint64_t split = storage::shardSplit(file->size);
   // The CID's flat digest cannot be split, so only a request by hash alone can.
   if (helpers != nullptr && cid.empty() && split >= kMinSplit) {
-    auto root = readSplit(*file, bytes.span(), split, *helpers);
+    auto root = readSplit(*file, 0, bytes.span(), kSplitDepth, *helpers);
     if (!root) return fail(root.error());
     if (*root) {
       if (auto ok = p2pnet::VerifyShardRoot(hash, **root); !ok) return fail(ok.error());

@@ -73,12 +73,14 @@ TEST_F(ReadCheckedShardTest, ReusedBuffersHoldExactlyTheShardAsked) {
 }
 
 // A stored file that no longer matches its name is refused with the check's own text, wherever
-// the changed byte lies: on one thread, and split in halves across helpers (large by hash).
+// the changed byte lies: on one thread, and split in parts across helpers (large by hash).
 TEST_F(ReadCheckedShardTest, ACorruptStoredShardIsRefused) {
   p2pnet::WorkerPool helpers(2);
-  for (size_t size : {size_t{2 * 4096 + 9}, size_t{300 * 1024 + 17}}) {
+  for (size_t size : {size_t{2 * 4096 + 9}, size_t{300 * 1024 + 17}, size_t{1024 * 1024 + 4101}}) {
     const Bytes shard = shardOf(size, 3);
-    for (size_t at : {size_t{0}, size_t{256 * 1024 - 1}, size_t{256 * 1024}, shard.size() - 1}) {
+    // Part edges of one halving (256 KiB, 1 MiB) and of two (512 KiB).
+    for (size_t at : {size_t{0}, size_t{256 * 1024 - 1}, size_t{256 * 1024}, size_t{512 * 1024},
+                      size_t{1024 * 1024}, shard.size() - 1}) {
       if (at >= size) continue;
       Bytes bad = shard;
       bad[at] ^= 1;
