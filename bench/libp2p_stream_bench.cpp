@@ -190,7 +190,7 @@ void BM_NoiseYamuxStream64MiB(benchmark::State& state) {
     const double n = static_cast<double>(state.iterations());
     state.counters["plain_tcp_MiB/s"] = n * 64 / plainTotal;
     state.counters["noise_yamux_MiB/s"] = n * 64 / p2pTotal;
-    // Throughput relative to the plain copy (goal: at least 0.5).
+    // Throughput relative to the plain copy, for reference beside the crypto ratio below.
     state.counters["ratio_to_plain_tcp"] = plainTotal / p2pTotal;
     // One core's seal and open rates, measured in each iteration beside the stream; the stream
     // relative to the lower of them (goal: at least 0.8).
