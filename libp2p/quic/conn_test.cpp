@@ -394,7 +394,18 @@ TEST_F(QuicReceiveBudgetTest, UnreadStreamsOfAllConnectionsStayWithinTheBudget) 
   }
   // Two streams a connection fill its window; their writes wait for the readers below.
   std::vector<std::optional<bool>> sent(2 * kConns);
+  std::vector<std::optional<Result<Bytes>>> got(sent.size());
   std::vector<std::jthread> writers;
+  std::vector<std::jthread> readers;
+  // On a failed assertion the writers and readers may still wait for each other: closing the
+  // connections first ends them, so the test fails instead of hanging.
+  struct CloseFirst {
+    IoThreads& io;
+    std::vector<std::shared_ptr<QuicConn>>& conns;
+    ~CloseFirst() {
+      for (auto& c : conns) runSync(io.executor(), c->close());
+    }
+  } closeFirst{io_, conns};
   for (size_t i = 0; i < sent.size(); ++i) {
     writers.emplace_back([&, i] {
       sent[i] = runSync(io_.executor(), [](std::shared_ptr<QuicConn> c) -> Task<bool> {
@@ -409,24 +420,22 @@ TEST_F(QuicReceiveBudgetTest, UnreadStreamsOfAllConnectionsStayWithinTheBudget) 
   ASSERT_TRUE(eventually([&] { return unread() == granted; })) << unread();
   EXPECT_EQ(budget_->used(), granted);
 
-  // Readers that take the data get all of it: the windows move on.
-  std::vector<std::shared_ptr<MuxedStream>> streams;
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu_);
-    return held_.size() == 2 * kConns;
-  }));
-  {
-    std::lock_guard lock(mu_);
-    streams = held_;
+  // Readers that take the data get all of it: the windows move on. Each stream is read once
+  // it arrives, as stream handlers do: the fourth connection's floor may hold its first stream's
+  // bytes only, and its second stream then opens when the first is read.
+  for (size_t i = 0; i < got.size(); ++i) {
+    std::shared_ptr<MuxedStream> stream;
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu_);
+      if (held_.size() <= i) return false;
+      stream = held_[i];
+      return true;
+    })) << "streams arrived: "
+        << i;
+    readers.emplace_back(
+        [this, &got, i, stream] { got[i] = runSync(io_.executor(), readAll(stream)); });
   }
-  // Read at once, as stream handlers do: a stream read later may hold a small window whole.
-  std::vector<std::optional<Result<Bytes>>> got(streams.size());
-  {
-    std::vector<std::jthread> readers;
-    for (size_t i = 0; i < streams.size(); ++i) {
-      readers.emplace_back([&, i] { got[i] = runSync(io_.executor(), readAll(streams[i])); });
-    }
-  }
+  readers.clear();
   writers.clear();
   for (auto& ok : sent) EXPECT_EQ(ok, std::optional<bool>(true));
   for (auto& all : got) {
