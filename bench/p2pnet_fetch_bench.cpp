@@ -297,8 +297,10 @@ void BM_ShardUpload64MiB(benchmark::State& state) {
   auto client = makeHost(io);
   auto uploads = *NewShardUploadServer(
       server,
-      [](const UploadCall&, std::string_view, Bytes body, int64_t, bool) -> Result<std::string> {
-        return R"({"received":)" + std::to_string(body.size()) + "}";
+      // The body as the daemon's handler takes it: in the server's buffer, not copied out.
+      [](const UploadCall&, std::string_view, UploadBody body, int64_t,
+         bool) -> Result<std::string> {
+        return R"({"received":)" + std::to_string(body.bytes.size()) + "}";
       });
   const auto addrs = server->listenAddrs();
   for (auto _ : state) {
