@@ -22,24 +22,23 @@ TimePoint stepDeadline(std::chrono::milliseconds idle, TimePoint deadline) {
 
 }  // namespace
 
-Task<Result<ShardBuffer>> readUploadBody(libp2p::MuxedStream& s, int64_t size,
-                                         std::chrono::milliseconds idle, TimePoint deadline,
-                                         ShardBufferPool& pool, storage::ShardHasher* hasher) {
-  ShardBuffer body = pool.acquire(static_cast<size_t>(size));
+Task<Result<>> readUploadBody(libp2p::MuxedStream& s, std::span<uint8_t> body,
+                              std::chrono::milliseconds idle, TimePoint deadline,
+                              HashBehind* hashing) {
   size_t done = 0;
   while (done < body.size()) {
     s.setReadDeadline(stepDeadline(idle, deadline));
-    auto n = co_await s.readSome(body.span().subspan(done));
+    auto n = co_await s.readSome(body.subspan(done));
     if (!n) {
       if (libp2p::isNetError(n.error(), libp2p::NetErrc::kEof)) {
         co_return fail(libp2p::netError(libp2p::NetErrc::kProtocol, "unexpected EOF"));
       }
       co_return fail(n.error());
     }
-    if (hasher != nullptr) hasher->update(body.view().subspan(done, *n));
     done += *n;
+    if (hashing != nullptr) hashing->filled(done);
   }
-  co_return body;
+  co_return Result<>{};
 }
 
 Task<Result<>> writeShardBody(libp2p::MuxedStream& s, BytesView data,

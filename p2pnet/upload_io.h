@@ -7,20 +7,18 @@
 #include <string_view>
 
 #include "libp2p/io/byte_stream.h"
-#include "util/shard_buffer.h"
-#include "x/storage/types/shard_merkle.h"
+#include "p2pnet/hash_behind.h"
 
 namespace korvel::p2pnet {
 
 inline constexpr size_t kUploadPiece = 32'768;
 
-// Exactly size bytes into one buffer leased from pool. Before each read the read deadline is the
-// earlier of now + idle and deadline; the first read error is returned (what was read is
-// dropped). hasher, when given, takes each piece as it arrives, while it is still in cache.
-libp2p::Task<Result<ShardBuffer>> readUploadBody(libp2p::MuxedStream& s, int64_t size,
-                                                 std::chrono::milliseconds idle,
-                                                 libp2p::TimePoint deadline, ShardBufferPool& pool,
-                                                 storage::ShardHasher* hasher = nullptr);
+// Exactly body.size() bytes into body. Before each read the read deadline is the earlier of
+// now + idle and deadline; the first read error is returned (what was read is dropped).
+// hashing, when given, learns of each piece as it arrives.
+libp2p::Task<Result<>> readUploadBody(libp2p::MuxedStream& s, std::span<uint8_t> body,
+                                      std::chrono::milliseconds idle, libp2p::TimePoint deadline,
+                                      HashBehind* hashing = nullptr);
 
 // data in pieces of at most kUploadPiece bytes, each under a write deadline of the earlier of
 // now + idle and deadline; the first write error is returned.

@@ -6,6 +6,7 @@
 #include "p2pnet/length_prefixed.h"
 #include "p2pnet/upload_io.h"
 #include "p2pnet/upload_request.h"
+#include "x/storage/types/shard_merkle.h"
 
 namespace korvel::p2pnet {
 
@@ -24,6 +25,29 @@ Task<void> dispatch(std::weak_ptr<ShardUploadServer> weak, std::shared_ptr<Strea
     s->reset();
   }
 }
+
+// An upload's bytes as they arrive, with a whole shard's hashing right behind them.
+struct ArrivingBody {
+  ArrivingBody(ShardBuffer b, bool wholeShard) : bytes(std::move(b)) {
+    if (wholeShard) {
+      hasher.emplace(storage::kShardLeafSize, -1, true);
+      hashing.emplace(bytes.data(), [this](BytesView piece) { hasher->update(piece); });
+    }
+  }
+  // Once the whole body is there.
+  UploadBody take() {
+    std::optional<storage::ShardDigests> digests;
+    if (hashing) {
+      hashing->finish(bytes.size());
+      digests = hasher->finishDigests();
+    }
+    return UploadBody{std::move(bytes), std::move(digests)};
+  }
+
+  ShardBuffer bytes;
+  std::optional<storage::ShardHasher> hasher;
+  std::optional<HashBehind> hashing;
+};
 
 }  // namespace
 
@@ -144,21 +168,24 @@ Task<void> ShardUploadServer::serve(std::shared_ptr<Stream> s) {
   }
   ScopeExit releaseSlot{slot.release};
 
-  // A whole shard is hashed as it arrives, so the handler finds its digests ready.
+  // A whole shard is hashed on a worker right behind its arrival: the handler finds its digests
+  // ready, and the network thread only moves bytes.
   const bool wholeShard = req.Offset <= 0 && req.Final;
-  std::optional<storage::ShardHasher> hasher;
-  if (wholeShard) hasher.emplace(storage::kShardLeafSize, -1, true);
-  auto bytes = co_await readUploadBody(*s, req.Size, opts_.bodyIdle, deadline, *buffers_,
-                                       hasher ? &*hasher : nullptr);
-  if (!bytes) co_return;  // nor for a body that does not arrive whole
-  auto body = std::make_shared<UploadBody>(UploadBody{*std::move(bytes), std::nullopt});
-  if (hasher) body->digests = hasher->finishDigests();
+  auto body =
+      std::make_shared<ArrivingBody>(buffers_->acquire(static_cast<size_t>(req.Size)), wholeShard);
+  if (body->hashing) body->hashing->start(body, workers_);
+  auto read = co_await readUploadBody(*s, body->bytes.span(), opts_.bodyIdle, deadline,
+                                      body->hashing ? &*body->hashing : nullptr);
+  if (!read) {  // nor for a body that does not arrive whole
+    if (body->hashing) body->hashing->abandon();
+    co_return;
+  }
 
   UploadCall call(Context(stop_.get_token()).withTimeout(opts_.timeout), peer.toString(),
                   authorize != nullptr);
   // Shared, not captured by value: std::function wants a copyable job, and the buffer moves.
   std::function<Result<std::string>()> job = [handle = handle_, call, req, body] {
-    return (*handle)(call, req.Meta, std::move(*body), req.Offset, req.Final);
+    return (*handle)(call, req.Meta, body->take(), req.Offset, req.Final);
   };
   auto answer = co_await workers_.run(std::move(job));
   if (!answer) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "p2pnet/hash_behind.h"
 #include "p2pnet/shard_cid.h"
 #include "p2pnet/verify_shard.h"
 #include "x/storage/types/shard_merkle.h"
@@ -90,59 +91,26 @@ Result<std::optional<std::string>> readSplit(const ShardStore::OpenShard& file, 
   return std::optional(storage::joinShardHalves(**left, right->root, out.size()));
 }
 
-// A read whose hashing runs on a helper right behind it, piece by piece.
-struct HashBehind {
-  HashBehind(std::string_view hash, std::string_view cid) : verifier(hash, cid) {}
-  // Bytes read so far, with kReadEnded set once the read is over: one value, so that a waiting
-  // hasher wakes for the end as for a piece.
-  static constexpr uint64_t kReadEnded = uint64_t{1} << 63;
-  std::atomic<uint64_t> progress{0};
-  std::atomic<bool> claimed{false};
-  std::atomic<bool> hashed{false};
+// A stored shard's check, run on a helper right behind its read.
+struct CheckBehind {
+  CheckBehind(const uint8_t* data, std::string_view hash, std::string_view cid)
+      : verifier(hash, cid), hashing(data, [this](BytesView piece) { verifier.update(piece); }) {}
   p2pnet::ShardVerifier verifier;
+  p2pnet::HashBehind hashing;
 };
 
-void hashAll(HashBehind& h, const uint8_t* data) {
-  uint64_t done = 0;
-  for (;;) {
-    const uint64_t p = h.progress.load(std::memory_order_acquire);
-    const uint64_t to = p & ~HashBehind::kReadEnded;
-    if (to > done) {
-      h.verifier.update(BytesView(data + done, to - done));
-      done = to;
-    } else if ((p & HashBehind::kReadEnded) != 0) {
-      return;
-    } else {
-      h.progress.wait(p, std::memory_order_acquire);
-    }
-  }
-}
-
-// The shard read into out on this thread while a helper hashes what has been read; when no
-// helper has taken the hashing by the end of the read, this thread does it.
-Result<size_t> readHashedBehind(const ShardStore::OpenShard& file, std::span<uint8_t> out,
-                                const std::shared_ptr<HashBehind>& h, p2pnet::WorkerPool& helpers) {
+// The shard read into out on this thread while a helper checks what has been read.
+Result<size_t> readCheckedBehind(const ShardStore::OpenShard& file, std::span<uint8_t> out,
+                                 CheckBehind& check, std::shared_ptr<const void> owner,
+                                 p2pnet::WorkerPool& helpers) {
   const uint8_t* data = out.data();
-  // A queued job that runs after this call returned finds the hashing claimed.
-  helpers.post([h, data] {
-    if (h->claimed.exchange(true)) return;
-    hashAll(*h, data);
-    h->hashed.store(true, std::memory_order_release);
-    h->hashed.notify_one();
-  });
+  check.hashing.start(std::move(owner), helpers);
   uint64_t read = 0;
   auto n = ShardStore::readRange(file, 0, out, [&](BytesView piece) {
     read = static_cast<uint64_t>(piece.data() + piece.size() - data);
-    h->progress.store(read, std::memory_order_release);
-    h->progress.notify_one();
+    check.hashing.filled(read);
   });
-  h->progress.store(read | HashBehind::kReadEnded, std::memory_order_release);
-  h->progress.notify_one();
-  if (!h->claimed.exchange(true)) {
-    hashAll(*h, data);
-  } else {
-    h->hashed.wait(false, std::memory_order_acquire);
-  }
+  check.hashing.finish(read);
   return n;
 }
 
@@ -169,11 +137,11 @@ Result<p2pnet::FetchedShard> readCheckedShard(const ShardStore& store, ShardBuff
     }
   }
   if (helpers != nullptr && file->size >= kMinSplit) {
-    auto behind = std::make_shared<HashBehind>(hash, cid);
-    auto n = readHashedBehind(*file, bytes.span(), behind, *helpers);
+    auto check = std::make_shared<CheckBehind>(bytes.data(), hash, cid);
+    auto n = readCheckedBehind(*file, bytes.span(), *check, check, *helpers);
     if (!n) return fail(n.error());
     bytes.resize(*n);
-    if (auto ok = behind->verifier.finish(); !ok) return fail(ok.error());
+    if (auto ok = check->verifier.finish(); !ok) return fail(ok.error());
     return p2pnet::FetchedShard(std::move(bytes), true);
   }
   p2pnet::ShardVerifier verifier(hash, cid);
