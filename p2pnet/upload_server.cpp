@@ -173,7 +173,9 @@ Task<void> ShardUploadServer::serve(std::shared_ptr<Stream> s) {
   const bool wholeShard = req.Offset <= 0 && req.Final;
   auto body =
       std::make_shared<ArrivingBody>(buffers_->acquire(static_cast<size_t>(req.Size)), wholeShard);
-  if (body->hashing) body->hashing->start(body, workers_);
+  // The helper holds a worker while the body arrives: one a slot, so without a slot limit the
+  // handler's worker hashes it all instead, and no finished upload waits behind slow bodies.
+  if (body->hashing && opts_.maxConcurrent > 0) body->hashing->start(body, workers_);
   auto read = co_await readUploadBody(*s, body->bytes.span(), opts_.bodyIdle, deadline,
                                       body->hashing ? &*body->hashing : nullptr);
   if (!read) {  // nor for a body that does not arrive whole

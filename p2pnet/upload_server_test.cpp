@@ -139,14 +139,20 @@ TEST_F(UploadServerTest, HeaderCases) {
   EXPECT_TRUE(eventually([&] { return idle(); }));
 }
 
-// A whole shard reaches the handler hashed as it arrived; a chunk of one does not, since its
+// A whole shard reaches the handler hashed as it arrived (behind the arrival on a worker where
+// slots are limited, on the handler's worker where not); a chunk of one does not, since its
 // digests would describe only a piece. Bodies come in reused buffers, so a smaller one after a
 // larger one must still arrive exactly.
-TEST_F(UploadServerTest, WholeShardArrivesWithItsDigests) {
+class UploadServerDigestsTest : public UploadServerTest,
+                                public ::testing::WithParamInterface<int> {};
+
+TEST_P(UploadServerDigestsTest, WholeShardArrivesWithItsDigests) {
   UploadServerOptions opts;
+  opts.maxConcurrent = GetParam();
   opts.buffers = std::make_shared<ShardBufferPool>(size_t{64} << 20);
   start(opts);
   auto client = makeHost();
+  const Bytes large = pattern((1 << 20) + 7);
   const Bytes big = pattern(3 * 4096 + 5);
   const Bytes small = pattern(5000);
   struct Case {
@@ -155,6 +161,7 @@ TEST_F(UploadServerTest, WholeShardArrivesWithItsDigests) {
     bool hashed;
   };
   const std::vector<Case> cases = {
+      {R"({"meta":{"a":1},"size":1048583,"final":true})", &large, true},
       {R"({"meta":{"a":1},"size":12293,"final":true})", &big, true},
       {R"({"meta":{"a":1},"size":5000,"final":true})", &small, true},
       {R"({"meta":{"a":1},"size":5000})", &small, false},
@@ -175,6 +182,11 @@ TEST_F(UploadServerTest, WholeShardArrivesWithItsDigests) {
   EXPECT_TRUE(eventually([&] { return idle(); }));
   EXPECT_GT(opts.buffers->idleBytes(), 0u);  // the bodies went back to the daemon's pool
 }
+
+INSTANTIATE_TEST_SUITE_P(Slots, UploadServerDigestsTest, ::testing::Values(8, 0),
+                         [](const auto& info) {
+                           return std::string(info.param > 0 ? "Limited" : "Unlimited");
+                         });
 
 TEST_F(UploadServerTest, OversizedHeaderGetsNoStatus) {
   start();
