@@ -1,6 +1,7 @@
 #include "p2pnet/hash_behind.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <set>
@@ -36,6 +37,16 @@ struct Seen {
   Bytes buffer;
   HashBehind hashing;
 };
+
+// True once the helper let go of its owner, false when it still holds it after 20 s.
+bool released(const std::weak_ptr<Seen>& owner) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!owner.expired()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Fills the buffer piece by piece, reporting each piece, then finishes.
 void fillInPieces(Seen& seen, const Bytes& data, size_t piece) {
@@ -79,7 +90,7 @@ TEST(HashBehindTest, WithNoHelperFreeFinishHashesItAllAndTheLateJobDoesNothing) 
   std::weak_ptr<Seen> gone = seen;
   release.set_value();
   seen.reset();
-  while (!gone.expired()) std::this_thread::yield();
+  EXPECT_TRUE(released(gone));
 }
 
 TEST(HashBehindTest, AnAbandonedBufferLetsTheWaitingHelperGoAndItsOwnerEnd) {
@@ -94,7 +105,7 @@ TEST(HashBehindTest, AnAbandonedBufferLetsTheWaitingHelperGoAndItsOwnerEnd) {
   const auto record = seen->record;
   seen.reset();
   // The helper held the owner; it lets go once it stopped, having hashed no more than filled.
-  while (!gone.expired()) std::this_thread::yield();
+  ASSERT_TRUE(released(gone));
   std::lock_guard lock(record->mu);
   ASSERT_LE(record->got.size(), 50'000u);
   EXPECT_TRUE(std::equal(record->got.begin(), record->got.end(), data.begin()));
