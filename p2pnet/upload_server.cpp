@@ -176,12 +176,16 @@ Task<void> ShardUploadServer::serve(std::shared_ptr<Stream> s) {
   // The helper holds a worker while the body arrives: one a slot, so without a slot limit the
   // handler's worker hashes it all instead, and no finished upload waits behind slow bodies.
   if (body->hashing && opts_.maxConcurrent > 0) body->hashing->start(body, workers_);
+  // A body that does not arrive whole lets its helper go, also when this coroutine is destroyed
+  // mid-read at shutdown: a helper left waiting would hold its worker, and the pool's join.
+  bool arrived = false;
+  ScopeExit releaseHelper{[&body, &arrived] {
+    if (!arrived && body->hashing) body->hashing->abandon();
+  }};
   auto read = co_await readUploadBody(*s, body->bytes.span(), opts_.bodyIdle, deadline,
                                       body->hashing ? &*body->hashing : nullptr);
-  if (!read) {  // nor for a body that does not arrive whole
-    if (body->hashing) body->hashing->abandon();
-    co_return;
-  }
+  if (!read) co_return;  // nor for a body that does not arrive whole
+  arrived = true;
 
   UploadCall call(Context(stop_.get_token()).withTimeout(opts_.timeout), peer.toString(),
                   authorize != nullptr);

@@ -315,6 +315,21 @@ TEST_F(UploadServerTest, SilentBodyIsCutAfterTheIdleTime) {
   EXPECT_EQ(calls(), 0u);
 }
 
+// A whole shard's hashing runs behind its arrival; a body cut halfway must let it go, or the
+// buffer it holds never returns and its worker stays taken.
+TEST_F(UploadServerTest, AWholeShardCutHalfwayLetsItsHashingGo) {
+  UploadServerOptions opts;
+  opts.bodyIdle = 300ms;
+  opts.buffers = std::make_shared<ShardBufferPool>(size_t{64} << 20);
+  start(opts);
+  auto s = header(makeHost(), R"({"meta":{"a":1},"size":1048576,"final":true})");
+  ASSERT_TRUE(send(s, pattern(300'000)).has_value());
+  Received r = receive(s);
+  EXPECT_TRUE(r.bytes.empty());  // no status
+  EXPECT_TRUE(eventually([&] { return idle() && opts.buffers->idleBytes() > 0; }));
+  EXPECT_EQ(calls(), 0u);
+}
+
 TEST_F(UploadServerTest, HeaderTimeAndHandlerErrors) {
   UploadServerOptions opts;
   opts.headerTimeout = 300ms;
