@@ -158,22 +158,22 @@ function(korvel_component name)
   endif()
 endfunction()
 
-# korvel_proto_objects(<import dir> <output dir> <.proto files...>): the static library
-# korvel_proto_objects of the files' generated code, its headers under the output dir.
-function(korvel_proto_objects import_dir out_dir)
-  add_library(korvel_proto_objects STATIC ${ARGN})
+# korvel_proto_library(<target> <import dir> <output dir> <.proto files...>): a static library of
+# the files' generated code, its headers under the output dir.
+function(korvel_proto_library target import_dir out_dir)
+  add_library(${target} STATIC ${ARGN})
   file(MAKE_DIRECTORY ${out_dir})
   protobuf_generate(
-    TARGET korvel_proto_objects
+    TARGET ${target}
     LANGUAGE cpp
     IMPORT_DIRS ${import_dir}
     PROTOC_OUT_DIR ${out_dir})
-  target_include_directories(korvel_proto_objects SYSTEM PUBLIC ${out_dir})
-  target_link_libraries(korvel_proto_objects PUBLIC protobuf::libprotobuf)
+  target_include_directories(${target} SYSTEM PUBLIC ${out_dir})
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf)
   # In a unity build the generated files share a translation unit; each defines the same two
   # file-level tables, so those take a name of their own per file (the one protobuf header that
   # uses the names comes first, untouched).
-  set_target_properties(korvel_proto_objects PROPERTIES
+  set_target_properties(${target} PROPERTIES
     UNITY_BUILD_UNIQUE_ID KORVEL_PROTO_UNITY_ID
     UNITY_BUILD_CODE_BEFORE_INCLUDE
       "#include <google/protobuf/generated_message_reflection.h>\n#define KORVEL_PROTO_PASTE2(a, b) a##b\n#define KORVEL_PROTO_PASTE(a, b) KORVEL_PROTO_PASTE2(a, b)\n#define schemas KORVEL_PROTO_PASTE(schemas_, KORVEL_PROTO_UNITY_ID)\n#define file_default_instances KORVEL_PROTO_PASTE(file_default_instances_, KORVEL_PROTO_UNITY_ID)"

@@ -20,11 +20,11 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs fn on a worker; the caller resumes on its own executor with fn's result. Pass a
-  // named std::function: g++ 12 destroys closure temporaries inside a co_await twice.
   // Queues fn on a worker without waiting for it.
   void post(std::function<void()> fn) { boost::asio::post(pool_, std::move(fn)); }
 
+  // Runs fn on a worker; the caller resumes on its own executor with fn's result. Pass a
+  // named std::function: g++ 12 destroys closure temporaries inside a co_await twice.
   template <class R>
   libp2p::Task<R> run(std::function<R()> fn) {
     co_return co_await boost::asio::co_spawn(pool_.get_executor(), call<R>(std::move(fn)),

@@ -56,7 +56,7 @@ AcceptResult UploadIntake::acceptUploadWith(const Context& ctx, BytesView data, 
   // shows under a shard's name before the commit, a refusal removes the partial file, and a
   // failure to write early leaves the store to putShard, which then answers as it always has.
   std::optional<PendingShard> early;
-  if (!diskLow(guard.get()) && !store_.shardDirFor(doc.intentId).empty()) {
+  if (!store_.shardDirFor(doc.intentId).empty()) {
     if (auto pending = store_.beginShard(data)) early.emplace(std::move(*pending));
   }
   // Root and CID digest in one pass over the bytes, unless they were hashed as they arrived.

@@ -138,6 +138,11 @@ std::string MinerSeal(std::string_view sectorCommitment, std::string_view minerA
 
 namespace {
 
+// Leaves of `size` bytes at `step` bytes a leaf, the last one maybe short.
+uint64_t leafCount(uint64_t size, uint64_t step) {
+  return size / step + (size % step != 0 ? 1 : 0);
+}
+
 // Levels above the leaves of a tree over `leaves` leaves: 0 for one.
 unsigned heightOf(uint64_t leaves) {
   unsigned h = 0;
@@ -150,7 +155,7 @@ unsigned heightOf(uint64_t leaves) {
 uint64_t shardSplit(uint64_t size, int64_t leafSize) {
   if (leafSize <= 0) return 0;
   const auto step = static_cast<uint64_t>(leafSize);
-  const uint64_t leaves = size / step + (size % step != 0 ? 1 : 0);
+  const uint64_t leaves = leafCount(size, step);
   if (leaves <= 1) return 0;
   return (uint64_t{1} << (heightOf(leaves) - 1)) * step;
 }
@@ -161,7 +166,7 @@ std::string joinShardHalves(std::string_view leftRoot, std::string_view rightRoo
   if (split == 0) return {};
   const auto step = static_cast<uint64_t>(leafSize);
   const uint64_t rest = size - split;
-  const uint64_t restLeaves = rest / step + (rest % step != 0 ? 1 : 0);
+  const uint64_t restLeaves = leafCount(rest, step);
   // In the whole tree the right part's top node is the last of each level up to the left
   // part's height, so it pairs with itself there.
   std::string right(rightRoot);
