@@ -26,12 +26,16 @@ Task<void> dispatch(std::weak_ptr<ShardUploadServer> weak, std::shared_ptr<Strea
   }
 }
 
-// An upload's bytes as they arrive, with a whole shard's hashing right behind them.
+// An upload's bytes as they arrive, with a whole shard's hashing (and its sink) right behind them.
 struct ArrivingBody {
-  ArrivingBody(ShardBuffer b, bool wholeShard) : bytes(std::move(b)) {
+  ArrivingBody(ShardBuffer b, bool wholeShard, std::shared_ptr<ArrivalSink> s)
+      : bytes(std::move(b)), sink(wholeShard ? std::move(s) : nullptr) {
     if (wholeShard) {
       hasher.emplace(storage::kShardLeafSize, -1, true);
-      hashing.emplace(bytes.data(), [this](BytesView piece) { hasher->update(piece); });
+      hashing.emplace(bytes.data(), [this](BytesView piece) {
+        hasher->update(piece);
+        if (sink) sink->write(piece);
+      });
     }
   }
   // Once the whole body is there.
@@ -41,10 +45,11 @@ struct ArrivingBody {
       hashing->finish(bytes.size());
       digests = hasher->finishDigests();
     }
-    return UploadBody{std::move(bytes), std::move(digests)};
+    return UploadBody{std::move(bytes), std::move(digests), std::move(sink)};
   }
 
   ShardBuffer bytes;
+  std::shared_ptr<ArrivalSink> sink;
   std::optional<storage::ShardHasher> hasher;
   std::optional<HashBehind> hashing;
 };
@@ -171,8 +176,9 @@ Task<void> ShardUploadServer::serve(std::shared_ptr<Stream> s) {
   // A whole shard is hashed on a worker right behind its arrival: the handler finds its digests
   // ready, and the network thread only moves bytes.
   const bool wholeShard = req.Offset <= 0 && req.Final;
-  auto body =
-      std::make_shared<ArrivingBody>(buffers_->acquire(static_cast<size_t>(req.Size)), wholeShard);
+  auto sink = wholeShard && opts_.arrivalSink ? opts_.arrivalSink(req.Meta, req.Size) : nullptr;
+  auto body = std::make_shared<ArrivingBody>(buffers_->acquire(static_cast<size_t>(req.Size)),
+                                             wholeShard, std::move(sink));
   // The helper holds a worker while the body arrives: one a slot, so without a slot limit the
   // handler's worker hashes it all instead, and no finished upload waits behind slow bodies.
   if (body->hashing && opts_.maxConcurrent > 0) body->hashing->start(body, workers_);

@@ -22,6 +22,7 @@
 
 #include "libp2p/host/host.h"
 #include "p2pnet/admission.h"
+#include "p2pnet/arrival_sink.h"
 #include "p2pnet/stream_tracker.h"
 #include "p2pnet/worker_pool.h"
 #include "util/burst_log.h"
@@ -65,6 +66,8 @@ struct UploadBody {
   // Set for a whole shard (offset 0 or less, final): its root at kShardLeafSize and its SHA-256,
   // computed as the bytes arrived.
   std::optional<storage::ShardDigests> digests;
+  // The sink that took every byte of a whole shard, when one was made.
+  std::shared_ptr<ArrivalSink> sink;
   // A copy of the bytes, for handlers that keep their own.
   operator Bytes() && { return Bytes(bytes.view().begin(), bytes.view().end()); }
 };
@@ -88,6 +91,7 @@ struct UploadServerOptions {
   int maxPendingAuthorizations = 64;
   // Where bodies are read into; none: a pool of the server's own, as large as maxBytes.
   std::shared_ptr<ShardBufferPool> buffers;
+  ArrivalSinkFactory arrivalSink;
 };
 
 class ShardUploadServer : public std::enable_shared_from_this<ShardUploadServer> {

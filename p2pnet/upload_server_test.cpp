@@ -28,6 +28,16 @@ struct Call {
   std::string peer;
   bool authorized = false;
   std::optional<storage::ShardDigests> digests;
+  std::optional<Bytes> sunk;  // what the body's arrival sink took, when it had one
+};
+
+// Keeps what it is given, and counts the sinks alive.
+struct RecordingSink : ArrivalSink {
+  explicit RecordingSink(std::atomic<int>& live) : live(live) { ++live; }
+  ~RecordingSink() override { --live; }
+  void write(BytesView piece) override { bytes.insert(bytes.end(), piece.begin(), piece.end()); }
+  std::atomic<int>& live;
+  Bytes bytes;
 };
 
 // The answer a test sees: status byte and the JSON after it; none when nothing was written.
@@ -57,9 +67,11 @@ class UploadServerTest : public testhosts::ProtocolHosts {
         [this](const UploadCall& call, std::string_view meta, UploadBody body, int64_t offset,
                bool final) -> Result<std::string> {
           std::unique_lock lock(mu_);
-          calls_.push_back({std::string(meta),
-                            Bytes(body.bytes.view().begin(), body.bytes.view().end()), offset,
-                            final, UploadPeer(call), UploadAuthorized(call), body.digests});
+          std::optional<Bytes> sunk;
+          if (body.sink) sunk = static_cast<RecordingSink&>(*body.sink).bytes;
+          calls_.push_back(
+              {std::string(meta), Bytes(body.bytes.view().begin(), body.bytes.view().end()), offset,
+               final, UploadPeer(call), UploadAuthorized(call), body.digests, std::move(sunk)});
           if (!answerError_.empty()) return fail(answerError_);
           return std::string(R"({"received":)") + std::to_string(calls_.back().body.size()) + "}";
         },
@@ -93,6 +105,16 @@ class UploadServerTest : public testhosts::ProtocolHosts {
     return calls_.size();
   }
 
+  // A factory of RecordingSinks, for opts.arrivalSink.
+  ArrivalSinkFactory recordingSinks() {
+    return [this](std::string_view, int64_t) {
+      ++sinksMade_;
+      return std::make_shared<RecordingSink>(liveSinks_);
+    };
+  }
+
+  std::atomic<int> sinksMade_{0};
+  std::atomic<int> liveSinks_{0};
   std::mutex mu_;
   std::vector<Call> calls_;
   std::string answerError_;
@@ -140,9 +162,9 @@ TEST_F(UploadServerTest, HeaderCases) {
 }
 
 // A whole shard reaches the handler hashed as it arrived (behind the arrival on a worker where
-// slots are limited, on the handler's worker where not); a chunk of one does not, since its
-// digests would describe only a piece. Bodies come in reused buffers, so a smaller one after a
-// larger one must still arrive exactly.
+// slots are limited, on the handler's worker where not), and its arrival sink holding every
+// byte; a chunk of one has neither, since its digests would describe only a piece. Bodies come
+// in reused buffers, so a smaller one after a larger one must still arrive exactly.
 class UploadServerDigestsTest : public UploadServerTest,
                                 public ::testing::WithParamInterface<int> {};
 
@@ -150,6 +172,7 @@ TEST_P(UploadServerDigestsTest, WholeShardArrivesWithItsDigests) {
   UploadServerOptions opts;
   opts.maxConcurrent = GetParam();
   opts.buffers = std::make_shared<ShardBufferPool>(size_t{64} << 20);
+  opts.arrivalSink = recordingSinks();
   start(opts);
   auto client = makeHost();
   const Bytes large = pattern((1 << 20) + 7);
@@ -178,8 +201,13 @@ TEST_P(UploadServerDigestsTest, WholeShardArrivesWithItsDigests) {
       EXPECT_EQ(c.digests->root, storage::ShardHash(*cases[i].body));
       EXPECT_EQ(c.digests->sha256, sha256(*cases[i].body));
     }
+    ASSERT_EQ(c.sunk.has_value(), cases[i].hashed);
+    if (c.sunk) {
+      EXPECT_EQ(*c.sunk, *cases[i].body);
+    }
   }
-  EXPECT_TRUE(eventually([&] { return idle(); }));
+  EXPECT_EQ(sinksMade_.load(), 3);
+  EXPECT_TRUE(eventually([&] { return idle() && liveSinks_ == 0; }));
   EXPECT_GT(opts.buffers->idleBytes(), 0u);  // the bodies went back to the daemon's pool
 }
 
@@ -321,12 +349,16 @@ TEST_F(UploadServerTest, AWholeShardCutHalfwayLetsItsHashingGo) {
   UploadServerOptions opts;
   opts.bodyIdle = 300ms;
   opts.buffers = std::make_shared<ShardBufferPool>(size_t{64} << 20);
+  opts.arrivalSink = recordingSinks();
   start(opts);
   auto s = header(makeHost(), R"({"meta":{"a":1},"size":1048576,"final":true})");
   ASSERT_TRUE(send(s, pattern(300'000)).has_value());
   Received r = receive(s);
   EXPECT_TRUE(r.bytes.empty());  // no status
-  EXPECT_TRUE(eventually([&] { return idle() && opts.buffers->idleBytes() > 0; }));
+  // The sink goes with the hashing: the daemon's would remove its partial file.
+  EXPECT_TRUE(
+      eventually([&] { return idle() && opts.buffers->idleBytes() > 0 && liveSinks_ == 0; }));
+  EXPECT_EQ(sinksMade_.load(), 1);
   EXPECT_EQ(calls(), 0u);
 }
 

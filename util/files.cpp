@@ -111,6 +111,15 @@ Result<void> durableReplace(const std::string& path, BytesView data, mode_t mode
 Result<PendingFile> PendingFile::begin(
     BytesView data, mode_t mode,
     const std::function<std::string(const std::string&)>& partialName) {
+  auto file = create(mode, partialName);
+  if (!file) return fail(file.error());
+  if (auto r = file->append(data); !r) return fail(std::move(r.error()));
+  file->startWriteBack();
+  return file;
+}
+
+Result<PendingFile> PendingFile::create(
+    mode_t mode, const std::function<std::string(const std::string&)>& partialName) {
   std::string partial;
   int fd = -1;
   // A random name collides only with a leftover or a concurrent writer; try again then.
@@ -120,11 +129,17 @@ Result<PendingFile> PendingFile::begin(
     if (fd < 0 && errno != EEXIST) return fail(osError("open", partial, errno));
   }
   if (fd < 0) return fail(osError("open", partial, EEXIST));
-  PendingFile file(fd, std::move(partial));
-  if (auto r = writeAll(fd, data, file.partial_); !r) return fail(std::move(r.error()));
+  return PendingFile(fd, std::move(partial));
+}
+
+Result<void> PendingFile::append(BytesView data) {
+  if (partial_.empty()) return fail(osError("write", "", EBADF));
+  return writeAll(fd_, data, partial_);
+}
+
+void PendingFile::startWriteBack() {
   // Write-back starts now, so the sync at commit has less left to wait for.
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  return file;
+  if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept

@@ -29,11 +29,17 @@ Result<void> durableReplace(const std::string& path, BytesView data, mode_t mode
 // writes the partial file (named partialName(<random>)) and has the disk start on it; commit
 // syncs, closes and renames it over path, then syncs path's directory. A write that is never
 // committed, or whose commit fails, is removed. The error texts are durableReplace's.
+// A writer whose bytes come in pieces creates the file empty, appends them and then has the disk
+// start on it; begin is those three steps for bytes that are all there.
 class PendingFile {
  public:
   static Result<PendingFile> begin(
       BytesView data, mode_t mode,
       const std::function<std::string(const std::string&)>& partialName);
+  static Result<PendingFile> create(
+      mode_t mode, const std::function<std::string(const std::string&)>& partialName);
+  Result<void> append(BytesView data);
+  void startWriteBack();
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&& other) noexcept;
   PendingFile(const PendingFile&) = delete;

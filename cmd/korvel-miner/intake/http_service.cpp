@@ -455,13 +455,19 @@ Result<void> UploadCore::p2pAuthorize(const Context& ctx, std::string_view meta,
 Result<std::string> UploadCore::p2pUpload(const Context& ctx, std::string_view peerID,
                                           bool authorized, std::string_view meta, BytesView body,
                                           int64_t offset, bool final,
-                                          const storage::ShardDigests* digests) {
+                                          const storage::ShardDigests* digests,
+                                          p2pnet::ArrivalSink* arrived) {
   auto doc = decodeUploadRequest(meta);
   if (!doc) return fail(wrap(doc.error(), "invalid upload document"));
   if (!doc->dataBase64.empty()) return fail("upload document must not carry data_base64 over p2p");
   const std::string owner = peerID.empty() ? "" : "peer:" + std::string(peerID);
+  // Only the intake makes the sinks it is handed back.
+  auto* file = dynamic_cast<ShardArrivalFile*>(arrived);
+  std::optional<PendingShard> written;
+  if (file != nullptr) written = file->take(body.size());
   if (offset <= 0 && final) {
-    AcceptResult r = intake.acceptUploadWith(ctx, body, authorized, std::move(*doc), digests);
+    AcceptResult r = intake.acceptUploadWith(ctx, body, authorized, std::move(*doc), digests,
+                                             std::move(written));
     if (!r.ok()) return fail(r.error ? *r.error : Error("upload failed"));
     return legacysign::MinerReceiptJson(*r.receipt);
   }

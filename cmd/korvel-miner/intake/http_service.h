@@ -93,10 +93,14 @@ struct UploadCore {
                             bool final);
   // p2pUpload: one admitted stream's document and bytes. peerID is the remote peer in base58
   // (empty when unknown); authorized says p2pAuthorize passed; digests, when given, are the
-  // body's root and SHA-256. The answer is one JSON value.
+  // body's root and SHA-256; arrived, when given, the sink (from p2pArrivalSink) that took the
+  // bytes as they came. The answer is one JSON value.
   Result<std::string> p2pUpload(const Context& ctx, std::string_view peerID, bool authorized,
                                 std::string_view meta, BytesView body, int64_t offset, bool final,
-                                const storage::ShardDigests* digests = nullptr);
+                                const storage::ShardDigests* digests = nullptr,
+                                p2pnet::ArrivalSink* arrived = nullptr);
+  // p2pArrivalSink: where the upload server writes a whole shard's bytes as they arrive.
+  std::shared_ptr<p2pnet::ArrivalSink> p2pArrivalSink() const { return intake.arrivalFile(); }
   Miner& miner;
   UploadChecks checks;
   UploadIntake intake;

@@ -46,8 +46,8 @@ UploadIntake::UploadIntake(Miner& miner, UploadChecks& checks)
     : miner_(miner), checks_(checks), store_(miner.shardDir()) {}
 
 AcceptResult UploadIntake::acceptUploadWith(const Context& ctx, BytesView data, bool authorized,
-                                            UploadRequest doc,
-                                            const storage::ShardDigests* digests) const {
+                                            UploadRequest doc, const storage::ShardDigests* digests,
+                                            std::optional<PendingShard> written) const {
   const auto guard = miner_.disk();
   if (diskLow(guard.get())) return refuse(507, Error(std::string(kDiskFullText)));
   const auto size = static_cast<int64_t>(data.size());
@@ -57,7 +57,11 @@ AcceptResult UploadIntake::acceptUploadWith(const Context& ctx, BytesView data, 
   // failure to write early leaves the store to putShard, which then answers as it always has.
   std::optional<PendingShard> early;
   if (!store_.shardDirFor(doc.intentId).empty()) {
-    if (auto pending = store_.beginShard(data)) early.emplace(std::move(*pending));
+    if (written) {
+      early = std::move(written);
+    } else if (auto pending = store_.beginShard(data)) {
+      early.emplace(std::move(*pending));
+    }
   }
   // Root and CID digest in one pass over the bytes, unless they were hashed as they arrived.
   std::optional<storage::ShardDigests> computed;
@@ -81,6 +85,11 @@ AcceptResult UploadIntake::acceptUploadWith(const Context& ctx, BytesView data, 
   auto receipt = buildReceipt(data, cid, doc);
   if (!receipt) return refuse(500, wrap(receipt.error(), "build receipt"));
   return {201, std::move(*receipt), std::nullopt};
+}
+
+std::shared_ptr<ShardArrivalFile> UploadIntake::arrivalFile() const {
+  if (diskLow(miner_.disk().get())) return nullptr;
+  return std::make_shared<ShardArrivalFile>(store_);
 }
 
 Result<legacysign::MinerReceipt> UploadIntake::buildReceipt(BytesView data, std::string_view cid,

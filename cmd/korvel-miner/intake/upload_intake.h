@@ -4,12 +4,14 @@
 // receipt that answers a stored shard.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "cmd/korvel-miner/core/context.h"
+#include "cmd/korvel-miner/intake/shard_arrival_file.h"
 #include "cmd/korvel-miner/store/shard_store.h"
 #include "legacysign/receipt.h"
 #include "uploadauth/envelope.h"
@@ -79,9 +81,13 @@ class UploadIntake {
   // acceptUploadWith. authorized: the caller already passed the full authorization, so only
   // the assignment is tested again.
   // digests: the bytes' root and SHA-256 when the caller computed them as the bytes arrived.
+  // written: the same bytes already in a partial file of the store (see arrivalFile).
   AcceptResult acceptUploadWith(const Context& ctx, BytesView data, bool authorized,
-                                UploadRequest doc,
-                                const storage::ShardDigests* digests = nullptr) const;
+                                UploadRequest doc, const storage::ShardDigests* digests = nullptr,
+                                std::optional<PendingShard> written = std::nullopt) const;
+  // A file for a whole shard's bytes as they arrive; none while the disk is low, so that a low
+  // disk takes no bytes before acceptance refuses them.
+  std::shared_ptr<ShardArrivalFile> arrivalFile() const;
 
   // buildReceipt: fills and signs the receipt for stored bytes.
   Result<legacysign::MinerReceipt> buildReceipt(BytesView data, std::string_view cid,

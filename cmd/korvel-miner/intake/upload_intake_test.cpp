@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <functional>
 
 #include "cmd/korvel-miner/intake/upload_test_fixture.h"
+#include "util/unique_fd.h"
 
 namespace korvel::miner {
 namespace {
@@ -127,6 +132,68 @@ TEST_F(UploadIntakeTest, BodyOverTheCapIsInvalidJson) {
   const auto r = request(port(), "POST", "/upload", std::move(body));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json()["error"], "invalid JSON body");
+}
+
+// Bytes a libp2p upload wrote to a partial file as they arrived: committed as the shard when
+// the checks pass (the same file, not a second write), written again by acceptance when the
+// file missed some of them, and removed when the upload is refused.
+TEST_F(UploadIntakeTest, Libp2pBytesWrittenOnArrivalAreCommittedOrRemoved) {
+  const Bytes data = shardBytes(9000);
+  net.setIntent(chainIntent(data));
+  auto& core = server->core();
+  const ShardStore store(miner->shardDir());
+  const auto partials = [&] {
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : std::filesystem::directory_iterator(store.dir())) {
+      if (e.path().filename().string().starts_with("upload-")) found.push_back(e.path());
+    }
+    return found;
+  };
+  struct Case {
+    const char* name;
+    size_t arrived;  // bytes the sink took
+    bool otherHash;  // the document names another shard
+    bool stored;
+    bool sameFile;
+  };
+  const std::vector<Case> cases = {{"whole", data.size(), false, true, true},
+                                   {"short", 4000, false, true, false},
+                                   {"refused", data.size(), true, false, false}};
+  uint64_t nonce = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(store.shardPath(kIntent, storage::ShardHash(data)));
+    auto meta = document(data, envelope(data, nonce++));
+    meta.erase("data_base64");
+    if (c.otherHash) meta["shard_hash"] = storage::ShardHash(shardBytes(9000, 7));
+    auto sink = core.p2pArrivalSink();
+    ASSERT_NE(sink, nullptr);
+    const BytesView arriving = BytesView(data).first(c.arrived);
+    sink->write(arriving.first(1000));
+    sink->write(arriving.subspan(1000));
+    const auto written = partials();
+    ASSERT_EQ(written.size(), 1u);
+    // Held open, so that its inode is not reused and tells whether it became the shard.
+    const UniqueFd early(::open(written[0].c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(early.get(), 0);
+    auto answer = core.p2pUpload(Context(), "12D3KooWpeer", true, meta.dump(), data, 0, true,
+                                 nullptr, sink.get());
+    ASSERT_EQ(answer.has_value(), c.stored) << (answer ? *answer : answer.error().text());
+    EXPECT_TRUE(partials().empty());
+    if (!c.stored) {
+      EXPECT_TRUE(answer.error().text().starts_with("shard hash mismatch"))
+          << answer.error().text();
+      continue;
+    }
+    const std::string path = store.shardPath(kIntent, storage::ShardHash(data));
+    EXPECT_EQ(*store.readShard(kIntent, storage::ShardHash(data)), data);
+    struct stat arrived {
+    }, stored{};
+    ASSERT_EQ(::fstat(early.get(), &arrived), 0);
+    ASSERT_EQ(::stat(path.c_str(), &stored), 0);
+    EXPECT_EQ(arrived.st_ino == stored.st_ino, c.sameFile);
+    EXPECT_EQ(arrived.st_nlink, c.sameFile ? 1u : 0u);
+  }
 }
 
 }  // namespace

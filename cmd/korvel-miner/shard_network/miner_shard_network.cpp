@@ -24,9 +24,10 @@ Result<std::function<void()>> startMinerShardNetwork(const Context& root, Miner&
                            p2pnet::UploadBody body, int64_t offset, bool final) {
     return core->p2pUpload(call.context(), p2pnet::UploadPeer(call), p2pnet::UploadAuthorized(call),
                            meta, body.bytes.view(), offset, final,
-                           body.digests ? &*body.digests : nullptr);
+                           body.digests ? &*body.digests : nullptr, body.sink.get());
   };
   handlers.uploadBuffers = miner.shardBuffers();
+  handlers.uploadArrival = [core](std::string_view, int64_t) { return core->p2pArrivalSink(); };
   handlers.authorize = [core](const Context& ctx, std::string_view meta, int64_t size,
                               int64_t offset, bool final) {
     return core->p2pAuthorize(ctx, meta, size, offset, final);

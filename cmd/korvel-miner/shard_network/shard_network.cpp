@@ -111,6 +111,7 @@ Result<std::function<void()>> startShardNetwork(const Context& root, ShardNetwor
   } else {
     p2pnet::UploadServerOptions uploadOptions;
     uploadOptions.buffers = std::move(handlers.uploadBuffers);
+    uploadOptions.arrivalSink = std::move(handlers.uploadArrival);
     auto upload =
         p2pnet::NewShardUploadServer(net->host, std::move(handlers.upload), uploadOptions);
     if (!upload) return failAfterFetch(wrap(upload.error(), "p2p upload server"));

@@ -25,6 +25,8 @@ struct ShardNetworkHandlers {
   p2pnet::UploadAuthorizer authorize;
   // Where upload bodies are read into; none: the upload server's own.
   std::shared_ptr<ShardBufferPool> uploadBuffers;
+  // Where a whole shard's bytes also go as they arrive; none: only into the buffer.
+  p2pnet::ArrivalSinkFactory uploadArrival;
 };
 
 // A blank listen address starts nothing and gives a closer that does nothing. Otherwise the

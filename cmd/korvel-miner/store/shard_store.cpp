@@ -135,10 +135,17 @@ Result<void> ShardStore::putShard(std::string_view intentId, std::string_view sh
 }
 
 Result<PendingShard> ShardStore::beginShard(BytesView data) const {
+  auto pending = beginShardInPieces();
+  if (!pending) return fail(pending.error());
+  if (auto r = pending->append(data); !r) return fail(std::move(r.error()));
+  pending->startWriteBack();
+  return pending;
+}
+
+Result<PendingShard> ShardStore::beginShardInPieces() const {
   // The sweeps know it by its ".part" ending, as they know the partial files of writeFileAtomic.
-  auto file = PendingFile::begin(data, 0600, [&](const std::string& random) {
-    return join(dir_, "upload-" + random + ".part");
-  });
+  auto file = PendingFile::create(
+      0600, [&](const std::string& random) { return join(dir_, "upload-" + random + ".part"); });
   if (!file) return fail(file.error());
   return PendingShard(*this, std::move(*file));
 }

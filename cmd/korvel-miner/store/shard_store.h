@@ -26,6 +26,9 @@ class PendingShard {
   // putShard's steps for the bytes already written: the same refusal for ids without keys, the
   // intent directory, then the sync and the rename. Once only.
   Result<void> commit(std::string_view intentId, std::string_view shardHash);
+  // For bytes that come in pieces (see beginShardInPieces).
+  Result<void> append(BytesView data) { return file_.append(data); }
+  void startWriteBack() { file_.startWriteBack(); }
 
  private:
   friend class ShardStore;
@@ -64,6 +67,9 @@ class ShardStore {
   // The bytes written to a partial file now, and handed to the disk, for a commit once the
   // shard's checks have passed.
   Result<PendingShard> beginShard(BytesView data) const;
+  // The same partial file, empty: its writer appends the bytes as they come, then starts the
+  // write-back.
+  Result<PendingShard> beginShardInPieces() const;
 
   // The intent's copy, else the legacy flat copy. A failure of the intent's copy other than
   // its absence is returned; otherwise "no such shard %q for intent %q".
