@@ -439,7 +439,8 @@ TEST_F(P2PE2ETest, JsPeerUploadsAnAuthorizedShardAndMeetsBusySlotsAndRefusals) {
             json({{"error", "miner upload slots are busy; retry shortly"}}));
 
   // Authorization comes before any slot: with the slots still held, unauthorized uploads
-  // hear the authorizer, and no staging or shard file appears.
+  // hear the authorizer, and no staging or shard file appears (the held ones write what they
+  // sent to partial files of their own, "upload-<random>.part").
   const json unauthorized[] = {
       {{"meta", meta(data, std::nullopt)}, {"dataHex", dataHex}, {"final", true}},
       {{"meta", meta(data, std::nullopt)}, {"dataHex", hexEncode(BytesView(data).first(5000))}},
@@ -451,10 +452,14 @@ TEST_F(P2PE2ETest, JsPeerUploadsAnAuthorizedShardAndMeetsBusySlotsAndRefusals) {
               json({{"error", "upload auth: upload authorization is missing"}}))
         << got.dump();
   }
-  EXPECT_EQ(fileNamesUnderShards(), std::vector<std::string>{root + ".bin"});
+  std::vector<std::string> names = fileNamesUnderShards();
+  std::erase_if(names, [](const std::string& n) { return n.starts_with("upload-"); });
+  EXPECT_EQ(names, std::vector<std::string>{root + ".bin"});
 
+  // Uploads cut by the shutdown take their partial files with them.
   miner->signal(SIGTERM);
   EXPECT_EQ(miner->waitExit(), 0) << miner->err();
+  EXPECT_EQ(fileNamesUnderShards(), std::vector<std::string>{root + ".bin"});
 }
 
 TEST_F(P2PE2ETest, DhtNodeBootstrappedFromTheMinerFindsItAsProviderOfItsMinerKey) {
