@@ -8,6 +8,7 @@
 #include "korvel/agentkey/v1/query.pb.h"
 #include "util/base64.h"
 #include "util/hex.h"
+#include "util/json_bulk_strings.h"
 #include "util/json_writer.h"
 #include "util/quote.h"
 
@@ -48,7 +49,8 @@ struct Envelope {
 // Members not listed are ignored; a listed member of the wrong type fails the decoding.
 Result<Envelope> decodeEnvelope(std::string_view body) {
   try {
-    const json j = json::parse(body);
+    // An intent's answer carries its record as one base64 value of up to megabytes.
+    const json j = parseJsonWithBulkStrings(body);
     if (!j.is_object()) throw json::type_error::create(302, "rpc response is not an object", &j);
     Envelope env;
     auto requireObject = [](const json& v, const char* what) {
