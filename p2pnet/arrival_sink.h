@@ -2,10 +2,8 @@
 // Where a whole shard's bytes also go as they arrive at the upload server, in order, on the thread
 // that hashes them: the daemon writes them to disk there, so its handler finds them written.
 
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <string_view>
 
 #include "util/bytes.h"
 
@@ -19,7 +17,6 @@ class ArrivalSink {
 
 // Made for a whole shard once it is authorized and holds a slot; none: the bytes only go to the
 // buffer. Runs on a network thread, so it must not block.
-using ArrivalSinkFactory =
-    std::function<std::shared_ptr<ArrivalSink>(std::string_view meta, int64_t size)>;
+using ArrivalSinkFactory = std::function<std::shared_ptr<ArrivalSink>()>;
 
 }  // namespace korvel::p2pnet

@@ -176,7 +176,7 @@ Task<void> ShardUploadServer::serve(std::shared_ptr<Stream> s) {
   // A whole shard is hashed on a worker right behind its arrival: the handler finds its digests
   // ready, and the network thread only moves bytes.
   const bool wholeShard = req.Offset <= 0 && req.Final;
-  auto sink = wholeShard && opts_.arrivalSink ? opts_.arrivalSink(req.Meta, req.Size) : nullptr;
+  auto sink = wholeShard && opts_.arrivalSink ? opts_.arrivalSink() : nullptr;
   auto body = std::make_shared<ArrivingBody>(buffers_->acquire(static_cast<size_t>(req.Size)),
                                              wholeShard, std::move(sink));
   // The helper holds a worker while the body arrives: one a slot, so without a slot limit the

@@ -107,7 +107,7 @@ class UploadServerTest : public testhosts::ProtocolHosts {
 
   // A factory of RecordingSinks, for opts.arrivalSink.
   ArrivalSinkFactory recordingSinks() {
-    return [this](std::string_view, int64_t) {
+    return [this] {
       ++sinksMade_;
       return std::make_shared<RecordingSink>(liveSinks_);
     };

@@ -44,7 +44,7 @@ json parseJsonWithBulkStrings(std::string_view text) {
     const size_t begin = i + 1;
     size_t j = text.find('"', begin);
     const bool escaped = text.substr(begin, j - begin).find('\\') != std::string_view::npos;
-    bool isPlain =
+    const bool isPlain =
         !escaped && j != std::string_view::npos && allPlain(text.substr(begin, j - begin));
     if (escaped) {
       for (j = begin; j < text.size() && text[j] != '"'; ++j) {

@@ -28,9 +28,7 @@ std::optional<PendingShard> ShardArrivalFile::take(size_t size) {
     return std::nullopt;
   }
   file_->startWriteBack();
-  std::optional<PendingShard> out = std::move(file_);
-  file_.reset();
-  return out;
+  return std::exchange(file_, std::nullopt);
 }
 
 }  // namespace korvel::miner

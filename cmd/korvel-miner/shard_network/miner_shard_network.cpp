@@ -27,7 +27,7 @@ Result<std::function<void()>> startMinerShardNetwork(const Context& root, Miner&
                            body.digests ? &*body.digests : nullptr, body.sink.get());
   };
   handlers.uploadBuffers = miner.shardBuffers();
-  handlers.uploadArrival = [core](std::string_view, int64_t) { return core->p2pArrivalSink(); };
+  handlers.uploadArrival = [core] { return core->p2pArrivalSink(); };
   handlers.authorize = [core](const Context& ctx, std::string_view meta, int64_t size,
                               int64_t offset, bool final) {
     return core->p2pAuthorize(ctx, meta, size, offset, final);
