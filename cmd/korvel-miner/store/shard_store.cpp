@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,12 @@ int nibble(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// An upload's partial file: the sweeps know it by its ".part" ending, as they know the partial
+// files of writeFileAtomic.
+std::function<std::string(const std::string&)> uploadPartialName(const std::string& dir) {
+  return [&dir](const std::string& random) { return join(dir, "upload-" + random + ".part"); };
 }
 
 }  // namespace
@@ -135,17 +142,13 @@ Result<void> ShardStore::putShard(std::string_view intentId, std::string_view sh
 }
 
 Result<PendingShard> ShardStore::beginShard(BytesView data) const {
-  auto pending = beginShardInPieces();
-  if (!pending) return fail(pending.error());
-  if (auto r = pending->append(data); !r) return fail(std::move(r.error()));
-  pending->startWriteBack();
-  return pending;
+  auto file = PendingFile::begin(data, 0600, uploadPartialName(dir_));
+  if (!file) return fail(file.error());
+  return PendingShard(*this, std::move(*file));
 }
 
 Result<PendingShard> ShardStore::beginShardInPieces() const {
-  // The sweeps know it by its ".part" ending, as they know the partial files of writeFileAtomic.
-  auto file = PendingFile::create(
-      0600, [&](const std::string& random) { return join(dir_, "upload-" + random + ".part"); });
+  auto file = PendingFile::create(0600, uploadPartialName(dir_));
   if (!file) return fail(file.error());
   return PendingShard(*this, std::move(*file));
 }
